@@ -1,0 +1,51 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+# kelo_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|system|gui ...])
+# A GoogleTest program in the common output folder, its cases discovered one by one.
+function(kelo_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(KELO_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELO_BIN_DIR="${KELO_BIN_DIR}")
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()
+
+# kelo_add_fuzzer(<name> SOURCES ... [LIBS ...]): a libFuzzer target, built only with KELO_FUZZ.
+if(KELO_FUZZ AND NOT TARGET kelo_fuzzers)
+  add_custom_target(kelo_fuzzers)
+endif()
+function(kelo_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT KELO_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(kelo_fuzzers ${name})
+endfunction()
+
+# kelo_add_bench(<name> SOURCES ... [LIBS ...]): a benchmark program; scripts/bench.sh runs them all.
+if(NOT TARGET kelo_benches)
+  add_custom_target(kelo_benches)
+endif()
+function(kelo_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(KELO_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  target_compile_definitions(${name} PRIVATE KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELO_BIN_DIR="${KELO_BIN_DIR}")
+  set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  add_dependencies(kelo_benches ${name})
+endfunction()

@@ -1,0 +1,23 @@
+#pragma once
+// Values a build would otherwise carry inside the program (package password, keys, peer identity
+// texts, service addresses, ports). Each caller passes the built-in default; the settings file
+// overrides it. The file is "name=value" lines, '#' starts a comment.
+//
+// File: $KELO_SETTINGS when set, else $XDG_CONFIG_HOME/kelofenwo/settings.conf
+// (~/.config/kelofenwo/settings.conf). Created empty with mode 0600 when missing, since it may hold secrets.
+
+#include <string>
+
+namespace kelo {
+
+class Settings {
+public:
+    static std::string GetString(const std::string& name, const std::string& defaultValue);
+    // A value that is not a whole number gives the default.
+    static long long GetInt(const std::string& name, long long defaultValue);
+    static std::string FilePath();
+    // Forget the cached file so the next read sees changes (tests point $KELO_SETTINGS elsewhere).
+    static void Reload();
+};
+
+}  // namespace kelo
