@@ -49,3 +49,11 @@ function(kelo_add_bench name)
   set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   add_dependencies(kelo_benches ${name})
 endfunction()
+
+# Dependencies, all from Debian packages (scripts/packages.txt).
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Boost REQUIRED)
+pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)

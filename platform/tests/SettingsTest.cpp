@@ -27,6 +27,7 @@ protected:
         fs::remove_all(m_dir);
     }
     void Write(const std::string& text) {
+        fs::create_directories(fs::path(m_file).parent_path());
         std::ofstream(m_file) << text;
         kelo::Settings::Reload();
     }
