@@ -138,7 +138,7 @@ bool CXZipReader::ReadIndex(int64_t baseOffset, uint64_t fileLength) {
     m_version = static_cast<int32_t>(GetLE(head + 4, 4));
     m_archiveMethod = static_cast<int32_t>(GetLE(head + 8, 4));
     m_indexOffset = static_cast<int64_t>(GetLE(head + 12, 8));
-    m_indexLength = static_cast<int32_t>(GetLE(head + 16, 4));
+    m_indexLength = static_cast<int32_t>(GetLE(head + 20, 4));
     if (m_version != kXZipVersion || (m_archiveMethod != 0 && m_archiveMethod != 1)) return false;
     if (m_indexLength < 0 || m_indexOffset < 0) return false;
 
