@@ -145,14 +145,12 @@ bool CXZipReader::ReadIndex(int64_t baseOffset, uint64_t fileLength) {
     // The index must lie inside the file, which also bounds what is allocated for it.
     const uint64_t archiveLength = fileLength - base;
     const uint64_t indexLength = static_cast<uint64_t>(m_indexLength);
+    const uint64_t indexStart = kXZipHeaderSize + static_cast<uint64_t>(m_indexOffset);
+    if (indexLength > 0 && (static_cast<uint64_t>(m_indexOffset) > archiveLength ||
+                            indexStart > archiveLength || indexLength > archiveLength - indexStart))
+        return false;
     std::vector<unsigned char> index(indexLength);
-    if (indexLength > 0) {
-        const uint64_t indexStart = kXZipHeaderSize + static_cast<uint64_t>(m_indexOffset);
-        if (static_cast<uint64_t>(m_indexOffset) > archiveLength || indexStart > archiveLength ||
-            indexLength > archiveLength - indexStart)
-            return false;
-        if (!PReadAll(m_fd, index.data(), index.size(), base + indexStart)) return false;
-    }
+    if (indexLength > 0 && !PReadAll(m_fd, index.data(), index.size(), base + indexStart)) return false;
     if (m_archiveMethod == 1 &&
         !AesDecryptBuffer(index.data(), index.data(), static_cast<int>(index.size()), m_schedule))
         return false;
