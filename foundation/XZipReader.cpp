@@ -115,7 +115,7 @@ void CXZipReader::Close() {
 
 int CXZipReader::Open(const std::string& path, int64_t baseOffset) {
     if (m_open || m_fd >= 0) Close();
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || baseOffset < 0) {
         Close();
@@ -211,7 +211,7 @@ int CXZipReader::ExtractToFile(const char* name, const char* path) {
     if (!m_open || !name || !path || !*path || HasDotDotLevel(path)) return 0;
     const XZipItem2* item = FindItem(name);
     if (!item || !SizesConsistent(*item)) return 0;
-    Fd out{::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    Fd out{::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
     if (out.fd < 0) return 0;
     int ok = ExtractItemToFd(*item, out.fd);
     if (::close(out.fd) != 0) ok = 0;
@@ -263,8 +263,8 @@ int CXZipReader::ExtractAll(const std::string& folder) {
             result = 0;
             continue;
         }
-        Fd out{::openat(dir.fd, levels.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0666)};
+        Fd out{::openat(dir.fd, levels.back().c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
         if (out.fd < 0 || !ExtractItemToFd(*item, out.fd)) result = 0;
         if (out.fd >= 0 && ::close(out.fd) != 0) result = 0;
         out.fd = -1;
