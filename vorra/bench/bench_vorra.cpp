@@ -331,5 +331,7 @@ int main() {
     printf("  ratio hub/raw     %10.2f\n", rate / raw);
     printf("  messages lost     %10ld\n", lost);
     printf("  messages damaged  %10ld\n", corrupt);
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(kelo::Settings::FilePath()).parent_path(), ignored);
     return lost == 0 && corrupt == 0 ? 0 : 1;
 }
