@@ -279,7 +279,8 @@ CXmlDocument::CXmlDocument() : m_error("Empty document") {
 CXmlDocument::~CXmlDocument() = default;
 
 bool CXmlDocument::SetDocument(const char* text) {
-    m_text = text ? text : "";
+    std::string copy = text ? text : "";  // text may point into m_text
+    m_text.swap(copy);
     m_error.clear();
     return Parse();
 }
