@@ -59,6 +59,8 @@ enum HttpDownloaderEvent {
 // Code of event 9 when the queue could not start a transfer.
 constexpr int kStartFailedCode = 14;
 
+// A running watchdog holds a reference of its own, so the owner's last Release does not wait for it;
+// an owner that must not be called back afterwards calls Stop first.
 class CHttpDownloader : public DraxilUNIT::CDXUnknown {
 public:
     static constexpr uint32_t kDefaultFlags = 0x84400F00;

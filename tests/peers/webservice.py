@@ -24,7 +24,8 @@ State (DIR/state.json, made with a small default set when missing):
    "messages": {"1001": [{"type": "1", "context": "text", "time": 10}]},
    "config": {"1001": ""}, "agentversion": 360}
 Packages: DIR/packages/WID.fenwo. Every request is appended to DIR/requests.log: the method, the
-path with its query, and for a POST a tab and the body (passwords masked).
+path with its query, and for a POST a tab and the body (line ends
+written as \\r and \\n, passwords masked).
 """
 
 import argparse
@@ -188,7 +189,7 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         line = f"{method} {self.path}"
         if method == "POST":
-            line += "\t" + body.decode("utf-8", "replace")
+            line += "\t" + body.decode("utf-8", "replace").replace("\r", "\\r").replace("\n", "\\n")
         state.log(re.sub(r"(password=)[^&\t]*", r"\1***", line))
         self.cmd, self.uid = None, None
         self.mode = self.server.misbehave
