@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -174,15 +175,21 @@ size_t CHttpResponse::OnHeaderLine(char* data, size_t size, size_t count, void* 
     return n;
 }
 
+// Copies into the reader's buffer; what does not fit waits in the overflow. A chunk that arrives
+// while the reader's buffer is full is left with the library (paused) until the next read.
 size_t CHttpResponse::OnBody(char* data, size_t size, size_t count, void* self) {
     auto* r = static_cast<CHttpResponse*>(self);
     size_t n = size * count;
     r->m_ready = true;
-    if (r->m_bodyOffset == r->m_body.size()) {
-        r->m_body.clear();
-        r->m_bodyOffset = 0;
+    if (!r->m_dest || r->m_destUsed > 0 || r->m_overflowOffset < r->m_overflow.size()) {
+        r->m_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
     }
-    r->m_body.insert(r->m_body.end(), data, data + n);
+    size_t fit = std::min(n, r->m_destSize);
+    memcpy(r->m_dest, data, fit);
+    r->m_destUsed = fit;
+    r->m_overflow.assign(data + fit, data + n);
+    r->m_overflowOffset = 0;
     return n;
 }
 
@@ -247,22 +254,34 @@ long long CHttpResponse::GetContentLength() const {
 
 int CHttpResponse::ReadContent(char* buffer, int size) {
     if (size <= 0) return 0;
+    if (m_overflowOffset < m_overflow.size()) {
+        size_t n = std::min(m_overflow.size() - m_overflowOffset, static_cast<size_t>(size));
+        memcpy(buffer, m_overflow.data() + m_overflowOffset, n);
+        m_overflowOffset += n;
+        return static_cast<int>(n);
+    }
+    m_dest = buffer;
+    m_destSize = static_cast<size_t>(size);
+    m_destUsed = 0;
+    struct Clear {
+        CHttpResponse* r;
+        ~Clear() { r->m_dest = nullptr; }
+    } clear{this};
     for (;;) {
         if (m_abort) throw CHttpReadError(ECANCELED);
-        size_t have = m_body.size() - m_bodyOffset;
-        if (have > 0) {
-            size_t n = std::min(have, static_cast<size_t>(size));
-            memcpy(buffer, m_body.data() + m_bodyOffset, n);
-            m_bodyOffset += n;
-            return static_cast<int>(n);
+        if (!m_multi) throw CHttpReadError(EBADF);
+        if (m_paused) {
+            m_paused = false;
+            curl_easy_pause(m_easy, CURLPAUSE_CONT);  // may hand over the held chunk at once
         }
+        if (m_destUsed > 0) return static_cast<int>(m_destUsed);
         if (m_done) {
             if (m_result != CURLE_OK) throw CHttpReadError(m_error ? m_error : EIO);
             return 0;
         }
-        if (!m_multi) throw CHttpReadError(EBADF);
         Drive();
-        if (m_body.size() == m_bodyOffset && !m_done) Wait();
+        if (m_destUsed > 0) return static_cast<int>(m_destUsed);
+        if (!m_done && !m_paused) Wait();
     }
 }
 

@@ -78,8 +78,13 @@ private:
     long m_status = 0;
     bool m_blockHasLocation = false;
     std::vector<std::pair<std::string, std::string>> m_headers;
-    std::vector<char> m_body;
-    size_t m_bodyOffset = 0;
+    // The reader's buffer during ReadContent, and what arrived beyond it.
+    char* m_dest = nullptr;
+    size_t m_destSize = 0;
+    size_t m_destUsed = 0;
+    bool m_paused = false;
+    std::vector<char> m_overflow;
+    size_t m_overflowOffset = 0;
 };
 
 class CHttpClient {
