@@ -58,6 +58,7 @@ CHttpDownloader::CHttpDownloader() : m_block(std::make_unique<ReceivedBlock>()) 
 CHttpDownloader::~CHttpDownloader() {
     Stop();
     // Never freed while its threads run: the watchdog holds a reference until its last step.
+    std::lock_guard<std::recursive_mutex> serial(m_runLock);
     if (m_watchdog.joinable()) {
         if (m_watchdog.get_id() == std::this_thread::get_id())
             m_watchdog.detach();
@@ -106,6 +107,7 @@ void CHttpDownloader::FireEvent(int type, int code, void* data) {
 }
 
 bool CHttpDownloader::Start() {
+    std::lock_guard<std::recursive_mutex> serial(m_runLock);
     if (Stop() == -1) return false;
     CloseTargetFile();
     m_received = 0;
@@ -137,14 +139,20 @@ bool CHttpDownloader::Start() {
 }
 
 int CHttpDownloader::Stop() {
+    // From inside a callback the watchdog cannot be waited for.
+    if (m_watchdogThread.load() == std::this_thread::get_id()) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_cancel = true;
+        if (m_response) m_response->Abort();
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> serial(m_runLock);
     if (!m_watchdog.joinable()) return 0;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_cancel = true;
         if (m_response) m_response->Abort();
     }
-    // From inside a callback the watchdog cannot be waited for.
-    if (m_watchdog.get_id() == std::this_thread::get_id()) return -1;
     {
         std::unique_lock<std::mutex> hold(m_doneLock);
         if (!m_doneCv.wait_for(hold, std::chrono::milliseconds(kStopWaitMs),
@@ -158,6 +166,7 @@ int CHttpDownloader::Stop() {
 }
 
 void CHttpDownloader::WatchdogMain() {
+    m_watchdogThread = std::this_thread::get_id();
     RunTransfer();
     m_finished = true;
     {

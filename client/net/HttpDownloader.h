@@ -113,6 +113,8 @@ private:
     int m_method = 0;
     uint32_t m_flags = kDefaultFlags;
     std::thread m_watchdog;
+    std::atomic<std::thread::id> m_watchdogThread{};
+    std::recursive_mutex m_runLock;  // orders Start, Stop and destruction among callers
     std::unique_ptr<CHttpClient> m_client;
     std::unique_ptr<CHttpResponse> m_response;
     mutable std::mutex m_lock;  // cancel flag, response, client and target path against Stop

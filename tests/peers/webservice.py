@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The platform's web service, played on 127.0.0.1 for tests and for local runs.
 
-Run: python3 webservice.py --port 0 --state DIR
+Run: python3 webservice.py --port 0 --state DIR [--tls-cert CERT.pem --tls-key KEY.pem]
 With --port 0 a free port is taken; the port is printed on the first line of standard output.
 
 Pages:
@@ -351,8 +351,15 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="port to listen on; 0 takes a free one")
     parser.add_argument("--state", required=True, help="folder of state.json, packages/ and files/")
     parser.add_argument("--misbehave", default="", help="misbehaviour for every request")
+    parser.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM)")
+    parser.add_argument("--tls-key", help="the certificate's private key (PEM)")
     opts = parser.parse_args()
     server = Server(("127.0.0.1", opts.port), Handler)
+    if opts.tls_cert:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(opts.tls_cert, opts.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.state = State(opts.state)
     server.misbehave = opts.misbehave
     print(server.server_address[1], flush=True)

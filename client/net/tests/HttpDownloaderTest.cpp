@@ -211,6 +211,34 @@ TEST_F(HttpDownloaderTest, StopCancelsWhileWaitingAndWhileReceiving) {
     ASSERT_TRUE(r.WaitEvent(1, kEventCancelled));
 }
 
+// Stops from a callback and from two threads at once neither wait for themselves nor join twice.
+TEST_F(HttpDownloaderTest, StopFromACallbackAndFromTwoThreads) {
+    struct StopOnBlock : Recorder {
+        std::atomic<int> result{2};
+        void OnEvent(int type, int code, CHttpDownloader* d, void* ctx, void* data) override {
+            Recorder::OnEvent(type, code, d, ctx, data);
+            if (type == kEventBlock && result == 2) result = d->Stop();
+        }
+    } r;
+    auto d = MakeTransfer(m_peer.Url("/_/slow/blob/400000"), &r, 0);
+    ASSERT_TRUE(d->Start());
+    ASSERT_TRUE(r.WaitEnd(0));
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.Events(0), (std::vector<int>{2, 3, 4, 6}));
+
+    Recorder plain;
+    auto e = MakeTransfer(m_peer.Url("/_/slow/blob/400000"), &plain, 1);
+    ASSERT_TRUE(e->Start());
+    ASSERT_TRUE(plain.WaitEvent(1, kEventBlock));
+    int results[2] = {};
+    std::thread other([&] { results[1] = e->Stop(); });
+    results[0] = e->Stop();
+    other.join();
+    EXPECT_EQ(std::max(results[0], results[1]), 1);
+    EXPECT_EQ(std::min(results[0], results[1]), 0);
+    EXPECT_EQ(plain.Events(1), (std::vector<int>{2, 3, 4, 6}));
+}
+
 TEST_F(HttpDownloaderTest, FileTargets) {
     fs::path folder = m_temp.path() / "target";
     fs::create_directories(folder);

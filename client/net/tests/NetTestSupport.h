@@ -49,18 +49,23 @@ private:
 // tests/peers/webservice.py on a free port of 127.0.0.1, ended when this goes.
 class WebServicePeer {
 public:
-    explicit WebServicePeer(const fs::path& state) : m_state(state) {
+    // With a certificate and key the peer speaks HTTPS.
+    explicit WebServicePeer(const fs::path& state, const std::string& cert = {}, const std::string& key = {})
+        : m_state(state), m_scheme(cert.empty() ? "http" : "https") {
         fs::create_directories(state);
         int out[2];
         if (pipe(out) != 0) return;
         std::string script = std::string(KELO_SOURCE_DIR) + "/tests/peers/webservice.py";
         std::string stateArg = state.string();
-        const char* argv[] = {"python3", script.c_str(), "--port", "0", "--state", stateArg.c_str(), nullptr};
+        std::vector<const char*> argv = {"python3", script.c_str(), "--port",
+                                         "0",       "--state",      stateArg.c_str()};
+        if (!cert.empty()) argv.insert(argv.end(), {"--tls-cert", cert.c_str(), "--tls-key", key.c_str()});
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawnp(&m_pid, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+        if (posix_spawnp(&m_pid, "python3", &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
@@ -77,7 +82,7 @@ public:
     }
     int port() const { return m_port; }
     std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+        return m_scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
     }
     const fs::path& state() const { return m_state; }
     std::vector<std::string> RequestLog() const {
@@ -89,6 +94,7 @@ public:
 
 private:
     fs::path m_state;
+    std::string m_scheme;
     pid_t m_pid = -1;
     int m_port = 0;
 };
