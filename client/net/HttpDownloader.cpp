@@ -153,6 +153,7 @@ int CHttpDownloader::Stop() {
         m_cancel = true;
         if (m_response) m_response->Abort();
     }
+    if (m_watchdog.get_id() == std::this_thread::get_id()) return -1;  // its last step, releasing
     {
         std::unique_lock<std::mutex> hold(m_doneLock);
         if (!m_doneCv.wait_for(hold, std::chrono::milliseconds(kStopWaitMs),
@@ -168,6 +169,7 @@ int CHttpDownloader::Stop() {
 void CHttpDownloader::WatchdogMain() {
     m_watchdogThread = std::this_thread::get_id();
     RunTransfer();
+    m_watchdogThread = std::thread::id();  // ids of ended threads are given out again
     m_finished = true;
     {
         std::lock_guard<std::mutex> hold(m_doneLock);
