@@ -319,7 +319,7 @@ TEST_F(HttpDownloaderTest, FormAndUploadPostsSendTheirFields) {
     EXPECT_NE(log[1].find("name=\"note\"\\r\\n\\r\\na b&c=d\\r\\n"), std::string::npos) << log[1];
 }
 
-TEST_F(HttpDownloaderTest, FirstRefusalByOnPrepareFailsTheStart) {
+TEST_F(HttpDownloaderTest, RefusalByOnPrepareFailsTheStart) {
     Recorder r;
     r.refusePrepare = true;
     auto d = MakeTransfer(m_peer.Url("/blob/1"), &r, 0);
