@@ -43,7 +43,7 @@ std::string GetPrivateTempFolder() {
     const char* base = getenv("TMPDIR");
     std::string folder = (base && *base ? std::string(base) : std::string("/tmp"));
     if (folder.back() != '/') folder += '/';
-    folder += "kelofenwo-" + std::to_string(getuid());
+    folder += "kelofenwo-downloads-" + std::to_string(getuid());
     mkdir(folder.c_str(), 0700);
     // Another user may have made the name first; such a folder is never written to.
     struct stat st {};

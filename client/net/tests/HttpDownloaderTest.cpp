@@ -283,7 +283,7 @@ TEST_F(HttpDownloaderTest, EmptyTargetGoesToThePrivateTemporaryFolder) {
     ASSERT_TRUE(d->Start());
     ASSERT_TRUE(r.WaitEnd(0));
     fs::path written = d->GetTargetPath();
-    EXPECT_EQ(written.parent_path(), m_temp.path() / ("kelofenwo-" + std::to_string(getuid())));
+    EXPECT_EQ(written.parent_path(), m_temp.path() / ("kelofenwo-downloads-" + std::to_string(getuid())));
     EXPECT_EQ(fs::status(written.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(ReadFile(written).size(), 77u);
 
