@@ -1,0 +1,255 @@
+#pragma once
+// Shared pieces of the transfer tests: the web-service peer as a child process, and a callback that
+// records what a transfer reports.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/net/HttpDownloader.h"
+
+extern char** environ;
+
+namespace nettest {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A folder of its own per test process and test.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& tag) {
+        m_path = fs::temp_directory_path() / ("kelo-net-" + tag + "-" + std::to_string(getpid()));
+        fs::remove_all(m_path);
+        fs::create_directories(m_path);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// tests/peers/webservice.py on a free port of 127.0.0.1, ended when this goes.
+class WebServicePeer {
+public:
+    // With a certificate and key the peer speaks HTTPS.
+    explicit WebServicePeer(const fs::path& state, const std::string& cert = {}, const std::string& key = {})
+        : m_state(state), m_scheme(cert.empty() ? "http" : "https") {
+        fs::create_directories(state);
+        int out[2];
+        if (pipe(out) != 0) return;
+        std::string script = std::string(KELO_SOURCE_DIR) + "/tests/peers/webservice.py";
+        std::string stateArg = state.string();
+        std::vector<const char*> argv = {"python3", script.c_str(), "--port",
+                                         "0",       "--state",      stateArg.c_str()};
+        if (!cert.empty()) argv.insert(argv.end(), {"--tls-cert", cert.c_str(), "--tls-key", key.c_str()});
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawnp(&m_pid, "python3", &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[64] = {};
+        if (f && fgets(line, sizeof line, f)) m_port = atoi(line);
+        if (f) fclose(f);
+    }
+    ~WebServicePeer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    int port() const { return m_port; }
+    std::string Url(const std::string& path) const {
+        return m_scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    const fs::path& state() const { return m_state; }
+    std::vector<std::string> RequestLog() const {
+        std::vector<std::string> lines;
+        std::ifstream in(m_state / "requests.log");
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
+private:
+    fs::path m_state;
+    std::string m_scheme;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// The byte the peer's /blob/N sends at offset i.
+inline char BlobByte(size_t i) {
+    return static_cast<char>(i % 251);
+}
+
+struct HeaderCall {
+    int index;
+    bool present;
+    std::string value;
+};
+
+// Records one or more transfers' reports; `context` is a small integer naming the transfer.
+class Recorder : public IHttpDownloaderCallBack {
+public:
+    bool refuseHeader = false;
+    bool refuseFirstData = false;
+    bool refusePrepare = false;
+    int method = 0;
+    int targetKind = 0;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    bool OnPrepare(CHttpClient* client, CHttpDownloader* d, void*) override {
+        d->SetTargetKind(targetKind);
+        d->SetRequestMethod(method);
+        for (auto& [n, v] : fields) client->AddFormField(n, v);
+        return !refusePrepare;
+    }
+    bool OnHeader(int index, const char* value, CHttpDownloader*, void* ctx) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_headers[Key(ctx)].push_back({index, value != nullptr, value ? value : ""});
+        return !refuseHeader;
+    }
+    void OnEvent(int type, int code, CHttpDownloader* d, void* ctx, void* data) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        int k = Key(ctx);
+        auto& events = m_events[k];
+        if (type == kEventBlock) {
+            auto* block = static_cast<ReceivedBlock*>(data);
+            m_bodies[k].append(block->data, block->count);
+            m_progress[k].push_back(d->GetReceived());
+            if (!events.empty() && events.back() == kEventBlock) return;  // runs of blocks count once
+        }
+        if (type == kEventStarted) {
+            ++m_active;
+            m_maxActive = std::max(m_maxActive, m_active);
+            m_startOrder.push_back(k);
+        }
+        if (type >= kEventComplete) {
+            --m_active;
+            m_codes[k] = code;
+            m_endOrder.push_back(k);
+            m_contentLength[k] = d->GetContentLength();
+        }
+        events.push_back(type);
+        m_cv.notify_all();
+    }
+    bool OnFirstData(ReceivedBlock*, CHttpDownloader*, void* ctx) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        ++m_firstData[Key(ctx)];
+        return !refuseFirstData;
+    }
+    void OnFreeContext(CHttpDownloader*, void* ctx) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        ++m_freed[Key(ctx)];
+        m_cv.notify_all();
+    }
+
+    // Waits until the transfer sent one of the final events; false on time-out.
+    bool WaitEnd(int k, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_cv.wait_for(hold, limit, [&] { return Ended(k); });
+    }
+    bool WaitEvent(int k, int type, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_cv.wait_for(hold, limit, [&] {
+            auto& e = m_events[k];
+            return std::find(e.begin(), e.end(), type) != e.end();
+        });
+    }
+    bool WaitFreed(int k, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_cv.wait_for(hold, limit, [&] { return m_freed[k] > 0; });
+    }
+    std::vector<int> Events(int k) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_events[k];
+    }
+    int Code(int k) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_codes[k];
+    }
+    std::string Body(int k) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_bodies[k];
+    }
+    std::vector<uint64_t> Progress(int k) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_progress[k];
+    }
+    std::vector<HeaderCall> Headers(int k) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_headers[k];
+    }
+    int FirstDataCalls(int k) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_firstData[k];
+    }
+    int Freed(int k) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_freed[k];
+    }
+    int64_t ContentLength(int k) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_contentLength[k];
+    }
+    int MaxActive() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_maxActive;
+    }
+    std::vector<int> StartOrder() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_startOrder;
+    }
+    std::vector<int> EndOrder() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_endOrder;
+    }
+
+    static void* Ctx(int k) { return reinterpret_cast<void*>(static_cast<intptr_t>(k)); }
+
+private:
+    static int Key(void* ctx) { return static_cast<int>(reinterpret_cast<intptr_t>(ctx)); }
+    bool Ended(int k) {
+        auto& e = m_events[k];
+        return !e.empty() && e.back() >= kEventComplete;
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::map<int, std::vector<int>> m_events;
+    std::map<int, int> m_codes;
+    std::map<int, std::string> m_bodies;
+    std::map<int, std::vector<uint64_t>> m_progress;
+    std::map<int, std::vector<HeaderCall>> m_headers;
+    std::map<int, int> m_firstData;
+    std::map<int, int> m_freed;
+    std::map<int, int64_t> m_contentLength;
+    int m_active = 0;
+    int m_maxActive = 0;
+    std::vector<int> m_startOrder;
+    std::vector<int> m_endOrder;
+};
+
+}  // namespace nettest
