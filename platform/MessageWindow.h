@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/WinTypes.h"
@@ -69,6 +70,7 @@ private:
     HWND m_hwnd = nullptr;
     std::string m_className;
     std::map<UINT, Handler> m_handlers;
+    std::set<UINT> m_remoteAllowed;
 };
 
 // Queues a message; false when the window does not exist (or its thread has ended).
