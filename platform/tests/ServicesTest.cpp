@@ -42,8 +42,8 @@ TEST(RegisteredMessageTest, NumbersAreStableAndInRange) {
     }
     EXPECT_NE(RegisterWindowMessage("a"), RegisterWindowMessage("A"));
     EXPECT_EQ(RegisterWindowMessage(""), 0u);
-    // Fixed across builds, since other processes compute it on their own.
-    EXPECT_EQ(RegisterWindowMessage("TaskbarCreated"), 0xC000u + (0x7A15E397u % 0x4000u)  // FNV-1a of the name);
+    // Fixed across builds, since other processes compute it on their own (FNV-1a of the bytes).
+    EXPECT_EQ(RegisterWindowMessage("TaskbarCreated"), 0xC000u + (0x7A15E397u % 0x4000u));
 }
 
 class FolderTest : public test::ScratchTest {};
