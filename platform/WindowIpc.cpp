@@ -267,10 +267,12 @@ private:
             if (request.msg == WM_COPYDATA) {
                 answer.status = kRefused;  // its record lives only as long as a send
             } else {
-                answer.status = PostMessage(hwnd, request.msg, static_cast<WPARAM>(request.wParam),
-                                            static_cast<LPARAM>(request.lParam))
-                                    ? kOk
-                                    : kNoWindow;
+                // Answered before it is queued: the message may end the receiving process at once.
+                answer.status = kOk;
+                WriteAll(fd, &answer, sizeof answer, NowMs() + kRequestReadMs);
+                PostMessage(hwnd, request.msg, static_cast<WPARAM>(request.wParam),
+                            static_cast<LPARAM>(request.lParam));
+                return;
             }
         } else {
             COPYDATASTRUCT copy;
