@@ -308,7 +308,8 @@ int Connect(HWND hwnd) {
     if (folder.empty()) return -1;
     sockaddr_un address;
     if (!FillAddress(folder + BaseName(HwndProcessId(hwnd), HwndSerial(hwnd)) + ".sock", address)) return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a stopped process with a full backlog must not hold the caller past its time-out.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !PeerIsUs(fd)) {
         close(fd);

@@ -178,6 +178,12 @@ TEST_F(CrossProcessTest, SendsAndPostsReachAWindowOfAnotherProcess) {
               1);
     EXPECT_EQ(answer, 1000000);
 
+    std::vector<char> huge(kMaxCopyDataBytes + 1, 'x');
+    COPYDATASTRUCT tooLong{0, static_cast<DWORD>(huge.size()), huge.data()};
+    EXPECT_EQ(SendMessageTimeout(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&tooLong), SMTO_NORMAL, 2000,
+                                 &answer),
+              0);
+
     // A message the window does not take from outside is refused.
     EXPECT_EQ(SendMessageTimeout(hwnd, WM_NOT_ALLOWED, 0, 0, SMTO_NORMAL, 2000, &answer), 0);
 
