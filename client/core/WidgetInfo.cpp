@@ -31,7 +31,8 @@ int WidgetInfoMap::RemoveByFolder(const std::string& folder) {
     for (auto it = m_records.begin(); it != m_records.end();) {
         const std::string& path = it->second.packagePath;
         size_t slash = path.rfind('/');
-        if (slash != std::string::npos && path.compare(0, slash + 1, wanted) == 0 && slash + 1 == wanted.size()) {
+        if (slash != std::string::npos && path.compare(0, slash + 1, wanted) == 0 &&
+            slash + 1 == wanted.size()) {
             it = m_records.erase(it);
         } else {
             ++it;
@@ -75,7 +76,9 @@ WidgetInfo* WidgetInfoMap::Find(const std::string& id) {
     return it == m_records.end() ? nullptr : &it->second;
 }
 
-WidgetInfo* FindWidgetInfo(WidgetInfoMap* map, const std::string& id) { return map ? map->Find(id) : nullptr; }
+WidgetInfo* FindWidgetInfo(WidgetInfoMap* map, const std::string& id) {
+    return map ? map->Find(id) : nullptr;
+}
 
 }  // namespace kelo
 
@@ -96,11 +99,22 @@ int ParseVersionWords(const char* text, uint32_t& high, uint32_t& low) {
         p = dot + 1;
     }
     switch (parts.size()) {
-        case 1: return 0;
-        case 2: high = parts[0] << 16; low = parts[1] << 16; break;
-        case 3: high = (parts[0] << 16) + parts[1]; low = parts[2] << 16; break;
-        case 4: high = (parts[0] << 16) + parts[1]; low = (parts[2] << 16) + parts[3]; break;
-        default: break;
+        case 1:
+            return 0;
+        case 2:
+            high = parts[0] << 16;
+            low = parts[1] << 16;
+            break;
+        case 3:
+            high = (parts[0] << 16) + parts[1];
+            low = parts[2] << 16;
+            break;
+        case 4:
+            high = (parts[0] << 16) + parts[1];
+            low = (parts[2] << 16) + parts[3];
+            break;
+        default:
+            break;
     }
     return 1;
 }

@@ -81,7 +81,8 @@ public:
     // Clears, then reads every package of the folder; 1.
     int Fill(const std::string& folder, int extractPictures, int unpack);
     // As Fill, keeping only packages whose id is in ids; 1.
-    int FillFiltered(const std::string& folder, const std::set<std::string>& ids, int extractPictures, int unpack);
+    int FillFiltered(const std::string& folder, const std::set<std::string>& ids, int extractPictures,
+                     int unpack);
     // Removes every record whose package lies directly in folder; 0 for an empty folder text, else 1.
     int RemoveByFolder(const std::string& folder);
     // 1 and a copy of the record with that id, or 0.

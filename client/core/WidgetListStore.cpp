@@ -6,11 +6,11 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <sys/stat.h>
 
 namespace kelo {
 
@@ -67,7 +67,8 @@ int SaveIdList(const std::string& path, const std::vector<std::string>& ids, con
 
 template <typename Visit>
 void ForEachItem(TiXmlElement* root, Visit visit) {
-    for (TiXmlElement* item = root->FirstChildElement("item"); item; item = item->NextSiblingElement("item")) {
+    for (TiXmlElement* item = root->FirstChildElement("item"); item;
+         item = item->NextSiblingElement("item")) {
         visit(*item);
     }
 }
@@ -118,7 +119,8 @@ int CWidgetListStore::ReadPosition(const std::string& folder) {
 
 int CWidgetListStore::WritePosition(const std::string& folder) {
     TiXmlDocument doc;
-    TiXmlNode* position = doc.LinkEndChild(new TiXmlElement("config"))->LinkEndChild(new TiXmlElement("position"));
+    TiXmlNode* position =
+        doc.LinkEndChild(new TiXmlElement("config"))->LinkEndChild(new TiXmlElement("position"));
     TiXmlElement* late = position->LinkEndChild(new TiXmlElement("late"))->ToElement();
     late->SetAttribute("type", m_position.type);
     late->SetAttribute("x", m_position.x);
@@ -218,7 +220,8 @@ void CWidgetListStore::WriteUserLists(const std::string& folder) {
 
 void CWidgetListStore::RebuildWidgetInfo(WidgetInfoMap& map) {
     if (!m_userWidgets.empty()) {
-        map.FillFiltered(m_widgetsFolder, std::set<std::string>(m_userWidgets.begin(), m_userWidgets.end()), 1, 1);
+        map.FillFiltered(m_widgetsFolder, std::set<std::string>(m_userWidgets.begin(), m_userWidgets.end()),
+                         1, 1);
     } else if (m_userListRead == 0) {
         map.Fill(m_widgetsFolder, 1, 1);
         map.CollectIds(m_userWidgets);
@@ -256,7 +259,9 @@ int CWidgetListStore::SavePackageInfo() {
     return SaveList(doc, m_configFolder + kPackageInfoFile);
 }
 
-bool CWidgetListStore::HasPackage(const std::string& id) const { return m_packages.count(id) != 0; }
+bool CWidgetListStore::HasPackage(const std::string& id) const {
+    return m_packages.count(id) != 0;
+}
 
 int32_t CWidgetListStore::ComparePackageVersion(const std::string& id, const std::string& version) const {
     auto it = m_packages.find(id);
@@ -299,8 +304,12 @@ bool CWidgetListStore::ContainsUserWidget(const std::string& id) const {
     return std::find(m_userWidgets.begin(), m_userWidgets.end(), id) != m_userWidgets.end();
 }
 
-bool CWidgetListStore::AddUserWidget(const std::string& id) { return AddUnique(m_userWidgets, id); }
-bool CWidgetListStore::RemoveUserWidget(const std::string& id) { return RemoveFirst(m_userWidgets, id); }
+bool CWidgetListStore::AddUserWidget(const std::string& id) {
+    return AddUnique(m_userWidgets, id);
+}
+bool CWidgetListStore::RemoveUserWidget(const std::string& id) {
+    return RemoveFirst(m_userWidgets, id);
+}
 
 void CWidgetListStore::SwapUserWidgets(const std::string& first, const std::string& second) {
     auto a = std::find(m_userWidgets.begin(), m_userWidgets.end(), first);
@@ -308,10 +317,18 @@ void CWidgetListStore::SwapUserWidgets(const std::string& first, const std::stri
     if (a != m_userWidgets.end() && b != m_userWidgets.end()) std::iter_swap(a, b);
 }
 
-bool CWidgetListStore::AddDeleted(const std::string& id) { return AddUnique(m_deleted, id); }
-bool CWidgetListStore::RemoveDeleted(const std::string& id) { return RemoveFirst(m_deleted, id); }
-bool CWidgetListStore::AddRunning(const std::string& id) { return AddUnique(m_running, id); }
-bool CWidgetListStore::RemoveRunning(const std::string& id) { return RemoveFirst(m_running, id); }
+bool CWidgetListStore::AddDeleted(const std::string& id) {
+    return AddUnique(m_deleted, id);
+}
+bool CWidgetListStore::RemoveDeleted(const std::string& id) {
+    return RemoveFirst(m_deleted, id);
+}
+bool CWidgetListStore::AddRunning(const std::string& id) {
+    return AddUnique(m_running, id);
+}
+bool CWidgetListStore::RemoveRunning(const std::string& id) {
+    return RemoveFirst(m_running, id);
+}
 
 bool CWidgetListStore::PutRecent(const std::string& id, const std::string& name) {
     if (id.empty() || name.empty()) return false;
@@ -322,7 +339,8 @@ bool CWidgetListStore::PutRecent(const std::string& id, const std::string& name)
 }
 
 void CWidgetListStore::RemoveRecent(const std::string& id) {
-    auto it = std::find_if(m_recent.begin(), m_recent.end(), [&](const auto& pair) { return pair.first == id; });
+    auto it =
+        std::find_if(m_recent.begin(), m_recent.end(), [&](const auto& pair) { return pair.first == id; });
     if (it != m_recent.end()) m_recent.erase(it);
 }
 

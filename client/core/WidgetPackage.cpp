@@ -3,8 +3,6 @@
 #include "client/core/codec/XmlText.h"
 #include "foundation/XZip.h"
 #include "foundation/XmlDocument.h"
-#include "platform/Registry.h"
-#include "platform/Shell.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -44,7 +42,9 @@ std::string AsciiLower(std::string text) {
     return text;
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) { return AsciiLower(a) == AsciiLower(b); }
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+    return AsciiLower(a) == AsciiLower(b);
+}
 
 std::string Trim(const std::string& text) {
     const char* space = " \t\r\n";
@@ -81,7 +81,8 @@ bool SplitStartFile(const std::string& startFile, std::vector<std::string>& leve
     size_t start = 0;
     while (start <= normalized.size()) {
         size_t slash = normalized.find('/', start);
-        std::string piece = normalized.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string piece =
+            normalized.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (piece == "..") return false;
         if (!piece.empty() && piece != ".") levels.push_back(piece);
         if (slash == std::string::npos) break;
@@ -136,13 +137,21 @@ int Dimension(const std::string& text) {
     return value < 1 ? 0 : value;
 }
 
+// FIXME(platform merge): read HKEY_LOCAL_MACHINE\regKey\regName through the registry stand-in.
 std::string ApplicationPath(const std::string& regKey, const std::string& regName) {
-    std::string value;
-    if (regKey.empty()) return value;
-    std::unique_ptr<RegistryKey> key =
-        RegistryKey::Open(HKEY_LOCAL_MACHINE, regKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
-    if (key && !key->QueryString(regName, value, 260)) value.clear();
-    return value;
+    (void)regKey;
+    (void)regName;
+    return {};
+}
+
+// FIXME(platform merge): the private temporary folder of the platform layer.
+std::string DefaultTempFolder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base = cache && *cache ? cache : std::string(home ? home : "/nonexistent") + "/.cache";
+    std::error_code ec;
+    fs::create_directories(base + "/kelofenwo/tmp", ec);
+    return base + "/kelofenwo/tmp/";
 }
 
 // Reads the manifest's fields into the record; a WidgetPackageResult.
@@ -230,7 +239,7 @@ PackageWorkspace GetPackageWorkspace() {
         std::lock_guard<std::mutex> lock(g_workspaceMutex);
         workspace = g_workspace;
     }
-    if (workspace.tempFolder.empty()) workspace.tempFolder = GetSpecialFolder(SpecialFolder::Temp);
+    if (workspace.tempFolder.empty()) workspace.tempFolder = DefaultTempFolder();
     if (!workspace.tempFolder.empty() && workspace.tempFolder.back() != '/') workspace.tempFolder += '/';
     if (!workspace.freeBytes) workspace.freeBytes = FileSystemFreeBytes;
     return workspace;
@@ -289,7 +298,8 @@ int WriteWidgetPackage(const std::string& path, const std::string& id) {
     if (!reader.Open(path)) return 0;
 
     PackageWorkspace workspace = GetPackageWorkspace();
-    if (workspace.tempFolder.empty() || workspace.freeBytes(workspace.tempFolder) < kPackageMinFreeBytes) return 0;
+    if (workspace.tempFolder.empty() || workspace.freeBytes(workspace.tempFolder) < kPackageMinFreeBytes)
+        return 0;
 
     // An emptied work folder, so files of an earlier rewrite cannot slip into the new package.
     std::string work = workspace.tempFolder + id + "/";
@@ -349,7 +359,8 @@ int ScanWidgetPackages(const std::string& folder, WidgetInfoMap* map, int extrac
     for (const fs::directory_entry& entry : fs::directory_iterator(base, ec)) {
         std::string name = entry.path().filename().string();
         size_t extension = sizeof(kPackageExtension) - 1;
-        if (name.size() < extension || !EqualsNoCase(name.substr(name.size() - extension), kPackageExtension)) {
+        if (name.size() < extension ||
+            !EqualsNoCase(name.substr(name.size() - extension), kPackageExtension)) {
             continue;
         }
         if (entry.is_directory(ec)) continue;
@@ -372,8 +383,8 @@ int WidgetInfoMap::Fill(const std::string& folder, int extractPictures, int unpa
     return 1;
 }
 
-int WidgetInfoMap::FillFiltered(const std::string& folder, const std::set<std::string>& ids, int extractPictures,
-                                int unpack) {
+int WidgetInfoMap::FillFiltered(const std::string& folder, const std::set<std::string>& ids,
+                                int extractPictures, int unpack) {
     Clear();
     ScanWidgetPackages(folder, this, extractPictures, unpack, &ids);
     return 1;

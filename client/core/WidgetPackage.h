@@ -16,7 +16,7 @@ enum WidgetPackageResult {
     kPackageRead = 0,
     kPackagePictureFolder = 1,
     kPackageUnpackFailed = 2,
-    kPackageNoId = 3,  // also an id that cannot safely name a file
+    kPackageNoId = 3,     // also an id that cannot safely name a file
     kPackageBadKind = 4,  // also a start file that would lie outside the package
     kPackageNoRoot = 5,
     kPackageNotParsed = 6,
