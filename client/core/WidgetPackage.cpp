@@ -68,27 +68,23 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-// The levels of a start file named inside the package ('\' or '/' between them); false when it would
-// leave the package (absolute, a drive, or a ".." level).
+// The levels of a start file named inside the package ('\\' or '/' between them); false when it would
+// leave the package (absolute, a drive, or a ".." level). An empty name gives no levels.
 bool SplitStartFile(const std::string& startFile, std::vector<std::string>& levels) {
     levels.clear();
-    if (startFile.empty() || startFile[0] == '/' || startFile[0] == '\\' ||
-        startFile.find(':') != std::string::npos) {
-        return false;
-    }
+    if (startFile.empty()) return true;
+    if (startFile[0] == '/' || startFile[0] == '\\' || startFile.find(':') != std::string::npos) return false;
     std::string normalized = startFile;
     std::replace(normalized.begin(), normalized.end(), '\\', '/');
     size_t start = 0;
-    while (start <= normalized.size()) {
+    while (true) {
         size_t slash = normalized.find('/', start);
-        std::string piece =
-            normalized.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string piece = normalized.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (piece == "..") return false;
         if (!piece.empty() && piece != ".") levels.push_back(piece);
-        if (slash == std::string::npos) break;
+        if (slash == std::string::npos) return true;
         start = slash + 1;
     }
-    return !levels.empty();
 }
 
 // The start file in the unpacked folder, each level matched without regard to case (the manifest's

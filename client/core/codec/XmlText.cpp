@@ -52,7 +52,11 @@ bool ParseXmlExact(TiXmlDocument& doc, const std::string& text) {
     std::call_once(once, [] { TiXmlBase::SetCondenseWhiteSpace(false); });
     doc.Clear();
     doc.ClearError();
-    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    // TinyXML steps over a whole UTF-8 sequence even when the text ends inside it; zero bytes after the
+    // end keep such a step inside the buffer.
+    std::string padded = text;
+    padded.append(4, '\0');
+    doc.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
     return !doc.Error() && doc.RootElement() != nullptr;
 }
 
