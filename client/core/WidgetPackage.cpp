@@ -3,6 +3,8 @@
 #include "client/core/codec/XmlText.h"
 #include "foundation/XZip.h"
 #include "foundation/XmlDocument.h"
+#include "platform/Registry.h"
+#include "platform/Shell.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -79,7 +81,8 @@ bool SplitStartFile(const std::string& startFile, std::vector<std::string>& leve
     size_t start = 0;
     while (true) {
         size_t slash = normalized.find('/', start);
-        std::string piece = normalized.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string piece =
+            normalized.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (piece == "..") return false;
         if (!piece.empty() && piece != ".") levels.push_back(piece);
         if (slash == std::string::npos) return true;
@@ -133,21 +136,13 @@ int Dimension(const std::string& text) {
     return value < 1 ? 0 : value;
 }
 
-// FIXME(platform merge): read HKEY_LOCAL_MACHINE\regKey\regName through the registry stand-in.
 std::string ApplicationPath(const std::string& regKey, const std::string& regName) {
-    (void)regKey;
-    (void)regName;
-    return {};
-}
-
-// FIXME(platform merge): the private temporary folder of the platform layer.
-std::string DefaultTempFolder() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    std::string base = cache && *cache ? cache : std::string(home ? home : "/nonexistent") + "/.cache";
-    std::error_code ec;
-    fs::create_directories(base + "/kelofenwo/tmp", ec);
-    return base + "/kelofenwo/tmp/";
+    std::string value;
+    if (regKey.empty()) return value;
+    std::unique_ptr<RegistryKey> key =
+        RegistryKey::Open(HKEY_LOCAL_MACHINE, regKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+    if (key && !key->QueryString(regName, value, 260)) value.clear();
+    return value;
 }
 
 // Reads the manifest's fields into the record; a WidgetPackageResult.
@@ -235,7 +230,7 @@ PackageWorkspace GetPackageWorkspace() {
         std::lock_guard<std::mutex> lock(g_workspaceMutex);
         workspace = g_workspace;
     }
-    if (workspace.tempFolder.empty()) workspace.tempFolder = DefaultTempFolder();
+    if (workspace.tempFolder.empty()) workspace.tempFolder = GetSpecialFolder(SpecialFolder::Temp);
     if (!workspace.tempFolder.empty() && workspace.tempFolder.back() != '/') workspace.tempFolder += '/';
     if (!workspace.freeBytes) workspace.freeBytes = FileSystemFreeBytes;
     return workspace;

@@ -2,6 +2,7 @@
 #include "client/core/WidgetListStore.h"
 #include "client/core/WidgetPackage.h"
 #include "client/core/tests/ClientCoreTestSupport.h"
+#include "platform/Registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -121,6 +122,27 @@ TEST_F(WidgetPackageTest, FieldsOfTheRecord) {
     EXPECT_EQ(record.packagePath, path);
     EXPECT_EQ(record.startTarget, "");  // not unpacked
     EXPECT_EQ(record.unpackFolder, "");
+}
+
+TEST_F(WidgetPackageTest, ApplicationWidgetTakesItsPathFromTheRegistry) {
+    std::unique_ptr<RegistryKey> key = RegistryKey::Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vendor\\Tool");
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->SetString("Path", "/opt/tool/bin/tool"));
+    std::string path = Simple("app.fenwo",
+                              "ID='app' Version='1.1' type='app' StartupFile='ignored.swf' "
+                              "regkey='SOFTWARE\\Vendor\\Tool' regname='Path'");
+    WidgetInfo record;
+    ASSERT_EQ(Read(path, record, 0, 1), 0);
+    EXPECT_EQ(record.kind, kWidgetKindApp);
+    EXPECT_EQ(record.regKey, "SOFTWARE\\Vendor\\Tool");
+    EXPECT_EQ(record.regName, "Path");
+    EXPECT_EQ(record.startTarget, "/opt/tool/bin/tool");
+
+    std::string missing = Simple("app2.fenwo",
+                                 "ID='app2' Version='1.1' type='APP' regkey='SOFTWARE\\None' "
+                                 "regname='Path'");
+    ASSERT_EQ(Read(missing, record, 0, 1), 0);
+    EXPECT_EQ(record.startTarget, "");
 }
 
 TEST_F(WidgetPackageTest, PicturesAndTheirFlags) {
