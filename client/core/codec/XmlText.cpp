@@ -47,9 +47,21 @@ std::string CDataSections(std::string_view text) {
     return out;
 }
 
-bool ParseXmlExact(TiXmlDocument& doc, const std::string& text) {
+namespace {
+
+void KeepWhiteSpace() {
     static std::once_flag once;
     std::call_once(once, [] { TiXmlBase::SetCondenseWhiteSpace(false); });
+}
+
+// Off from start-up, so that every TinyXML reader of the process sees the same texts whether or not a
+// command has been read yet.
+const bool g_whiteSpaceKept = (KeepWhiteSpace(), true);
+
+}  // namespace
+
+bool ParseXmlExact(TiXmlDocument& doc, const std::string& text) {
+    KeepWhiteSpace();
     doc.Clear();
     doc.ClearError();
     // TinyXML steps over a whole UTF-8 sequence even when the text ends inside it; zero bytes after the
