@@ -185,7 +185,6 @@ int ReadManifest(CXZipReader& reader, WidgetInfo& record, const char* path, bool
         if (kind < 0) return kPackageBadKind;
         record.kind = kind;
         if (kind == kWidgetKindApp) {
-            record.startTarget.clear();
             record.regKey = doc.GetAttribute("regkey");
             record.regName = doc.GetAttribute("regname");
             record.startTarget = ApplicationPath(record.regKey, record.regName);
@@ -265,10 +264,11 @@ int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures,
         std::string folder = workspace.tempFolder + record->id + "/";
         if (!EnsureDirectory(folder) || !reader.ExtractAll(folder)) return kPackageUnpackFailed;
         record->unpackFolder = folder;
-        if (isAddress) {
-            record->startTarget = startFile;
-        } else if (needsStartFile) {
+        // An application keeps the path from the registry.
+        if (needsStartFile) {
             record->startTarget = ResolveStartFile(folder, startLevels);
+        } else if (record->kind != kWidgetKindApp) {
+            record->startTarget = startFile;  // an address
         }
     }
 
