@@ -5,6 +5,7 @@
 #include "client/core/ClientPaths.h"
 #include "client/core/FenwoApp.h"
 #include "client/core/FenwoConfig.h"
+#include "client/core/FenwoHub.h"
 #include "client/core/PluginInstaller.h"
 #include "platform/MessageLoop.h"
 #include "platform/RegisteredMessage.h"
@@ -28,8 +29,10 @@ UINT ClientProbeMessage() {
 }
 
 FrameServiceFactories CFenwoFrame::DefaultFactories() {
-    // The hub binding, the widget service and the online report join here as they are built.
-    return {};
+    // The widget service and the online report join here as they are built.
+    FrameServiceFactories factories;
+    factories.hub = MakeFrameHub;
+    return factories;
 }
 
 CFenwoFrame::CFenwoFrame(FrameServiceFactories factories) : m_factories(std::move(factories)) {

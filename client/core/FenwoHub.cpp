@@ -3,16 +3,14 @@
 #include <cstring>
 #include <memory>
 
+#include "client/core/FenwoFrame.h"
+#include "client/core/SessionInfo.h"
 #include "client/core/codec/FenwoCommand.h"
 #include "client/core/codec/FenwoCommandReader.h"
 #include "platform/Trace.h"
 
 namespace kelo {
 namespace {
-
-// The main window's hub messages (its message table handles them).
-constexpr UINT kVorraStateMessage = 0x464;  // WM_VORRA_STATE: event code 0 or 2 / its parameter
-constexpr UINT kVorraPeerMessage = 0x466;   // WM_VORRA_PEER: peer index / 3 left or 4 authenticated
 
 constexpr int kEventClosed = 0;
 constexpr int kEventListening = 2;
@@ -28,10 +26,29 @@ std::string SessionAnswerText(const SessionSnapshot& session) {
     return WriteSessionAnswer(session.userId, session.grantTicket, "", "");
 }
 
-CFenwoHub::CFenwoHub(MessageWindow& window, std::string libraryPath)
+SessionSnapshot SessionSnapshotOf(const SessionInfo* session) {
+    SessionSnapshot snapshot;
+    if (!session || !session->signedIn) return snapshot;
+    snapshot.signedIn = true;
+    snapshot.userId = session->userId;
+    snapshot.grantTicket = session->grantTicket;
+    for (const auto& [ticket, service] : session->serviceTickets)
+        if (service == "fenwo") {
+            snapshot.fenwoTicket = ticket;
+            break;
+        }
+    return snapshot;
+}
+
+std::unique_ptr<IFrameHub> MakeFrameHub(CFenwoFrame& frame) {
+    return std::make_unique<CFenwoHub>(frame, [&frame] { return SessionSnapshotOf(frame.Session()); });
+}
+
+CFenwoHub::CFenwoHub(MessageWindow& window, SessionSource session, std::string libraryPath)
     : CVorraserver_(std::move(libraryPath)),
       m_window(window),
       m_hwnd(window.GetHwnd()),
+      m_sessionSource(std::move(session)),
       m_sessionAnswer(WriteEmptySessionAnswer()) {
     m_window.OnMessage(WM_ENGINE_COMMAND, [this](WPARAM, LPARAM lParam) -> LRESULT {
         if (lParam) RunEngineCommand(*reinterpret_cast<const std::string*>(lParam));
@@ -81,7 +98,8 @@ void CFenwoHub::SetSession(const SessionSnapshot& session) {
     m_sessionAnswer = std::move(answer);
 }
 
-void CFenwoHub::SendSessionAnswer(const SessionSnapshot& session) {
+void CFenwoHub::SendSessionAnswer() {
+    SessionSnapshot session = m_sessionSource ? m_sessionSource() : SessionSnapshot{};
     SetSession(session);
     SendToEngine(SessionAnswerText(session));
 }
@@ -104,14 +122,14 @@ void CFenwoHub::OnEvent(int code, int param, const VorraPeer* peer) {
     switch (code) {
         case kEventListening:
             m_port.store(param);
-            PostMessage(m_hwnd, kVorraStateMessage, kEventListening, param);
+            PostMessage(m_hwnd, WM_VORRA_STATE, kEventListening, param);
             break;
         case kEventClosed:
-            PostMessage(m_hwnd, kVorraStateMessage, kEventClosed, param);
+            PostMessage(m_hwnd, WM_VORRA_STATE, kEventClosed, param);
             break;
         case kEventPeerLeft:
         case kEventPeerAuthenticated:
-            if (int index = PeerIndex(peer); index >= 0) PostMessage(m_hwnd, kVorraPeerMessage, index, code);
+            if (int index = PeerIndex(peer); index >= 0) PostMessage(m_hwnd, WM_VORRA_PEER, index, code);
             break;
         default:
             break;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "client/core/FrameServices.h"
 #include "client/core/VorraBinding.h"
 #include "platform/MessageWindow.h"
 
@@ -28,30 +29,40 @@ struct SessionSnapshot {
     std::optional<std::string> fenwoTicket;  // the ticket held for the service "fenwo"
 };
 
+struct SessionInfo;
+
+// What the session record holds for the answer; not signed in without a record.
+SessionSnapshot SessionSnapshotOf(const SessionInfo* session);
 // The session answer for the snapshot; the empty answer unless signed in.
 std::string SessionAnswerText(const SessionSnapshot& session);
 
-class CFenwoHub : public CVorraserver_ {
+// The main window's hub: the default factory of CFenwoFrame.
+std::unique_ptr<IFrameHub> MakeFrameHub(CFenwoFrame& frame);
+
+class CFenwoHub : public CVorraserver_, public IFrameHub {
 public:
     // Runs on the user-interface thread an engine's widget command; false when nothing took it.
     using EngineCommandHandler = std::function<bool(const std::string& document)>;
+    // Reads the session record on the user-interface thread.
+    using SessionSource = std::function<SessionSnapshot()>;
 
     // window: the main window (already created); reports are posted to it and the WM_ENGINE_COMMAND handler
-    // joins its table. Both must outlive the hub's server, which the destructor destroys.
-    explicit CFenwoHub(MessageWindow& window, std::string libraryPath = DefaultVorraPath());
+    // joins its table. It must outlive the hub's server, which the destructor destroys.
+    CFenwoHub(MessageWindow& window, SessionSource session, std::string libraryPath = DefaultVorraPath());
     ~CFenwoHub() override;
 
     // Creates the server and, only then, allows the two peers and starts it. False: no hub.
-    bool Start();
-    void Stop();
+    bool Start() override;
+    void Stop() override;
 
     // A FenwoCommand document as a message of type 100 with its terminating zero byte. False without a hub
     // or when no connection took it.
-    bool SendToAll(const std::string& document);
-    bool SendToEngine(const std::string& document);
-    // Stores the snapshot that session requests are answered from, then sends the answer to the engine.
-    void SendSessionAnswer(const SessionSnapshot& session);
-    // Stores the snapshot only.
+    bool SendToAll(const std::string& document) override;
+    bool SendToEngine(const std::string& document) override;
+    // Takes a fresh snapshot of the session, keeps it for the session requests that the worker answers, and
+    // sends the answer to the engine.
+    void SendSessionAnswer() override;
+    // Keeps a snapshot without sending it.
     void SetSession(const SessionSnapshot& session);
 
     bool IsEngineConnected();
@@ -71,6 +82,7 @@ private:
 
     MessageWindow& m_window;
     HWND m_hwnd;
+    SessionSource m_sessionSource;
     std::atomic<int> m_port{0};
     std::mutex m_sessionLock;
     std::string m_sessionAnswer;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/core/FenwoHub.h"
+#include "client/core/SessionInfo.h"
 #include "client/core/codec/FenwoCommand.h"
 #include "platform/MessageLoop.h"
 #include "platform/Settings.h"
@@ -81,7 +82,7 @@ protected:
 
     // Starts the hub and waits until it listens.
     int StartHub() {
-        m_hub = std::make_unique<CFenwoHub>(m_window);
+        m_hub = std::make_unique<CFenwoHub>(m_window, [this] { return m_session; });
         if (!m_hub->Start()) return 0;
         if (!Pump([&] { return m_window.Count(kVorraState) > 0; })) return 0;
         const Posted& state = m_window.posted.front();
@@ -97,6 +98,7 @@ protected:
 
     fs::path m_dir;
     HostWindow m_window;
+    SessionSnapshot m_session;
     std::unique_ptr<CFenwoHub> m_hub;
 };
 
@@ -139,6 +141,23 @@ TEST_F(FenwoHubTest, SessionAnswerFollowsTheSnapshot) {
     EXPECT_EQ(SessionAnswerText({true, "u1", "g", std::nullopt}),
               "<fenwo cmd='auth' type='set' id=''><tgc><usr>u1</usr><context>g</context></tgc>"
               "<sts><st server=''></st></sts></fenwo>");
+}
+
+TEST_F(FenwoHubTest, SnapshotTakesTheFenwoTicketOfASignedInRecord) {
+    EXPECT_FALSE(SessionSnapshotOf(nullptr).signedIn);
+    SessionInfo session;
+    session.userId = "u9";
+    session.grantTicket = "tgt";
+    session.serviceTickets = {{"ticket-a", "other"}, {"ticket-f", "fenwo"}, {"ticket-g", "fenwo"}};
+    EXPECT_FALSE(SessionSnapshotOf(&session).signedIn);
+    session.signedIn = 1;
+    SessionSnapshot snapshot = SessionSnapshotOf(&session);
+    EXPECT_TRUE(snapshot.signedIn);
+    EXPECT_EQ(snapshot.userId, "u9");
+    EXPECT_EQ(snapshot.grantTicket, "tgt");
+    EXPECT_EQ(snapshot.fenwoTicket, "ticket-f");
+    session.serviceTickets.resize(1);
+    EXPECT_EQ(SessionSnapshotOf(&session).fenwoTicket, std::nullopt);
 }
 
 TEST_F(FenwoHubTest, EngineGetsTheSessionAnswerAloneAndPeersArePosted) {
@@ -202,10 +221,16 @@ TEST_F(FenwoHubTest, QuitReachesEveryPeerAndEngineSendsOnlyTheEngine) {
     ASSERT_TRUE(toEngine);
     EXPECT_EQ(toEngine->body, "<fenwo cmd='widget' type='alltopmost' id=''><topmost>1</topmost></fenwo>");
 
-    m_hub->SendSessionAnswer({true, "u", "g", std::nullopt});
+    m_session = {true, "u", "g", std::nullopt};
+    m_hub->SendSessionAnswer();
     auto pushed = engine->ReceiveType(100);
     ASSERT_TRUE(pushed);
     EXPECT_EQ(pushed->body, SessionAnswerText({true, "u", "g", std::nullopt}));
+    // The pushed snapshot is also what a later request gets.
+    ASSERT_TRUE(engine->SendPlain(100, kSessionRequest));
+    auto asked = engine->ReceiveType(100);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->body, pushed->body);
 
     ASSERT_TRUE(m_hub->SendToAll(WriteQuitCommand()));
     m_hub->Stop();
@@ -265,7 +290,7 @@ TEST_F(FenwoHubTest, TakenPortPostsStateZero) {
     getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
     WriteSettings(ntohs(addr.sin_port));
 
-    m_hub = std::make_unique<CFenwoHub>(m_window);
+    m_hub = std::make_unique<CFenwoHub>(m_window, nullptr);
     ASSERT_TRUE(m_hub->Start());
     ASSERT_TRUE(Pump([&] { return m_window.Count(kVorraState) > 0; }));
     EXPECT_EQ(m_window.posted.front().wParam, 0u);
@@ -274,13 +299,13 @@ TEST_F(FenwoHubTest, TakenPortPostsStateZero) {
 }
 
 TEST_F(FenwoHubTest, MissingLibraryLeavesNoHub) {
-    m_hub = std::make_unique<CFenwoHub>(m_window, (m_dir / "Vorra.dll").string());
+    m_hub = std::make_unique<CFenwoHub>(m_window, nullptr, (m_dir / "Vorra.dll").string());
     EXPECT_FALSE(m_hub->Start());
     EXPECT_EQ(m_hub->Server(), nullptr);
     EXPECT_FALSE(m_hub->SendToAll(WriteQuitCommand()));
     EXPECT_FALSE(m_hub->SendToEngine(WriteQuitCommand()));
     EXPECT_FALSE(m_hub->IsEngineConnected());
-    m_hub->SendSessionAnswer({});
+    m_hub->SendSessionAnswer();
     m_hub->Stop();
     EXPECT_EQ(m_hub->HubPort(), 0);
 }
