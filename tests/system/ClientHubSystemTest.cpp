@@ -1,9 +1,14 @@
 // The running client program's hub, reached by peers that speak the wire by hand.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "platform/MessageWindow.h"
 #include "platform/WindowFinder.h"
 #include "tests/peers/HubWirePeer.h"
 #include "tests/system/ClientProcess.h"
@@ -19,18 +24,31 @@ constexpr char kImText[] = "system-im-identity";
 const std::string kSessionRequest = "<fenwo cmd='auth' type='get' id='1223'></fenwo>";
 const std::string kQuit = "<fenwo cmd='quit' type='set' id=''/>";
 
+constexpr kelo::UINT kUpdaterClose = 0x7F0;
+
+// The client's published main window, once it is there.
+kelo::HWND FindClientWindow(ClientProcess& client) {
+    client.UseClientRuntimeFolder();
+    kelo::HWND window = nullptr;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !window && client.Running() && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+        window = kelo::FindWindow("KeloFenwoClassWindow", nullptr);
+    return window;
+}
+
 class ClientHubSystemTest : public ::testing::Test {
 protected:
     // Starts the client with a hub on a free port; 0 when it does not listen.
-    int StartClient(ClientProcess& client, bool withVorra) {
+    int StartClient(ClientProcess& client, bool withVorra, int hubPort = 0) {
         std::vector<std::string> libraries = {"libKeloPlatform.so", "libHalvex.so"};
         if (withVorra) libraries.push_back("libVorra.so");
         if (!client.Install(libraries)) return 0;
-        client.SetSetting("HubPort", "0");
+        client.SetSetting("HubPort", std::to_string(hubPort));
         client.SetSetting("EnginePeerIdentity", kEngineText);
         client.SetSetting("ImPeerIdentity", kImText);
         if (!client.Start()) return 0;
-        if (!withVorra) return 0;
+        if (!withVorra || hubPort != 0) return 0;
         return client.WaitListeningPort().value_or(0);
     }
 };
@@ -99,7 +117,10 @@ TEST_F(ClientHubSystemTest, QuitReachesEveryPeerBeforeTheHubStops) {
     ASSERT_TRUE(engine.SendPlain(100, kSessionRequest));
     ASSERT_TRUE(engine.ReceiveType(100));
 
-    client.Terminate();
+    // The updater's way of closing the client: its window found by class name.
+    kelo::HWND window = FindClientWindow(client);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(kelo::PostMessage(window, kUpdaterClose, 0, 0));
     for (HubWirePeer* peer : {&im, &engine}) {
         auto quit = peer->ReceiveType(100);
         ASSERT_TRUE(quit);
@@ -109,21 +130,32 @@ TEST_F(ClientHubSystemTest, QuitReachesEveryPeerBeforeTheHubStops) {
     EXPECT_EQ(client.WaitExit(), 0);
 }
 
+TEST_F(ClientHubSystemTest, HubPortTakenClosesTheClient) {
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof addr;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &length);
+
+    ClientProcess client("hub-taken");
+    StartClient(client, true, ntohs(addr.sin_port));
+    EXPECT_EQ(client.WaitExit(), 0);
+    close(taken);
+}
+
 TEST_F(ClientHubSystemTest, ClientRunsWithoutTheHubLibrary) {
     ClientProcess client("hub-missing");
     StartClient(client, false);
-    client.UseClientRuntimeFolder();
-    kelo::HWND window = nullptr;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         !window && client.Running() && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(20ms))
-        window = kelo::FindWindow("KeloFenwoClassWindow", nullptr);
+    kelo::HWND window = FindClientWindow(client);
     ASSERT_NE(window, nullptr);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(client.Running());
     EXPECT_TRUE(client.ListeningPorts().empty());
 
-    client.Terminate();
+    ASSERT_TRUE(kelo::PostMessage(window, kUpdaterClose, 0, 0));
     EXPECT_EQ(client.WaitExit(), 0);
 }
 

@@ -139,10 +139,6 @@ bool ClientProcess::Running() {
     return false;
 }
 
-void ClientProcess::Terminate() {
-    if (m_pid > 0 && !m_exit) kill(m_pid, SIGTERM);
-}
-
 std::optional<int> ClientProcess::WaitExit(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (Running()) {

@@ -37,8 +37,6 @@ public:
     // Every TCP port the process listens on now.
     std::vector<int> ListeningPorts() const;
     bool Running();
-    // SIGTERM: the client closes as its window's WM_CLOSE would.
-    void Terminate();
     // The exit code, or nothing when the process did not end in time (or died of a signal).
     std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
 
