@@ -1,4 +1,6 @@
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "client/core/FenwoApp.h"
@@ -228,6 +230,29 @@ TEST_F(FenwoFrameTest, CloseShutsDownInOrderAndEndsTheLoop) {
     EXPECT_TRUE(IsWindow(window)) << "the window stays until the process ends";
     EXPECT_EQ(m_frame->ReleaseServices(), 1);  // a second release finds nothing left
     EXPECT_EQ(RunMessageLoop(), 0);            // WM_QUIT was posted
+}
+
+TEST_F(FenwoFrameTest, HubWorkNeverMeetsReleasedServices) {
+    HWND window = Start(Factories());
+    m_frame->Session()->userId = "u1";
+    std::atomic<bool> started{false};
+    std::atomic<int> runs{0};
+    CFenwoFrame* frame = m_frame;
+    std::thread worker([&] {
+        // What an engine report does on the hub's worker: read the session record and the service.
+        while (frame->RunHubDispatch([&] {
+            ASSERT_NE(frame->Session(), nullptr);
+            ASSERT_NE(frame->WidgetService(), nullptr);
+            runs += frame->Session()->userId == "u1" ? 1 : 0;
+            started = true;
+        })) {
+        }
+    });
+    while (!started) std::this_thread::yield();
+    SendMessage(window, WM_CLOSE, 0, 0);
+    worker.join();
+    EXPECT_GT(runs.load(), 0);
+    EXPECT_EQ(m_frame->Session(), nullptr);
 }
 
 TEST_F(FenwoFrameTest, HubStateZeroAndUpdaterCloseCloseTheClient) {
