@@ -156,6 +156,14 @@ void CFenwoConfig::SetAutoRun(int value) {
     Save();
 }
 
+UINT CFenwoConfig::HotKeyModifiers(int hotKey) {
+    UINT modifiers = 0;
+    if (hotKey & 0x100) modifiers |= MOD_SHIFT;
+    if (hotKey & 0x200) modifiers |= MOD_CONTROL;
+    if (hotKey & 0x400) modifiers |= MOD_ALT;
+    return modifiers;
+}
+
 BOOL CFenwoConfig::RegisterHotKey(HWND window, int hotKey) {
     if (m_hotKey != 0 || m_hotKeyWindow) {
         kelo::UnregisterHotKey(m_hotKeyWindow, kHotKeyId);
@@ -163,11 +171,8 @@ BOOL CFenwoConfig::RegisterHotKey(HWND window, int hotKey) {
         m_hotKeyWindow = nullptr;
     }
     if (hotKey == 0) return 1;
-    UINT modifiers = 0;
-    if (hotKey & 0x100) modifiers |= MOD_SHIFT;
-    if (hotKey & 0x200) modifiers |= MOD_CONTROL;
-    if (hotKey & 0x400) modifiers |= MOD_ALT;
-    bool ok = kelo::RegisterHotKey(window, kHotKeyId, modifiers, static_cast<UINT>(hotKey & 0xFF));
+    bool ok =
+        kelo::RegisterHotKey(window, kHotKeyId, HotKeyModifiers(hotKey), static_cast<UINT>(hotKey & 0xFF));
     if (ok) {
         m_hotKey = hotKey;
         m_hotKeyWindow = window;

@@ -13,6 +13,9 @@ public:
     static constexpr int kHotKeyId = 200;
     static constexpr size_t kMaxProperties = 5;
 
+    // The registration's modifiers for a hot key value: bit 8 Shift, bit 9 Control, bit 10 Alt.
+    static UINT HotKeyModifiers(int hotKey);
+
     // configFolder ends in '/'; the file is configFolder + "config.xml".
     explicit CFenwoConfig(std::string configFolder);
     // Saves once more.

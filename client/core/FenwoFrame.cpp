@@ -85,9 +85,8 @@ void CFenwoFrame::InstallHandlers() {
         return 0;
     });
     OnMessage(WM_LOGIN_EVENT, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (m_widget)
-            m_widget->Server()->OnLoginEvent(static_cast<int32_t>(wParam),
-                                             reinterpret_cast<const char*>(lParam));
+        if (IFenwoServer* server = GetServer())
+            server->OnLoginEvent(static_cast<int32_t>(wParam), reinterpret_cast<const char*>(lParam));
         return 0;
     });
     OnMessage(WM_ENGINE_SEND, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
