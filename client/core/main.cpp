@@ -55,11 +55,12 @@ int main(int argc, char** argv) {
     try {
         kelo::CFenwoApp app(kelo::CFenwoFrame::DefaultFactories());
         app.SetArgument(argc > 1 ? std::optional<std::string>(argv[1]) : std::nullopt);
+        // Before the start-up: a signal that comes while it runs waits for the loop, then closes cleanly.
+        CloseOnStopSignals();
         if (!app.InitInstance()) {
             app.ExitInstance(0);
             return app.GetStartResult() == kelo::CFenwoApp::StartResult::kAnotherInstance ? 0 : 1;
         }
-        CloseOnStopSignals();
         int code = kelo::RunMessageLoop();
         return app.ExitInstance(code);
     } catch (const std::exception& error) {
