@@ -92,6 +92,11 @@ protected:
         return found;
     }
 
+    // The window appears before the services exist: the management interface's Connect marks the end.
+    bool WaitForLog(const std::string& text) {
+        return PumpMessagesUntil([&] { return HalvexLog().find(text) != std::string::npos; }, kExitTimeoutMs);
+    }
+
     bool MutexIsFree() {
         bool existed = false;
         auto mutex = NamedMutex::Create(kClientProbeName, &existed);
@@ -148,7 +153,7 @@ TEST_F(ClientInstanceTest, RunsAsOneInstanceAndClosesOnUpdaterClose) {
     HWND window = WaitForClientWindow(first);
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(MutexIsFree());
-    EXPECT_NE(HalvexLog().find("Connect server=0 config=1"), std::string::npos);
+    EXPECT_TRUE(WaitForLog("Connect server=0 config=1"));
     std::string title;
     ASSERT_TRUE(GetWindowText(window, title));
     EXPECT_EQ(title, kClientWindowTitle);
@@ -168,6 +173,7 @@ TEST_F(ClientInstanceTest, RunsAsOneInstanceAndClosesOnUpdaterClose) {
 TEST_F(ClientInstanceTest, ClosedByClientQuitByTheScriptAndBySignal) {
     enum How { kClientQuit, kScript, kSignal };
     for (How how : {kClientQuit, kScript, kSignal}) {
+        std::filesystem::remove(m_root + "halvex.log");
         if (how == kScript) {
             fenwo_test::WriteText(m_root + "script.txt",
                                   "savepassword 1\nproperty alice secret\nwait 100\nexit\n");
@@ -176,6 +182,7 @@ TEST_F(ClientInstanceTest, ClosedByClientQuitByTheScriptAndBySignal) {
         pid_t client = Launch({});
         HWND window = WaitForClientWindow(client);
         ASSERT_NE(window, nullptr) << how;
+        ASSERT_TRUE(WaitForLog("Connect server=0 config=1")) << how;
         if (how == kClientQuit) {
             LRESULT answer = 0;
             ASSERT_TRUE(SendMessageTimeout(window, WM_CLIENT_QUIT, 0, 0, SMTO_BLOCK, 5000, &answer));
@@ -184,11 +191,15 @@ TEST_F(ClientInstanceTest, ClosedByClientQuitByTheScriptAndBySignal) {
         }
         EXPECT_EQ(WaitExit(client), 0) << how;
         EXPECT_TRUE(MutexIsFree()) << how;
+        EXPECT_NE(HalvexLog().find("Unloaded"), std::string::npos) << how;
+        if (how == kScript) {
+            std::string log = HalvexLog();
+            EXPECT_NE(log.find("Script property alice secret\nScript wait 100\nScript exit\n"),
+                      std::string::npos)
+                << log;
+        }
         unsetenv("KELO_HALVEX_SCRIPT");
     }
-    std::string log = HalvexLog();
-    EXPECT_NE(log.find("Script property alice secret\nScript wait 100\nScript exit\n"), std::string::npos)
-        << log;
     std::string config = fenwo_test::ReadText(m_install + "config/config.xml");
     EXPECT_NE(config.find("<property>"), std::string::npos);
 }
