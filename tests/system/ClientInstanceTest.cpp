@@ -56,6 +56,10 @@ protected:
     pid_t Launch(const std::vector<std::string>& args, const std::string& folder = KELO_BIN_DIR "/") {
         std::vector<std::string> argv{folder + "KeloFenwo"};
         argv.insert(argv.end(), args.begin(), args.end());
+        return Spawn(argv);
+    }
+
+    pid_t Spawn(std::vector<std::string> argv) {
         std::vector<char*> raw;
         for (std::string& arg : argv) raw.push_back(arg.data());
         raw.push_back(nullptr);
@@ -202,6 +206,20 @@ TEST_F(ClientInstanceTest, ClosedByClientQuitByTheScriptAndBySignal) {
     }
     std::string config = fenwo_test::ReadText(m_install + "config/config.xml");
     EXPECT_NE(config.find("<property>"), std::string::npos);
+}
+
+TEST_F(ClientInstanceTest, RunCommandStartsTheClientWithAPrivateInstallFolder) {
+    fenwo_test::WriteText(m_root + "script.txt", "wait 100\nexit\n");
+    setenv("KELO_HALVEX_SCRIPT", (m_root + "script.txt").c_str(), 1);
+    setenv("XDG_DATA_HOME", (m_root + "data").c_str(), 1);
+    pid_t run = Spawn({"/bin/bash", KELO_SOURCE_DIR "/scripts/run.sh", KELO_BIN_DIR});
+    EXPECT_EQ(WaitExit(run), 0);
+    std::string demo = m_root + "data/kelofenwo-demo/";
+    EXPECT_TRUE(std::filesystem::exists(demo + "install/config/config.xml"));
+    EXPECT_NE(fenwo_test::ReadText(demo + "registry.conf").find("Install_Dir=" + demo + "install"),
+              std::string::npos);
+    EXPECT_NE(HalvexLog().find("Script exit"), std::string::npos);
+    unsetenv("KELO_HALVEX_SCRIPT");
 }
 
 TEST_F(ClientInstanceTest, StartupEndsWhenItsConditionsFail) {
