@@ -1,7 +1,5 @@
 #include "client/core/FenwoFrame.h"
 
-#include <filesystem>
-
 #include "client/core/ClientPaths.h"
 #include "client/core/FenwoApp.h"
 #include "client/core/FenwoConfig.h"

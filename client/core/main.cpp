@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -55,8 +56,7 @@ int main(int argc, char** argv) {
     try {
         kelo::CFenwoApp app(kelo::CFenwoFrame::DefaultFactories());
         app.SetArgument(argc > 1 ? std::optional<std::string>(argv[1]) : std::nullopt);
-        // Before the start-up: a signal that comes while it runs waits for the loop, then closes cleanly.
-        CloseOnStopSignals();
+        CloseOnStopSignals();  // a signal during the start-up closes the client once its loop runs
         if (!app.InitInstance()) {
             app.ExitInstance(0);
             return app.GetStartResult() == kelo::CFenwoApp::StartResult::kAnotherInstance ? 0 : 1;
