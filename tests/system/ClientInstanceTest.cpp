@@ -212,6 +212,8 @@ TEST_F(ClientInstanceTest, RunCommandStartsTheClientWithAPrivateInstallFolder) {
     fenwo_test::WriteText(m_root + "script.txt", "wait 100\nexit\n");
     setenv("KELO_HALVEX_SCRIPT", (m_root + "script.txt").c_str(), 1);
     setenv("XDG_DATA_HOME", (m_root + "data").c_str(), 1);
+    // The demo's client hosts a hub: on a free port here, never the shared default.
+    fenwo_test::WriteText(m_root + "data/kelofenwo-demo/settings.conf", "HubPort=0\n");
     pid_t run = Spawn({"/bin/bash", KELO_SOURCE_DIR "/scripts/run.sh", KELO_BIN_DIR});
     EXPECT_EQ(WaitExit(run), 0);
     std::string demo = m_root + "data/kelofenwo-demo/";
