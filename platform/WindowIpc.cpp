@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -172,6 +173,7 @@ public:
         if (!m_started) {
             if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
             std::thread([this] { Run(); }).detach();
+            std::atexit(WaitForAnswers);
             m_started = true;
         }
         m_sockets[fd] = serial;
@@ -192,6 +194,13 @@ public:
     }
 
 private:
+    // A send whose handler ends the process (WM_CLIENT_QUIT, WM_CLOSE) must still get its answer out
+    // before the process is gone; bounded, since a slow peer may hold a connection open.
+    static void WaitForAnswers() {
+        std::int64_t deadline = NowMs() + 1000;
+        while (Get().m_active.load() > 0 && NowMs() < deadline) usleep(2000);
+    }
+
     void Poke() {
         char c = 1;
         ssize_t ignored = write(m_wake[1], &c, 1);
