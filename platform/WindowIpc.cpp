@@ -353,11 +353,16 @@ bool PublishWindow(std::uint32_t serial, const std::string& className, const std
         Trace("runtime folder path too long for a socket: %s", folder.c_str());
         return false;
     }
-    if (!WriteInfo(folder, base, className, title)) return false;
     unlink(socketPath.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
               chmod(socketPath.c_str(), 0600) == 0 && listen(fd, 64) == 0 && Listener::Get().Add(serial, fd);
+    // The info file makes the window visible to others: only once its socket takes connections.
+    if (ok && !WriteInfo(folder, base, className, title)) {
+        Listener::Get().Remove(serial);  // the listener closes fd
+        fd = -1;
+        ok = false;
+    }
     if (!ok) {
         if (fd >= 0) close(fd);
         unlink(socketPath.c_str());
