@@ -1,0 +1,45 @@
+#pragma once
+// Finds message boundaries in a hub connection's byte stream. The wire has no length field, so each
+// message ends where its own bytes say: a plain or routed message at the zero byte its sender appends
+// (searched after the type, or after the routed header), a control document at the end of its root
+// element, or at a zero byte inside it; a peer-set document also takes the zero byte that follows it.
+// An unfinished message is held until its end arrives; past the size cap the stream is given up.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorra {
+
+class CVorraFramer {
+public:
+    static constexpr size_t kDefaultMaxMessage = 8 << 20;
+    static constexpr size_t kMaxControlMessage = 64 << 10;
+
+    explicit CVorraFramer(size_t maxMessage = kDefaultMaxMessage) : m_maxMessage(maxMessage) {}
+
+    void Append(const char* data, size_t length);
+
+    enum Result { kNone, kMessage, kOverflow };
+    // On kMessage, message views the whole message (type included) until the next call.
+    Result Next(std::string_view& message);
+
+    size_t Buffered() const { return m_buffer.size() - m_start; }
+
+private:
+    // Length of the control document starting at the buffer's message start, 0 while unfinished.
+    size_t ControlLength(std::string_view pending) const;
+
+    size_t m_maxMessage;
+    std::string m_buffer;
+    size_t m_start = 0;    // where the unfinished message begins
+    size_t m_scanned = 0;  // bytes of it already searched for a zero byte
+};
+
+// Length of the root element (from the buffer's start) when it is complete, else 0. rootTag receives
+// the text of the root start tag.
+size_t FindRootEnd(std::string_view text, std::string_view& rootTag);
+// The value of the attribute name in a start tag, or false when it has none.
+bool FindAttribute(std::string_view startTag, std::string_view name, std::string_view& value);
+
+}  // namespace vorra

@@ -1,0 +1,86 @@
+#pragma once
+// The hub server: listens on the loopback address, authenticates connections against the allowed
+// list, hands plain messages of authenticated clients to the host, relays routed messages between
+// clients and tells the others when a peer joins or leaves.
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "vorra/VorraLink.h"
+#include "vorra/VorraObject.h"
+#include "vorra/VorraWorker.h"
+
+namespace vorra {
+
+class CVorraServer final : public IVorraServer, public CVorraObject {
+public:
+    explicit CVorraServer(IVorraReceiver* receiver);
+    ~CVorraServer() override;
+
+    int AddAllowed(const VorraPeer* peer) override;
+    int Start(int maxConnections) override;
+    int Stop() override;
+    int GetPort() override { return m_port; }
+    int Send(int type, const char* data, int length, const VorraPeer* target) override;
+    int RemoveAllowed(const VorraPeer* peer) override;
+    bool IsConnected(const VorraPeer* peer) override;
+    void Disconnect(const VorraPeer* peer) override;
+    int GetState() override { return m_state; }
+
+    IVorra* AsVorra() override { return this; }
+    bool OnWorkerThread() const override { return m_worker.IsCurrent(); }
+
+private:
+    struct CConnection {
+        int number = 0;
+        std::shared_ptr<CVorraLink> link;
+        bool authenticated = false;  // guarded by m_lock
+        VorraPeer peer{};            // guarded by m_lock
+        bool dropped = false;        // worker only
+    };
+    using ConnectionPtr = std::shared_ptr<CConnection>;
+
+    // Worker thread.
+    void Listen(long long port);
+    void Accept();
+    void Read(const ConnectionPtr& connection);
+    void OnRead(const ConnectionPtr& connection, const boost::system::error_code& ec, size_t length);
+    void HandleMessage(const ConnectionPtr& connection, std::string_view message);
+    void Authenticate(const ConnectionPtr& connection, std::string_view body);
+    void ConnectionClosed(const ConnectionPtr& connection, int error);
+    void Drop(int number);
+    void Drop(int number, bool announce);
+    void DropAll();
+    void SendPeerSet(bool add, int number, const VorraPeer& peer);
+
+    // Any thread: sends frame to every authenticated connection but the excluded one, or to those
+    // whose peer equals target.
+    int Deliver(std::string_view frame, int excluded, const VorraPeer* target);
+    bool IsAllowed(const VorraPeer& peer);
+    void Notify(int code, int param, const VorraPeer* peer);
+
+    IVorraReceiver* m_receiver;
+    // Declared first so that it outlives every socket below.
+    CVorraWorker m_worker;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;  // worker only
+    boost::asio::steady_timer m_acceptRetry;
+
+    std::atomic<int> m_port{0};
+    std::atomic<int> m_state{2};
+    std::atomic<int> m_limit{10};
+
+    std::mutex m_allowedLock;
+    std::vector<VorraPeer> m_allowed;
+
+    std::mutex m_lock;
+    std::map<int, ConnectionPtr> m_connections;
+    int m_nextNumber = 1;
+};
+
+}  // namespace vorra
