@@ -75,7 +75,7 @@ int CVorraClient::Connect(const VorraPeer* self, int port, const char* host) {
 void CVorraClient::DoConnect(unsigned generation) {
     std::string host;
     LinkPtr old;
-    auto link = std::make_shared<CVorraLink>(m_worker.Io());
+    auto link = std::make_shared<CVorraLink>(m_worker.Io(), CVorraFramer::kFromServer);
     {
         std::lock_guard hold(m_linkLock);
         if (generation != m_generation) return;  // a later Connect or a Close came first

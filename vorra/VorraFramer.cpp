@@ -119,7 +119,8 @@ size_t CVorraFramer::ControlLength(std::string_view pending) const {
     if (rootEnd == 0) return zero == npos ? 0 : kTypeSize + zero + 1;
     // Peer-set documents are sent with one zero byte after them; other documents without.
     std::string_view type;
-    if (FindAttribute(rootTag, "type", type) && EqualsNoCase(type, "set")) {
+    if (m_side == kFromServer && (rootTag.starts_with("<vorra ") || rootTag.starts_with("<vorra\t")) &&
+        FindAttribute(rootTag, "type", type) && EqualsNoCase(type, "set")) {
         if (rootEnd == body.size()) return 0;
         if (body[rootEnd] == '\0') ++rootEnd;
     }

@@ -2,7 +2,8 @@
 // Finds message boundaries in a hub connection's byte stream. The wire has no length field, so each
 // message ends where its own bytes say: a plain or routed message at the zero byte its sender appends
 // (searched after the type, or after the routed header), a control document at the end of its root
-// element, or at a zero byte inside it; a peer-set document also takes the zero byte that follows it.
+// element, or at a zero byte inside it; a peer-set document from a server also takes the zero byte
+// that follows it.
 // An unfinished message is held until its end arrives; past the size cap the stream is given up.
 
 #include <cstddef>
@@ -16,7 +17,10 @@ public:
     static constexpr size_t kDefaultMaxMessage = 8 << 20;
     static constexpr size_t kMaxControlMessage = 64 << 10;
 
-    explicit CVorraFramer(size_t maxMessage = kDefaultMaxMessage) : m_maxMessage(maxMessage) {}
+    // Only a server sends peer-set documents, so only a client's framer looks for their zero byte.
+    enum Side { kFromServer, kFromClient };
+    explicit CVorraFramer(Side side, size_t maxMessage = kDefaultMaxMessage)
+        : m_side(side), m_maxMessage(maxMessage) {}
 
     void Append(const char* data, size_t length);
 
@@ -30,6 +34,7 @@ private:
     // Length of the control document starting at the buffer's message start, 0 while unfinished.
     size_t ControlLength(std::string_view pending) const;
 
+    Side m_side;
     size_t m_maxMessage;
     std::string m_buffer;
     size_t m_start = 0;    // where the unfinished message begins

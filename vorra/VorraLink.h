@@ -18,7 +18,8 @@ namespace vorra {
 
 class CVorraLink : public std::enable_shared_from_this<CVorraLink> {
 public:
-    explicit CVorraLink(boost::asio::io_context& io) : m_io(io), m_socket(io) {}
+    CVorraLink(boost::asio::io_context& io, CVorraFramer::Side side)
+        : m_io(io), m_socket(io), m_framer(side) {}
 
     // Worker thread only.
     boost::asio::ip::tcp::socket& Socket() { return m_socket; }

@@ -113,7 +113,7 @@ void CVorraServer::Listen(long long port) {
 }
 
 void CVorraServer::Accept() {
-    auto link = std::make_shared<CVorraLink>(m_worker.Io());
+    auto link = std::make_shared<CVorraLink>(m_worker.Io(), CVorraFramer::kFromClient);
     m_acceptor->async_accept(link->Socket(), [this, link](const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted || !m_acceptor || !m_acceptor->is_open()) return;
         if (ec) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,12 +69,13 @@ inline std::string RawIndex(const std::vector<RawRecord>& records) {
 
 // Header + data + index, with the index offset and length given or taken from the parts.
 inline std::string RawArchive(const std::string& data, const std::string& index, int32_t method = 0,
-                              int32_t version = 2, int64_t indexOffset = -1, int64_t indexLength = -1) {
+                              int32_t version = 2, std::optional<uint64_t> indexOffset = {},
+                              std::optional<uint64_t> indexLength = {}) {
     std::string out = "XZip";
     Le(out, static_cast<uint32_t>(version), 4);
     Le(out, static_cast<uint32_t>(method), 4);
-    Le(out, indexOffset < 0 ? data.size() : static_cast<uint64_t>(indexOffset), 8);
-    Le(out, indexLength < 0 ? index.size() : static_cast<uint64_t>(indexLength), 4);
+    Le(out, indexOffset.value_or(data.size()), 8);
+    Le(out, indexLength.value_or(index.size()), 4);
     out += std::string(20, '\0');
     return out + data + index;
 }
