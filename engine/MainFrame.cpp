@@ -262,11 +262,13 @@ IWidgetStartupWnd* CMainFrame::LaunchWidget(const std::optional<WidgetPoint>& po
                                             const std::string& packagePath, const std::string& widgetId) {
     // Packages are opened only from the package folder, whoever names them.
     if (packagePath.empty() || !PathExists(packagePath) || !IsInsidePackageFolder(packagePath)) {
+        if (!packagePath.empty()) Trace("engine: no package in the package folder at that path\n");
         PostStartFailed(widgetId);
         return nullptr;
     }
     WidgetInfo info;
-    if (ReadWidgetPackage(info, packagePath) != 0) {
+    if (int result = ReadWidgetPackage(info, packagePath); result != 0) {
+        Trace("engine: package not read (%d)\n", result);
         PostStartFailed(widgetId);
         return nullptr;
     }

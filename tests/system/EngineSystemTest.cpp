@@ -1,0 +1,160 @@
+// The engine program against a client across real processes: KeloWidget connects to the client's hub
+// (played by tests/peers/engine_hub_peer, which speaks the hub wire itself), authenticates, asks for the
+// session, reports starts; a second KeloWidget hands its command line over and ends; the quit command
+// and the client's disappearance end the engine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/XZip.h"
+#include "platform/Registry.h"
+#include "platform/Settings.h"
+#include "tests/system/ChildProcess.h"
+
+namespace kelo::system_test {
+namespace {
+
+const std::string kBin = KELO_BIN_DIR "/";
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string FailedStart(const std::string& id) {
+    return "RECV <fenwo cmd='widget' type='start' id=''><widget id='" + id + "' type='0'>1</widget></fenwo>";
+}
+
+class EngineSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Short: published windows are sockets below this folder.
+        m_root = "/tmp/kes-" + std::to_string(getpid()) + "/";
+        std::filesystem::remove_all(m_root);
+        m_install = m_root + "install/";
+        std::filesystem::create_directories(m_install + "widgets");
+        std::filesystem::create_directories(m_root + "run");
+        chmod((m_root + "run").c_str(), 0700);
+        m_identity = "system-engine-" + std::to_string(getpid());
+        WriteFile(m_root + "settings.conf", "EnginePeerIdentity=" + m_identity + "\n");
+        setenv("KELO_SETTINGS", (m_root + "settings.conf").c_str(), 1);
+        setenv("KELO_REGISTRY", (m_root + "registry.conf").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (m_root + "run").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (m_root + "cache").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (m_root + "config").c_str(), 1);
+        Settings::Reload();
+        auto key = RegistryKey::Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo");
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(key->SetString("Install_Dir", m_install));
+    }
+    void TearDown() override {
+        m_engine.reset();
+        m_peer.reset();
+        std::filesystem::remove_all(m_root);
+    }
+
+    std::string MakeFlashPackage(const std::string& id) {
+        std::string source = m_root + "src/" + id + "/";
+        WriteFile(source + "index.xml", "<DQWidget ID='" + id +
+                                            "' Version='1.0' StartupFile='main.swf' OrigWidth='200' "
+                                            "OrigHeight='100'></DQWidget>");
+        WriteFile(source + "main.swf", "movie");
+        CXZipWriter writer;
+        writer.SetPassword(GetPackagePassword().c_str());
+        EXPECT_EQ(writer.AddFile(source + "index.xml", "index.xml", 1), 1);
+        EXPECT_EQ(writer.AddFile(source + "main.swf", "main.swf", 1), 1);
+        std::string path = m_install + "widgets/" + id + ".fenwo";
+        EXPECT_EQ(writer.Write(path, 0), 1);
+        return path;
+    }
+
+    // Starts the client's stand-in and returns its hub port.
+    int StartPeer() {
+        m_peer = ChildProcess::Start({kBin + "engine_hub_peer", m_identity}, true);
+        std::string line;
+        EXPECT_TRUE(m_peer && m_peer->WaitLine("PORT ", 5000, &line));
+        return line.size() > 5 ? std::atoi(line.c_str() + 5) : 0;
+    }
+
+    std::unique_ptr<ChildProcess> StartEngine(const std::string& launchString) {
+        return ChildProcess::Start({kBin + "KeloWidget", launchString}, false);
+    }
+
+    std::string m_root;
+    std::string m_install;
+    std::string m_identity;
+    std::unique_ptr<ChildProcess> m_peer;
+    std::unique_ptr<ChildProcess> m_engine;
+};
+
+TEST_F(EngineSystemTest, EngineTalksToTheClientOverTheHubAndEndsOnQuit) {
+    int port = StartPeer();
+    ASSERT_GT(port, 0);
+    // The engine's own widget (its failure may reach the client or not, depending on whether the hub
+    // was up by then), the one the client starts, and the one a second engine hands over.
+    std::string own = MakeFlashPackage("w0");
+    std::string first = MakeFlashPackage("w1");
+    std::string second = MakeFlashPackage("w2");
+    m_peer->WriteLine(
+        "SESSION <fenwo cmd='auth' type='set' id=''><tgc><usr>u9</usr><context>ctx</context></tgc>"
+        "<sts><st server='fenwo'>T</st></sts></fenwo>");
+
+    m_engine = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=" + own + "|position=-1,-1");
+    ASSERT_TRUE(m_engine);
+    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity, 10000)) << m_peer->Lines();
+
+    // The client asks the engine to ask for the session; the engine's request is answered.
+    m_peer->WriteLine("SEND <fenwo cmd='auth' id=''/>");
+    ASSERT_TRUE(m_peer->WaitLine("RECV <fenwo cmd='auth' type='get' id='1223'></fenwo>", 10000))
+        << m_peer->Lines();
+
+    // A start command: no window kind exists yet, so the start is reported failed; the widget's data
+    // folder is the one of the user the session answer named.
+    m_peer->WriteLine("SEND <fenwo cmd='widget' type='start' id=''><widget id='w1' type='1'><file><![CDATA[" +
+                      first + "]]></file><position x='-1' y='-1' /></widget></fenwo>");
+    ASSERT_TRUE(m_peer->WaitLine(FailedStart("w1"), 10000)) << m_peer->Lines();
+    EXPECT_TRUE(std::filesystem::is_directory(m_install + "usr/u9/widgets/w1"));
+
+    // A second engine hands its command line to the first and ends.
+    auto later = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=" + second +
+                             "|position=10,10|id=w2|usr=u9|");
+    int status = -1;
+    ASSERT_TRUE(later->WaitExit(10000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(m_peer->WaitLine(FailedStart("w2"), 10000)) << m_peer->Lines();
+
+    // Closing the client sends quit; the engine ends.
+    m_peer->WriteLine("QUIT");
+    ASSERT_TRUE(m_peer->WaitLine("QUITSENT", 5000));
+    ASSERT_TRUE(m_engine->WaitExit(10000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(EngineSystemTest, EngineEndsWhenTheClientIsKilled) {
+    int port = StartPeer();
+    ASSERT_GT(port, 0);
+    m_engine = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=|position=-1,-1");
+    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity, 10000)) << m_peer->Lines();
+    m_peer->Kill();
+    // One probe interval of 10 s, with room for a slow machine.
+    int status = -1;
+    ASSERT_TRUE(m_engine->WaitExit(25000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(EngineSystemTest, EmptyCommandLineEndsAtOnce) {
+    auto engine = ChildProcess::Start({kBin + "KeloWidget"}, false);
+    int status = -1;
+    ASSERT_TRUE(engine->WaitExit(5000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // It took no engine lock and published nothing.
+    EXPECT_TRUE(!std::filesystem::exists(m_root + "run/kelofenwo") ||
+                std::filesystem::is_empty(m_root + "run/kelofenwo"));
+}
+
+}  // namespace
+}  // namespace kelo::system_test
