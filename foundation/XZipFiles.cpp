@@ -100,7 +100,7 @@ std::string GetPackagePassword() {
 }
 
 int GetXZipVersion(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     unsigned char head[8];
     bool ok = ReadExact(fd, head, sizeof head) == 1;

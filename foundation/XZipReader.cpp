@@ -115,7 +115,7 @@ void CXZipReader::Close() {
 
 int CXZipReader::Open(const std::string& path, int64_t baseOffset) {
     if (m_open || m_fd >= 0) Close();
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || baseOffset < 0) {
         Close();
@@ -145,14 +145,12 @@ bool CXZipReader::ReadIndex(int64_t baseOffset, uint64_t fileLength) {
     // The index must lie inside the file, which also bounds what is allocated for it.
     const uint64_t archiveLength = fileLength - base;
     const uint64_t indexLength = static_cast<uint64_t>(m_indexLength);
+    const uint64_t indexStart = kXZipHeaderSize + static_cast<uint64_t>(m_indexOffset);
+    if (indexLength > 0 && (static_cast<uint64_t>(m_indexOffset) > archiveLength ||
+                            indexStart > archiveLength || indexLength > archiveLength - indexStart))
+        return false;
     std::vector<unsigned char> index(indexLength);
-    if (indexLength > 0) {
-        const uint64_t indexStart = kXZipHeaderSize + static_cast<uint64_t>(m_indexOffset);
-        if (static_cast<uint64_t>(m_indexOffset) > archiveLength || indexStart > archiveLength ||
-            indexLength > archiveLength - indexStart)
-            return false;
-        if (!PReadAll(m_fd, index.data(), index.size(), base + indexStart)) return false;
-    }
+    if (indexLength > 0 && !PReadAll(m_fd, index.data(), index.size(), base + indexStart)) return false;
     if (m_archiveMethod == 1 &&
         !AesDecryptBuffer(index.data(), index.data(), static_cast<int>(index.size()), m_schedule))
         return false;
@@ -213,7 +211,7 @@ int CXZipReader::ExtractToFile(const char* name, const char* path) {
     if (!m_open || !name || !path || !*path || HasDotDotLevel(path)) return 0;
     const XZipItem2* item = FindItem(name);
     if (!item || !SizesConsistent(*item)) return 0;
-    Fd out{::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    Fd out{::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
     if (out.fd < 0) return 0;
     int ok = ExtractItemToFd(*item, out.fd);
     if (::close(out.fd) != 0) ok = 0;
@@ -265,8 +263,8 @@ int CXZipReader::ExtractAll(const std::string& folder) {
             result = 0;
             continue;
         }
-        Fd out{::openat(dir.fd, levels.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0666)};
+        Fd out{::openat(dir.fd, levels.back().c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
         if (out.fd < 0 || !ExtractItemToFd(*item, out.fd)) result = 0;
         if (out.fd >= 0 && ::close(out.fd) != 0) result = 0;
         out.fd = -1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/Digest.h"
+#include "foundation/XZip.h"
 #include "platform/Settings.h"
 
 namespace kelo {
@@ -237,6 +238,12 @@ TEST_F(CipherTest, ConfigKeyIsASetting) {
     EXPECT_NE(withOther, withDefault);
     ASSERT_EQ(DecryptConfigValue(withOther, back), 0);
     EXPECT_EQ(back, "secret");
+}
+
+TEST_F(CipherTest, PackagePasswordIsASetting) {
+    EXPECT_EQ(GetPackagePassword(), "tRwQmzcvbxlpa731");
+    WriteSettings("PackagePassword=another-secret\n");
+    EXPECT_EQ(GetPackagePassword(), "another-secret");
 }
 
 TEST(DigestTest, Md5Vectors) {

@@ -1,6 +1,7 @@
 // Hostile archives: index values that point outside the file or the caller's buffer, and entry names
 // or links that would lead extraction outside its folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -145,6 +146,19 @@ TEST_F(XZipSafetyTest, ExtractToFileRefusesDotDotAndLinks) {
     EXPECT_EQ(reader.ExtractToFile("h", Path("d/plain..name").c_str()), 1);
     EXPECT_EQ(ReadFile(Path("d/plain..name")), "hello");
     EXPECT_EQ(reader.ExtractToFile("missing", Path("d/m").c_str()), 0);
+}
+
+TEST_F(XZipSafetyTest, PipesNeitherOpenNorBlock) {
+    ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);
+    CXZipReader reader;
+    EXPECT_EQ(reader.Open(Path("pipe")), 0);
+    EXPECT_EQ(GetXZipVersion(Path("pipe")), 0);
+
+    ASSERT_EQ(OpenBytes(reader, RawArchive("hello", RawIndex({{0, 5, 44, 5, "h"}}))), 1);
+    std::filesystem::create_directories(Path("out"));
+    ASSERT_EQ(::mkfifo(Path("out/h").c_str(), 0600), 0);
+    EXPECT_EQ(reader.ExtractAll(Path("out")), 0);
+    EXPECT_EQ(reader.ExtractToFile("h", Path("out/h").c_str()), 0);
 }
 
 TEST_F(XZipSafetyTest, OperationsNeedAnOpenReader) {
