@@ -217,14 +217,19 @@ private:
 
 // Compares a name in the text with a wanted name, over the length of the one in the text, without
 // regard to ASCII case; the wanted name may go on with one of " =/[" (as in "item[2]").
-bool NameMatches(const char* candidate, size_t length, const char* wanted) {
+bool NameMatches(const char* candidate, size_t length, const char* wanted, size_t wantedLength) {
+    if (wantedLength < length) return false;
     for (size_t i = 0; i < length; ++i) {
-        if (wanted[i] == '\0') return false;
         if (Lower(static_cast<unsigned char>(candidate[i])) != Lower(static_cast<unsigned char>(wanted[i])))
             return false;
     }
+    if (wantedLength == length) return true;
     const char rest = wanted[length];
-    return rest == '\0' || rest == ' ' || rest == '=' || rest == '/' || rest == '[';
+    return rest == ' ' || rest == '=' || rest == '/' || rest == '[';
+}
+
+bool NameMatches(const char* candidate, size_t length, const char* wanted) {
+    return NameMatches(candidate, length, wanted, std::strlen(wanted));
 }
 
 struct Token {
@@ -279,7 +284,8 @@ CXmlDocument::CXmlDocument() : m_error("Empty document") {
 CXmlDocument::~CXmlDocument() = default;
 
 bool CXmlDocument::SetDocument(const char* text) {
-    m_text = text ? text : "";
+    std::string copy = text ? text : "";  // text may point into m_text
+    m_text.swap(copy);
     m_error.clear();
     return Parse();
 }
@@ -378,7 +384,7 @@ bool CXmlDocument::Parse() {
     const std::string oldError = m_error;
     ClearCursor();
     m_nextFree = 1;
-    ReservePositions(static_cast<uint32_t>(std::min<size_t>(m_text.size() / 64 + 8, kSegmentSize)));
+    ReservePositions(static_cast<uint32_t>(std::min<size_t>(m_text.size() / 64 + 8, UINT32_MAX)));
     m_error.clear();
 
     bool ok = false;
@@ -420,20 +426,20 @@ bool CXmlDocument::Parse() {
                 break;
             }
             if (node.kind == kStartTag) {
-                const std::string tag = name(node.nameBegin, node.nameEnd);
+                const auto tag = [&] { return name(node.nameBegin, node.nameEnd); };
+                const uint32_t index = TakeIndex();
+                if (root && open.empty()) {
+                    m_error = "Element " + tag() + " at offset " + std::to_string(node.start) +
+                              " is sibling to root";
+                    break;
+                }
                 if (node.length > kMaxStartTagLength) {
-                    m_error = "Element " + tag + " at offset " + std::to_string(node.start) + " too long";
+                    m_error = "Element " + tag() + " at offset " + std::to_string(node.start) + " too long";
                     break;
                 }
                 if (level > kMaxLevel) {
-                    m_error =
-                        "Element " + tag + " at offset " + std::to_string(node.start) + " nested too deeply";
-                    break;
-                }
-                const uint32_t index = TakeIndex();
-                if (root && open.empty()) {
-                    m_error =
-                        "Element " + tag + " at offset " + std::to_string(node.start) + " is sibling to root";
+                    m_error = "Element " + tag() + " at offset " + std::to_string(node.start) +
+                              " nested too deeply";
                     break;
                 }
                 root = true;
@@ -452,23 +458,24 @@ bool CXmlDocument::Parse() {
                     ++level;
                 }
             } else if (node.kind == kEndTag) {
-                const std::string tag = name(node.nameBegin, node.nameEnd);
+                const auto tag = [&] { return name(node.nameBegin, node.nameEnd); };
                 if (open.empty()) {
-                    m_error = "No start tag for end tag " + tag + " at offset " + std::to_string(node.start);
+                    m_error =
+                        "No start tag for end tag " + tag() + " at offset " + std::to_string(node.start);
                     break;
                 }
                 if (node.length > kMaxEndTagLength) {
-                    m_error = "End tag " + tag + " at offset " + std::to_string(node.start) + " too long";
+                    m_error = "End tag " + tag() + " at offset " + std::to_string(node.start) + " too long";
                     break;
                 }
                 Position& e = At(open.back());
                 e.length = static_cast<int32_t>(node.start + node.length - static_cast<size_t>(e.start));
                 SetTagLengths(e, StartTagLength(e), static_cast<uint32_t>(node.length));
-                const std::string wanted(text + node.nameBegin, node.nameEnd - node.nameBegin);
                 const size_t startName = static_cast<size_t>(e.start) + 1;
                 const size_t startNameLength = TagNameLength(open.back());
-                if (!NameMatches(text + startName, startNameLength, wanted.c_str())) {
-                    m_error = "End tag " + tag + " at offset " + std::to_string(node.start + 1) +
+                if (!NameMatches(text + startName, startNameLength, text + node.nameBegin,
+                                 node.nameEnd - node.nameBegin)) {
+                    m_error = "End tag " + tag() + " at offset " + std::to_string(node.start + 1) +
                               " does not match start tag " + name(startName, startName + startNameLength) +
                               " at offset " + std::to_string(e.start);
                     break;
