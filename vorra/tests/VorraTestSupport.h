@@ -224,6 +224,14 @@ private:
 inline void UseHubPort(int port) {
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("vorra-tests-" + std::to_string(getpid()));
+    struct RemoveAtExit {
+        fs::path dir;
+        ~RemoveAtExit() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    };
+    static RemoveAtExit cleanup{dir};
     fs::create_directories(dir);
     fs::path file = dir / "settings.conf";
     std::ofstream(file) << "HubPort=" << port << "\n";
