@@ -27,6 +27,9 @@ constexpr char kListRoot[] = "Widgets";
 // Loads a list file; its root element when it has the expected name, else null.
 TiXmlElement* LoadList(TiXmlDocument& doc, const std::string& path, const char* rootName,
                        bool* parsed = nullptr) {
+    // TinyXML sizes its buffer by seeking to the end, which means nothing for a folder.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     if (!doc.LoadFile(path.c_str(), TIXML_ENCODING_UNKNOWN)) return nullptr;
     if (parsed) *parsed = true;
     TiXmlElement* root = doc.RootElement();

@@ -3,6 +3,8 @@
 #include "client/core/codec/XmlText.h"
 #include "foundation/XZip.h"
 #include "foundation/XmlDocument.h"
+#include "platform/Registry.h"
+#include "platform/Shell.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -68,27 +70,24 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-// The levels of a start file named inside the package ('\' or '/' between them); false when it would
-// leave the package (absolute, a drive, or a ".." level).
+// The levels of a start file named inside the package ('\\' or '/' between them); false when it would
+// leave the package (absolute, a drive, or a ".." level). An empty name gives no levels.
 bool SplitStartFile(const std::string& startFile, std::vector<std::string>& levels) {
     levels.clear();
-    if (startFile.empty() || startFile[0] == '/' || startFile[0] == '\\' ||
-        startFile.find(':') != std::string::npos) {
-        return false;
-    }
+    if (startFile.empty()) return true;
+    if (startFile[0] == '/' || startFile[0] == '\\' || startFile.find(':') != std::string::npos) return false;
     std::string normalized = startFile;
     std::replace(normalized.begin(), normalized.end(), '\\', '/');
     size_t start = 0;
-    while (start <= normalized.size()) {
+    while (true) {
         size_t slash = normalized.find('/', start);
         std::string piece =
             normalized.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (piece == "..") return false;
         if (!piece.empty() && piece != ".") levels.push_back(piece);
-        if (slash == std::string::npos) break;
+        if (slash == std::string::npos) return true;
         start = slash + 1;
     }
-    return !levels.empty();
 }
 
 // The start file in the unpacked folder, each level matched without regard to case (the manifest's
@@ -137,21 +136,13 @@ int Dimension(const std::string& text) {
     return value < 1 ? 0 : value;
 }
 
-// FIXME(platform merge): read HKEY_LOCAL_MACHINE\regKey\regName through the registry stand-in.
 std::string ApplicationPath(const std::string& regKey, const std::string& regName) {
-    (void)regKey;
-    (void)regName;
-    return {};
-}
-
-// FIXME(platform merge): the private temporary folder of the platform layer.
-std::string DefaultTempFolder() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    std::string base = cache && *cache ? cache : std::string(home ? home : "/nonexistent") + "/.cache";
-    std::error_code ec;
-    fs::create_directories(base + "/kelofenwo/tmp", ec);
-    return base + "/kelofenwo/tmp/";
+    std::string value;
+    if (regKey.empty()) return value;
+    std::unique_ptr<RegistryKey> key =
+        RegistryKey::Open(HKEY_LOCAL_MACHINE, regKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+    if (key && !key->QueryString(regName, value, 260)) value.clear();
+    return value;
 }
 
 // Reads the manifest's fields into the record; a WidgetPackageResult.
@@ -194,7 +185,6 @@ int ReadManifest(CXZipReader& reader, WidgetInfo& record, const char* path, bool
         if (kind < 0) return kPackageBadKind;
         record.kind = kind;
         if (kind == kWidgetKindApp) {
-            record.startTarget.clear();
             record.regKey = doc.GetAttribute("regkey");
             record.regName = doc.GetAttribute("regname");
             record.startTarget = ApplicationPath(record.regKey, record.regName);
@@ -239,7 +229,7 @@ PackageWorkspace GetPackageWorkspace() {
         std::lock_guard<std::mutex> lock(g_workspaceMutex);
         workspace = g_workspace;
     }
-    if (workspace.tempFolder.empty()) workspace.tempFolder = DefaultTempFolder();
+    if (workspace.tempFolder.empty()) workspace.tempFolder = GetSpecialFolder(SpecialFolder::Temp);
     if (!workspace.tempFolder.empty() && workspace.tempFolder.back() != '/') workspace.tempFolder += '/';
     if (!workspace.freeBytes) workspace.freeBytes = FileSystemFreeBytes;
     return workspace;
@@ -274,10 +264,11 @@ int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures,
         std::string folder = workspace.tempFolder + record->id + "/";
         if (!EnsureDirectory(folder) || !reader.ExtractAll(folder)) return kPackageUnpackFailed;
         record->unpackFolder = folder;
-        if (isAddress) {
-            record->startTarget = startFile;
-        } else if (needsStartFile) {
+        // An application keeps the path from the registry.
+        if (needsStartFile) {
             record->startTarget = ResolveStartFile(folder, startLevels);
+        } else if (record->kind != kWidgetKindApp) {
+            record->startTarget = startFile;  // an address
         }
     }
 

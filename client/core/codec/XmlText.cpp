@@ -47,12 +47,28 @@ std::string CDataSections(std::string_view text) {
     return out;
 }
 
-bool ParseXmlExact(TiXmlDocument& doc, const std::string& text) {
+namespace {
+
+void KeepWhiteSpace() {
     static std::once_flag once;
     std::call_once(once, [] { TiXmlBase::SetCondenseWhiteSpace(false); });
+}
+
+// Off from start-up, so that every TinyXML reader of the process sees the same texts whether or not a
+// command has been read yet.
+const bool g_whiteSpaceKept = (KeepWhiteSpace(), true);
+
+}  // namespace
+
+bool ParseXmlExact(TiXmlDocument& doc, const std::string& text) {
+    KeepWhiteSpace();
     doc.Clear();
     doc.ClearError();
-    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    // TinyXML steps over a whole UTF-8 sequence even when the text ends inside it; zero bytes after the
+    // end keep such a step inside the buffer.
+    std::string padded = text;
+    padded.append(4, '\0');
+    doc.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
     return !doc.Error() && doc.RootElement() != nullptr;
 }
 

@@ -17,7 +17,8 @@ std::string XmlEscape(std::string_view text);
 std::string CDataSections(std::string_view text);
 
 // Parses with white-space condensing off, so element texts keep their spaces. Condensing is a
-// process-wide TinyXML switch; it is turned off once for the whole process on first use.
+// process-wide TinyXML switch: a program that links this file has it off from start-up, for every
+// TinyXML reader. Nothing may turn it back on.
 bool ParseXmlExact(TiXmlDocument& doc, const std::string& text);
 
 // The element's texts (plain and CDATA children) joined in order; false when it has none.

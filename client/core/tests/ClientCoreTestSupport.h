@@ -48,6 +48,7 @@ protected:
         std::filesystem::create_directories(m_root + "config");
         std::filesystem::create_directories(m_root + "user");
         setenv("KELO_SETTINGS", (m_root + "settings.conf").c_str(), 1);
+        setenv("KELO_REGISTRY", (m_root + "registry.conf").c_str(), 1);
         Settings::Reload();
         m_freeBytes = 1ull << 40;
         SetPackageWorkspace({m_root + "tmp/", [this](const std::string&) { return m_freeBytes; }});
@@ -55,6 +56,7 @@ protected:
     void TearDown() override {
         SetPackageWorkspace({});
         unsetenv("KELO_SETTINGS");
+        unsetenv("KELO_REGISTRY");
         Settings::Reload();
         std::filesystem::remove_all(m_root);
     }

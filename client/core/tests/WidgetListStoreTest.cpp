@@ -105,6 +105,9 @@ TEST_F(WidgetListStoreTest, ReadersOnMissingOrForeignFiles) {
     EXPECT_TRUE(store.Running().empty());
     EXPECT_TRUE(store.RestartQueue().empty());
 
+    std::filesystem::create_directories(m_user + "wget_lt.xml");
+    EXPECT_EQ(store.ReadRecent(m_user), 0);
+    std::filesystem::remove(m_user + "wget_lt.xml");
     WriteFile(m_user + "wget_lt.xml", "<Other><item id='a' name='A'/></Other>");
     EXPECT_EQ(store.ReadRecent(m_user), 0);
     EXPECT_TRUE(store.Recent().empty());

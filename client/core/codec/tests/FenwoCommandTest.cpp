@@ -184,6 +184,8 @@ TEST(FenwoCommandReader, ClientKindsAndRequestTypes) {
         {"<other cmd='quit' type='set'/>", kCommandIgnored, kRequestOther},
         {"<fenwo cmd='quit' type='set'", kCommandIgnored, kRequestOther},
         {"not xml at all", kCommandIgnored, kRequestOther},
+        {"<?xml version='1.0' encoding='UTF-8'?><fenwo cmd='quit' type='\xF0", kCommandIgnored,
+         kRequestOther},
         {"", kCommandIgnored, kRequestOther},
     };
     for (const Case& c : cases) {
