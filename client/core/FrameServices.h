@@ -1,0 +1,63 @@
+#pragma once
+// What the main window uses of the services that it creates: the hub binding, the widget service and the
+// online report. Each comes from a factory, so the window runs (taking its "service absent" paths) while
+// a service is not built, and tests can put a recording double in its place.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "include/IFenwoServer.h"
+#include "platform/WinTypes.h"
+
+namespace kelo {
+
+class CFenwoFrame;
+
+// The hub server bound to the main window. Created, started, used and stopped on the user-interface thread.
+class IFrameHub {
+public:
+    virtual ~IFrameHub() = default;
+    // Creates the server, allows the two peers and starts it; false when there is no server.
+    virtual bool Start() = 0;
+    // A FenwoCommand document as a message of type 100 with its terminating zero byte.
+    virtual bool SendToAll(const std::string& document) = 0;
+    virtual bool SendToEngine(const std::string& document) = 0;
+    // The session answer to the engine peer.
+    virtual void SendSessionAnswer() = 0;
+    virtual void Stop() = 0;
+};
+
+// The widget service beyond IFenwoServer, as the main window calls it.
+class IFrameWidgetService {
+public:
+    virtual ~IFrameWidgetService() = default;
+    virtual IFenwoServer* Server() = 0;
+    virtual int LoadPackageInfo() = 0;
+    virtual int SavePackageInfo() = 0;
+    // Transfers and connectors stopped, lists saved, the listener told and cleared.
+    virtual void Shutdown() = 0;
+    virtual void NotifyListener(int code) = 0;
+    // 0 when nothing more is queued.
+    virtual int StartNextQueued() = 0;
+    // WM_LOGOUT_COMMAND: 0 the local sign-out, 1 the sign-out.
+    virtual void RunLogout(WPARAM kind) = 0;
+    // WM_COPYDATA kinds 0 and 2: the answer of the SchemeCommand (text zero-terminated).
+    virtual int ExecuteSchemeCommand(const char* text) = 0;
+};
+
+// The online report.
+class IFrameOnlineReport {
+public:
+    virtual ~IFrameOnlineReport() = default;
+    virtual void ReportOnline(const std::string& userId, const std::string& version) = 0;
+    virtual void ReportDone() = 0;
+};
+
+struct FrameServiceFactories {
+    std::function<std::unique_ptr<IFrameHub>(CFenwoFrame& frame)> hub;
+    std::function<std::unique_ptr<IFrameWidgetService>(HWND window, UINT widgetCommandMessage)> widgetService;
+    std::function<std::unique_ptr<IFrameOnlineReport>(HWND window)> onlineReport;
+};
+
+}  // namespace kelo
