@@ -125,6 +125,29 @@ TEST_F(MainFrameTest, CreationConnectsWithTheEngineIdentity) {
     EXPECT_EQ(m_hub->connectPorts.size(), 3u);
 }
 
+TEST_F(MainFrameTest, WithoutTheHubWidgetsStillStart) {
+    class NoHub : public CVorraclient_ {
+    public:
+        bool Load() override { return false; }
+    };
+    FrameServices services = DefaultFrameServices();
+    services.createWindow = [this](HWND owner,
+                                   const WidgetInstance& instance) -> std::unique_ptr<IWidgetStartupWnd> {
+        return std::make_unique<WindowDouble>(owner, instance, m_log, false);
+    };
+    services.clientRunning = [] { return true; };
+    m_frame = std::make_unique<CMainFrame>(std::make_unique<NoHub>(), services);
+    m_frame->Launch().hubPort = 5000;
+    m_frame->Launch().pendingPath = MakeFlashPackage("a");
+    ASSERT_TRUE(m_frame->CreateFrame(false));
+    Pump();
+    EXPECT_EQ(m_frame->RunningWidgets().count("a"), 1u);
+    m_frame->OnData(100, "x", 2, nullptr);
+    m_frame->WindowProc(WM_TIMER, kReconnectTimer, 0);
+    PostMessage(m_frame->GetHwnd(), WM_CLOSE, 0, 0);
+    Pump();
+}
+
 TEST_F(MainFrameTest, NoPortNoConnect) {
     MakeFrame(-1);
     m_hub->state = 2;

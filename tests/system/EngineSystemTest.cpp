@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "foundation/XZip.h"
+#include "platform/NamedMutex.h"
 #include "platform/Registry.h"
 #include "platform/Settings.h"
 #include "tests/system/ChildProcess.h"
@@ -154,6 +155,20 @@ TEST_F(EngineSystemTest, EmptyCommandLineEndsAtOnce) {
     // It took no engine lock and published nothing.
     EXPECT_TRUE(!std::filesystem::exists(m_root + "run/kelofenwo") ||
                 std::filesystem::is_empty(m_root + "run/kelofenwo"));
+}
+
+TEST_F(EngineSystemTest, LaterEngineWhileTheFirstIsStartingSendsNothingAndEnds) {
+    // This process holds the engine mutex as a first engine that has not published its window yet.
+    bool exists = true;
+    auto mutex = NamedMutex::Create("KeloWidget-{32EC3857-5B84-42f3-BE40-62D773E6C1E9}", &exists);
+    ASSERT_TRUE(mutex);
+    ASSERT_FALSE(exists);
+    auto engine = StartEngine("KeloFenwo://|port=1|file=" + MakeFlashPackage("w1") + "|position=-1,-1");
+    int status = -1;
+    ASSERT_TRUE(engine->WaitExit(5000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // It read nothing: no package was unpacked.
+    EXPECT_FALSE(std::filesystem::exists(m_root + "cache/kelofenwo/tmp/w1"));
 }
 
 }  // namespace
