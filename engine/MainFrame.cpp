@@ -129,10 +129,12 @@ bool CMainFrame::HubConnected() const {
     return client && client->GetState() == 1;
 }
 
-// Reports are dropped, not queued, while the hub is not connected.
+// Reports are dropped, not queued, while the hub is not connected. The hub client appends the zero byte
+// that ends the text: with the text's own zero as well, the hub server's reader (which ends a message at
+// its first zero byte) would take the second zero as the start of the next message.
 void CMainFrame::SendDocument(const std::string& text) {
     if (!HubConnected()) return;
-    m_hub->Client()->Send(kHubMessageType, text.c_str(), static_cast<int>(text.size() + 1), nullptr);
+    m_hub->Client()->Send(kHubMessageType, text.c_str(), static_cast<int>(text.size()), nullptr);
 }
 
 void CMainFrame::RequestSession() {

@@ -12,7 +12,7 @@ namespace kelo::engine_test {
 
 struct SentMessage {
     int type;
-    std::string bytes;  // as handed to Send, the zero byte included
+    std::string bytes;  // as handed to Send
     bool routed;
 };
 
@@ -22,10 +22,9 @@ struct HubRecord {
     std::vector<int> connectPorts;
     std::string connectIdentity;
     bool destroyed = false;
-    // The documents sent, without their zero byte.
     std::vector<std::string> Documents() const {
         std::vector<std::string> out;
-        for (const SentMessage& m : sent) out.push_back(m.bytes.substr(0, m.bytes.size() - 1));
+        for (const SentMessage& m : sent) out.push_back(m.bytes);
         return out;
     }
 };

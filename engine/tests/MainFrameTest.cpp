@@ -168,7 +168,8 @@ TEST_F(MainFrameTest, StartCommandLaunchesAFlashWidgetAndReportsIt) {
     ASSERT_EQ(m_hub->sent.size(), 1u);
     EXPECT_EQ(m_hub->sent[0].type, 100);
     EXPECT_FALSE(m_hub->sent[0].routed);
-    EXPECT_EQ(m_hub->sent[0].bytes, Started("w1") + std::string(1, '\0'));
+    // The text alone: the hub client appends the zero byte that ends it.
+    EXPECT_EQ(m_hub->sent[0].bytes, Started("w1"));
 
     // The same package again: raised, no second report.
     m_log->clear();

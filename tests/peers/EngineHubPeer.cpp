@@ -90,10 +90,20 @@ void Drop(int fd) {
 }
 
 // Takes whole messages off the buffer: the authentication request ends with its root element, a
-// document with its zero byte and the one the hub client appends.
+// document with the zero byte after its text.
 void HandleBuffer(int fd) {
     Connection& c = g_connections[fd];
-    while (c.buffer.size() >= 4) {
+    for (;;) {
+        // A sender that passes the text with its zero byte gets a second one from its hub client. No
+        // message has type 0, so four zero bytes at a message start mean one such extra zero.
+        size_t zeros = 0;
+        while (zeros < c.buffer.size() && zeros < 4 && c.buffer[zeros] == '\0') ++zeros;
+        if (zeros == c.buffer.size() && zeros < 4) return;
+        if (zeros == 4) {
+            c.buffer.erase(0, 1);
+            continue;
+        }
+        if (c.buffer.size() < 4) return;
         uint32_t type = ntohl(*reinterpret_cast<const uint32_t*>(c.buffer.data()));
         size_t end;
         size_t next;
@@ -103,11 +113,9 @@ void HandleBuffer(int fd) {
             end += 8;
             next = end;
         } else {
-            // A FenwoCommand from a client: the text, its own zero byte, and the zero byte the hub
-            // client appends after every message's data.
             end = c.buffer.find('\0', 4);
-            if (end == std::string::npos || c.buffer.size() < end + 2) return;
-            next = end + 2;
+            if (end == std::string::npos) return;
+            next = end + 1;
         }
         std::string body = c.buffer.substr(4, end - 4);
         c.buffer.erase(0, next);

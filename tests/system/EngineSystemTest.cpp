@@ -5,16 +5,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "foundation/XZip.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/NamedMutex.h"
 #include "platform/Registry.h"
 #include "platform/Settings.h"
 #include "tests/system/ChildProcess.h"
+#include "vorra/Vorra"
 
 namespace kelo::system_test {
 namespace {
@@ -155,6 +162,99 @@ TEST_F(EngineSystemTest, EmptyCommandLineEndsAtOnce) {
     // It took no engine lock and published nothing.
     EXPECT_TRUE(!std::filesystem::exists(m_root + "run/kelofenwo") ||
                 std::filesystem::is_empty(m_root + "run/kelofenwo"));
+}
+
+// The hub server of libVorra.so as the client will host it, with a receiver that keeps what arrives.
+class HubServerReceiver : public IVorraReceiver {
+public:
+    void OnEvent(int code, int param, const VorraPeer*) override {
+        std::lock_guard hold(m_lock);
+        m_events.push_back({code, param});
+        m_changed.notify_all();
+    }
+    void OnData(int type, const char* data, int length, const VorraPeer* from) override {
+        std::lock_guard hold(m_lock);
+        // The client reads the text up to its zero byte.
+        m_documents.push_back(std::to_string(type) + " " + std::string(data, strnlen(data, length)) +
+                              (from ? " from " + std::to_string(from->id) : ""));
+        m_changed.notify_all();
+    }
+    bool WaitEvent(int code, int* param, int timeoutMs) {
+        std::unique_lock hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+            for (auto& [c, p] : m_events) {
+                if (c == code) {
+                    if (param) *param = p;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    bool WaitDocuments(size_t count, int timeoutMs, std::vector<std::string>& out) {
+        std::unique_lock hold(m_lock);
+        bool ok = m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                     [&] { return m_documents.size() >= count; });
+        out = m_documents;
+        return ok;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::pair<int, int>> m_events;
+    std::vector<std::string> m_documents;
+};
+
+TEST_F(EngineSystemTest, EngineAgainstTheHubLibraryServer) {
+    WriteFile(m_root + "settings.conf", "EnginePeerIdentity=" + m_identity + "\nHubPort=0\n");
+    Settings::Reload();
+    auto library = DynamicLibrary::Load(kBin + "libVorra.so");
+    ASSERT_TRUE(library);
+    auto create = reinterpret_cast<bool (*)(IVorraServer**, IVorraReceiver*)>(
+        library->GetProcAddress("CreateVORRAServer"));
+    auto destroy = reinterpret_cast<bool (*)(IVorra*)>(library->GetProcAddress("DestoryVORRAServer"));
+    ASSERT_TRUE(create && destroy);
+    HubServerReceiver receiver;
+    IVorraServer* server = nullptr;
+    ASSERT_TRUE(create(&server, &receiver));
+    VorraPeer engine{};
+    engine.id = 0x2001;
+    std::strncpy(engine.hash, m_identity.c_str(), 128);
+    server->AddAllowed(&engine);
+    server->Start(10);
+    int port = 0;
+    ASSERT_TRUE(receiver.WaitEvent(2, &port, 5000));
+
+    std::string w1 = MakeFlashPackage("w1");
+    m_engine = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=|position=-1,-1");
+    ASSERT_TRUE(receiver.WaitEvent(4, nullptr, 10000));
+
+    // Two documents in a row from the engine, each read whole by the hub server.
+    auto send = [&](const std::string& text) {
+        EXPECT_EQ(server->Send(100, text.c_str(), static_cast<int>(text.size() + 1), &engine), 0);
+    };
+    send("<fenwo cmd='auth' id=''/>");
+    std::vector<std::string> documents;
+    ASSERT_TRUE(receiver.WaitDocuments(1, 10000, documents));
+    send("<fenwo cmd='widget' type='start' id=''><widget id='w1' type='1'><file><![CDATA[" + w1 +
+         "]]></file><position x='-1' y='-1' /></widget></fenwo>");
+    send("<fenwo cmd='auth' id=''/>");
+    ASSERT_TRUE(receiver.WaitDocuments(3, 10000, documents));
+    // The start result goes through the engine's own queue, so the second request may overtake it.
+    std::sort(documents.begin() + 1, documents.end());
+    EXPECT_EQ(documents,
+              (std::vector<std::string>{
+                  "100 <fenwo cmd='auth' type='get' id='1223'></fenwo> from 8193",
+                  "100 <fenwo cmd='auth' type='get' id='1223'></fenwo> from 8193",
+                  "100 <fenwo cmd='widget' type='start' id=''><widget id='w1' type='0'>1</widget></fenwo> "
+                  "from 8193"}));
+
+    send("<fenwo cmd='quit' type='set' id=''/>");
+    int status = -1;
+    EXPECT_TRUE(m_engine->WaitExit(10000, &status));
+    server->Stop();
+    destroy(server);
 }
 
 TEST_F(EngineSystemTest, LaterEngineWhileTheFirstIsStartingSendsNothingAndEnds) {
