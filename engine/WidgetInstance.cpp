@@ -254,6 +254,19 @@ void LoadWidgetAttributes(WidgetInstance& instance) {
     }
 }
 
+int InsertWidgetMenuItems(const WidgetInstance& instance, WidgetMenu* menu) {
+    if (!menu) return 0;
+    auto anchor = std::find_if(menu->begin(), menu->end(), [](const WidgetMenuEntry& entry) {
+        return entry.command == kWidgetMenuAnchor;
+    });
+    if (anchor == menu->end()) return 0;
+    WidgetMenu items;
+    for (const WidgetMenuItem& item : instance.menuItems)
+        items.push_back({item.commandId, item.text, item.type == "check" && item.state == "checked"});
+    menu->insert(anchor, items.begin(), items.end());
+    return 1;
+}
+
 int InvokeWidgetMenuItem(WidgetInstance& instance, int commandId, std::string& out) {
     for (WidgetMenuItem& item : instance.menuItems) {
         if (item.commandId != commandId) continue;

@@ -66,6 +66,19 @@ int ReadWidgetData(WidgetInstance& instance);
 int WriteWidgetData(const WidgetInstance& instance);
 void LoadWidgetAttributes(WidgetInstance& instance);
 
+// A popup menu as the widget windows build it: entries in order, each a command with its text.
+struct WidgetMenuEntry {
+    int command = 0;
+    std::string text;
+    bool checked = false;
+};
+using WidgetMenu = std::vector<WidgetMenuEntry>;
+// The entry before which the widget's own items go.
+constexpr int kWidgetMenuAnchor = 57664;
+
+// Puts the instance's menu items before the anchor entry; 0 when there is no menu or no anchor, else 1.
+int InsertWidgetMenuItems(const WidgetInstance& instance, WidgetMenu* menu);
+
 // The call text that selecting a menu item sends to the widget's movie; flips a check item. 1.
 int InvokeWidgetMenuItem(WidgetInstance& instance, int commandId, std::string& out);
 

@@ -193,6 +193,26 @@ TEST_F(WidgetInstanceTest, MenuCalls) {
     EXPECT_EQ(call("Unknown", {}), 1);
 }
 
+TEST(InsertWidgetMenuItemsTest, ItemsGoBeforeTheAnchorOnly) {
+    WidgetInstance instance;
+    instance.menuItems = {{45000, "a", "A", "fa", "check", "checked"},
+                          {45001, "b", "B", "fb", "normal", "checked"},
+                          {45002, "c", "C", "fc", "check", "normal"}};
+    WidgetMenu menu = {{1, "Settings"}, {kWidgetMenuAnchor, "anchor"}, {2, "Close"}};
+    EXPECT_EQ(InsertWidgetMenuItems(instance, &menu), 1);
+    ASSERT_EQ(menu.size(), 6u);
+    EXPECT_EQ(menu[1].command, 45000);
+    EXPECT_TRUE(menu[1].checked);
+    EXPECT_FALSE(menu[2].checked);  // only check items carry the mark
+    EXPECT_FALSE(menu[3].checked);
+    EXPECT_EQ(menu[4].command, kWidgetMenuAnchor);
+
+    WidgetMenu without = {{1, "Settings"}, {2, "Close"}};
+    EXPECT_EQ(InsertWidgetMenuItems(instance, &without), 0);
+    EXPECT_EQ(without.size(), 2u);
+    EXPECT_EQ(InsertWidgetMenuItems(instance, nullptr), 0);
+}
+
 TEST_F(WidgetInstanceTest, DataCallsWriteAtOnce) {
     WidgetInstance instance = Launch(MakeFlashPackage("w1"));
     std::string result;
