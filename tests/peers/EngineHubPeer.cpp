@@ -1,7 +1,8 @@
 // Plays the client for engine tests: the hub server side of the wire (written here from the wire format,
 // not with the hub library) and the client window that answers the probe message.
 //
-// Usage: engine_hub_peer <engine identity text>
+// Usage: engine_hub_peer <engine identity text> [--no-window]
+// With --no-window only the hub side is played (a real client answers the probe).
 // Prints one line per event on standard output:
 //   PORT <n>            listening on 127.0.0.1:<n>
 //   AUTH <id> <hash>    a connection authenticated (accepted only for id 8193 and the given identity)
@@ -201,8 +202,9 @@ bool OnStdin(int fd, unsigned) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: engine_hub_peer <engine identity>\n");
+    bool withWindow = argc == 2;
+    if (argc != 2 && !(argc == 3 && std::strcmp(argv[2], "--no-window") == 0)) {
+        std::fprintf(stderr, "usage: engine_hub_peer <engine identity> [--no-window]\n");
         return 2;
     }
     g_identity = argv[1];
@@ -211,7 +213,7 @@ int main(int argc, char** argv) {
     kelo::MessageWindow window;
     window.OnMessage(probe,
                      [probe](kelo::WPARAM, kelo::LPARAM) { return static_cast<kelo::LRESULT>(probe); });
-    if (!window.Create("KeloFenwoClassWindow", "KeloFenwo", true)) {
+    if (withWindow && !window.Create("KeloFenwoClassWindow", "KeloFenwo", true)) {
         std::fprintf(stderr, "engine_hub_peer: window not published\n");
         return 1;
     }

@@ -20,6 +20,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/Registry.h"
 #include "platform/Settings.h"
+#include "platform/WindowFinder.h"
 #include "tests/system/ChildProcess.h"
 #include "vorra/Vorra"
 
@@ -81,8 +82,10 @@ protected:
     }
 
     // Starts the client's stand-in and returns its hub port.
-    int StartPeer() {
-        m_peer = ChildProcess::Start({kBin + "engine_hub_peer", m_identity}, true);
+    int StartPeer(bool withWindow = true) {
+        std::vector<std::string> argv{kBin + "engine_hub_peer", m_identity};
+        if (!withWindow) argv.push_back("--no-window");
+        m_peer = ChildProcess::Start(argv, true);
         std::string line;
         EXPECT_TRUE(m_peer && m_peer->WaitLine("PORT ", 5000, &line));
         return line.size() > 5 ? std::atoi(line.c_str() + 5) : 0;
@@ -152,6 +155,40 @@ TEST_F(EngineSystemTest, EngineEndsWhenTheClientIsKilled) {
     int status = -1;
     ASSERT_TRUE(m_engine->WaitExit(25000, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The real client program answers the engine's probe; the hub is still the peer's (the client does not
+// host it yet). While the client runs the engine stays; once it is killed the engine ends.
+TEST_F(EngineSystemTest, EngineFollowsTheRealClient) {
+    setenv("KELO_HALVEX_LOG", (m_root + "halvex.log").c_str(), 1);
+    auto client = ChildProcess::Start({kBin + "KeloFenwo"}, false);
+    ASSERT_TRUE(client);
+    bool found = false;
+    for (int i = 0; i < 200 && !found; ++i) {
+        EnumWindows([&](HWND window) {
+            std::string className;
+            found = HwndProcessId(window) == static_cast<uint32_t>(client->Pid()) &&
+                    GetClassName(window, className) && className == "KeloFenwoClassWindow";
+            return !found;
+        });
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(found) << "the client's window did not appear";
+
+    int port = StartPeer(false);
+    ASSERT_GT(port, 0);
+    m_engine = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=|position=-1,-1");
+    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity, 10000)) << m_peer->Lines();
+
+    // One probe has run and found the client.
+    std::this_thread::sleep_for(std::chrono::milliseconds(11000));
+    ASSERT_FALSE(m_engine->WaitExit(0)) << "the engine ended while the client runs";
+
+    client->Kill();
+    int status = -1;
+    ASSERT_TRUE(m_engine->WaitExit(25000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    unsetenv("KELO_HALVEX_LOG");
 }
 
 TEST_F(EngineSystemTest, EmptyCommandLineEndsAtOnce) {
