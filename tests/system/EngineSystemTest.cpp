@@ -49,7 +49,7 @@ protected:
         std::filesystem::create_directories(m_root + "run");
         chmod((m_root + "run").c_str(), 0700);
         m_identity = "system-engine-" + std::to_string(getpid());
-        WriteFile(m_root + "settings.conf", "EnginePeerIdentity=" + m_identity + "\n");
+        WriteFile(m_root + "settings.conf", "EnginePeerIdentity=" + m_identity + "\nHubPort=0\n");
         setenv("KELO_SETTINGS", (m_root + "settings.conf").c_str(), 1);
         setenv("KELO_REGISTRY", (m_root + "registry.conf").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (m_root + "run").c_str(), 1);
