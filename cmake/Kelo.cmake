@@ -5,6 +5,8 @@
 function(kelo_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(KELO_FUZZ)
+    # Fuzz builds hold no tests; the name still exists so add_dependencies on it works.
+    add_custom_target(${name})
     return()
   endif()
   if(NOT ARG_LABELS)
