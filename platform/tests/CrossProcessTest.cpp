@@ -30,10 +30,10 @@ constexpr const char* kClass = "KeloTestClass";
 constexpr UINT WM_NOT_ALLOWED = WM_USER + 5;
 
 LRESULT Checksum(const COPYDATASTRUCT& copy) {
-    LRESULT sum = 0;
+    std::uint32_t sum = 0;
     for (DWORD i = 0; i < copy.cbData; ++i)
         sum = sum * 31 + static_cast<unsigned char>(static_cast<char*>(copy.lpData)[i]);
-    return static_cast<LRESULT>(copy.dwData) * 1000000 + (sum % 1000000);
+    return static_cast<LRESULT>(copy.dwData) * 1000000 + static_cast<LRESULT>(sum % 1000000);
 }
 
 int RunWindowChild() {
@@ -168,9 +168,21 @@ TEST_F(CrossProcessTest, SendsAndPostsReachAWindowOfAnotherProcess) {
     // WM_COPYDATA carries its kind and bytes, the zero byte included.
     char text[] = "KeloFenwo://method=302|id=w1|";
     COPYDATASTRUCT copy{2, sizeof text, text};
-    EXPECT_EQ(SendMessage(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy)), Checksum(copy));
+    EXPECT_EQ(SendMessageTimeout(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_NORMAL, 10000,
+                                 &answer),
+              1);
+    EXPECT_EQ(answer, Checksum(copy));
     COPYDATASTRUCT empty{1, 0, nullptr};
-    EXPECT_EQ(SendMessage(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&empty)), 1000000);
+    EXPECT_EQ(SendMessageTimeout(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&empty), SMTO_NORMAL, 10000,
+                                 &answer),
+              1);
+    EXPECT_EQ(answer, 1000000);
+
+    std::vector<char> huge(kMaxCopyDataBytes + 1, 'x');
+    COPYDATASTRUCT tooLong{0, static_cast<DWORD>(huge.size()), huge.data()};
+    EXPECT_EQ(SendMessageTimeout(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&tooLong), SMTO_NORMAL, 2000,
+                                 &answer),
+              0);
 
     // A message the window does not take from outside is refused.
     EXPECT_EQ(SendMessageTimeout(hwnd, WM_NOT_ALLOWED, 0, 0, SMTO_NORMAL, 2000, &answer), 0);
@@ -179,7 +191,10 @@ TEST_F(CrossProcessTest, SendsAndPostsReachAWindowOfAnotherProcess) {
     MessageWindow mine;
     mine.OnMessage(probe, [](WPARAM, LPARAM) { return 40; });
     ASSERT_TRUE(mine.Create("KeloTestParent", "parent", true));
-    EXPECT_EQ(SendMessage(hwnd, RegisterWindowMessage("KeloTestCallBack"), HwndToInt(mine.GetHwnd()), 0), 41);
+    EXPECT_EQ(SendMessageTimeout(hwnd, RegisterWindowMessage("KeloTestCallBack"), HwndToInt(mine.GetHwnd()),
+                                 0, SMTO_NORMAL, 10000, &answer),
+              1);
+    EXPECT_EQ(answer, 41);
 
     // A post needs no answer; WM_CLOSE ends the child's loop.
     EXPECT_TRUE(PostMessage(hwnd, WM_CLOSE, 0, 0));
