@@ -4,6 +4,7 @@
 #include "client/core/FenwoConfig.h"
 #include "client/core/FenwoHub.h"
 #include "client/core/PluginInstaller.h"
+#include "client/core/SchemeCommand.h"
 #include "platform/MessageLoop.h"
 #include "platform/RegisteredMessage.h"
 #include "platform/Registry.h"
@@ -234,7 +235,7 @@ LRESULT CFenwoFrame::OnCopyData(WPARAM, LPARAM lParam) {
             if (data->cbData == 0 || !data->lpData) return -1;
             char* text = static_cast<char*>(data->lpData);
             text[data->cbData - 1] = '\0';
-            return m_widget ? m_widget->ExecuteSchemeCommand(text) : 0;
+            return m_widget ? m_widget->ExecuteSchemeCommand(text) : ExecuteSchemeCommand(text, nullptr);
         }
         case 1:
             if (m_widget) m_widget->NotifyListener(1);

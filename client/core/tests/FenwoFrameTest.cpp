@@ -200,10 +200,20 @@ TEST_F(FenwoFrameTest, CopyDataKinds) {
 
 TEST_F(FenwoFrameTest, CopyDataWithoutWidgetService) {
     Start(Factories(true, false, true));
-    const std::string scheme = std::string("KeloFenwo://method=303|") + '\0';
     EXPECT_EQ(SendCopyData(1, nullptr), 0);
     EXPECT_EQ(SendCopyData(5, nullptr), -1);
-    EXPECT_EQ(SendCopyData(0, &scheme), 0);
+    // Each method gives its answer for a client that has no widget service yet.
+    const std::pair<std::string, LRESULT> cases[] = {
+        {"KeloFenwo://|id=w|method=303|version=1.0|", 1},
+        {"KeloFenwo://|usr=u|method=304|", 0},
+        {"KeloFenwo://|id=w|usr=u|file=/x|method=301|", 0},
+        {"KeloFenwo://|id=w|method=302|", 0},
+        {"kelofenwo://|id=w|method=303|", -1},
+    };
+    for (const auto& [text, answer] : cases) {
+        const std::string bytes = text + '\0';
+        EXPECT_EQ(SendCopyData(2, &bytes), answer) << text;
+    }
 }
 
 TEST_F(FenwoFrameTest, ProbeAndTaskbarMessages) {
