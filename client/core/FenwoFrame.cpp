@@ -3,6 +3,7 @@
 #include "client/core/FenwoApp.h"
 #include "client/core/FenwoConfig.h"
 #include "client/core/FenwoHub.h"
+#include "client/core/FenwoWidget.h"
 #include "client/core/PluginInstaller.h"
 #include "client/core/SchemeCommand.h"
 #include "platform/MessageLoop.h"
@@ -28,9 +29,10 @@ UINT ClientProbeMessage() {
 }
 
 FrameServiceFactories CFenwoFrame::DefaultFactories() {
-    // The widget service and the online report join here as they are built.
+    // The online report joins here once it is built.
     FrameServiceFactories factories;
     factories.hub = MakeFrameHub;
+    factories.widgetService = MakeFrameWidgetService;
     return factories;
 }
 
@@ -72,6 +74,8 @@ void CFenwoFrame::InstallHandlers() {
         return 0;
     });
     OnMessage(WM_VORRA_PEER, [](WPARAM, LPARAM) -> LRESULT { return 0; });
+    OnMessage(WM_WIDGET_COMMAND,
+              [this](WPARAM wParam, LPARAM lParam) { return OnWidgetCommand(wParam, lParam); });
     OnMessage(WM_GET_SESSION, [this](WPARAM, LPARAM lParam) -> LRESULT {
         if (lParam) *reinterpret_cast<SessionInfo**>(lParam) = m_session.get();
         return 0;
@@ -86,6 +90,11 @@ void CFenwoFrame::InstallHandlers() {
     OnMessage(WM_LOGIN_EVENT, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
         if (IFenwoServer* server = GetServer())
             server->OnLoginEvent(static_cast<int32_t>(wParam), reinterpret_cast<const char*>(lParam));
+        return 0;
+    });
+    OnMessage(WM_DOWNLOAD_RESULT, [this](WPARAM, LPARAM lParam) -> LRESULT {
+        IFenwoServer* server = GetServer();
+        if (server && lParam) server->OnDownloadResult(*reinterpret_cast<const WidgetRequestResult*>(lParam));
         return 0;
     });
     OnMessage(WM_ENGINE_SEND, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
@@ -156,6 +165,13 @@ int CFenwoFrame::CreateServices() {
         m_widget = m_factories.widgetService(GetHwnd(), WM_WIDGET_COMMAND);
         if (m_widget) m_widget->LoadPackageInfo();
     }
+    // The engine's widget commands reach the service on this thread, as long as it exists.
+    if (m_hub)
+        m_hub->SetEngineCommandHandler([this](const std::string& document) {
+            if (!m_widget) return false;
+            m_widget->OnEngineCommand(document);
+            return true;
+        });
     int connected = connect(this);
     if (connected <= 0) {
         Trace("client: Connect answered %d", connected);

@@ -34,6 +34,9 @@ public:
     }
     void SendSessionAnswer() override { m_events.push_back("hub.SendSessionAnswer"); }
     void Stop() override { m_events.push_back("hub.Stop"); }
+    bool IsEngineConnected() override { return false; }
+    int HubPort() const override { return 0; }
+    void SetEngineCommandHandler(EngineCommandHandler) override {}
 
 private:
     Events& m_events;
@@ -70,6 +73,12 @@ public:
         m_events.push_back(std::string("widget.Scheme ") + text);
         return 7;
     }
+    int OnEngineCommand(const std::string&) override { return 0; }
+    void AnnounceWidgets() override {}
+    int TakePendingStart(WidgetInfo&) override { return 0; }
+    int CopyWidgetInfo(WidgetInfo&, const std::string&) override { return 0; }
+    bool FetchServiceTicket(std::string&, std::string&) override { return false; }
+    int ShowMessage(const std::string&, const std::string&, int) override { return 0; }
 
 private:
     Events& m_events;
