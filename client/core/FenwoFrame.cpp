@@ -19,6 +19,9 @@ constexpr UINT kQueuePeriodMs = 1000;
 constexpr UINT kReportPeriodMs = 90000;
 constexpr const char* kReportVersion = "2.0";
 constexpr const char* kClientRegistryKey = "SOFTWARE\\Kelo\\KeloFenwo";
+// WM_VORRA_PEER: the engine's peer index and the hub's code for a peer that left.
+constexpr WPARAM kEnginePeerIndex = 1;
+constexpr LPARAM kPeerLeftCode = 3;
 constexpr const char* kQuitDocument = "<fenwo cmd='quit' type='set' id=''/>";
 
 }  // namespace
@@ -73,7 +76,10 @@ void CFenwoFrame::InstallHandlers() {
         PostMessage(GetHwnd(), WM_CLOSE, 0, 0);
         return 0;
     });
-    OnMessage(WM_VORRA_PEER, [](WPARAM, LPARAM) -> LRESULT { return 0; });
+    OnMessage(WM_VORRA_PEER, [this](WPARAM index, LPARAM code) -> LRESULT {
+        if (index == kEnginePeerIndex && code == kPeerLeftCode && m_widget) m_widget->OnEnginePeerLeft();
+        return 0;
+    });
     OnMessage(WM_WIDGET_COMMAND,
               [this](WPARAM wParam, LPARAM lParam) { return OnWidgetCommand(wParam, lParam); });
     OnMessage(WM_GET_SESSION, [this](WPARAM, LPARAM lParam) -> LRESULT {

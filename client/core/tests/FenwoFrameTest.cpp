@@ -79,6 +79,7 @@ public:
     int CopyWidgetInfo(WidgetInfo&, const std::string&) override { return 0; }
     bool FetchServiceTicket(std::string&, std::string&) override { return false; }
     int ShowMessage(const std::string&, const std::string&, int) override { return 0; }
+    void OnEnginePeerLeft() override { m_events.push_back("widget.OnEnginePeerLeft"); }
 
 private:
     Events& m_events;
@@ -342,10 +343,12 @@ TEST_F(FenwoFrameTest, MessagesReachTheirServices) {
     PostMessage(window, WM_LOGOUT_COMMAND, 1, 0);
     PostMessage(window, WM_REPORT_DONE, 0, 0);
     PostMessage(window, WM_VORRA_PEER, 1, 4);
-    PumpMessagesUntil([this] { return m_events.size() >= 4; }, 2000);
+    PostMessage(window, WM_VORRA_PEER, 0, 3);  // the other peer leaving is nothing to the widgets
+    PostMessage(window, WM_VORRA_PEER, 1, 3);
+    PumpMessagesUntil([this] { return m_events.size() >= 5; }, 2000);
     PumpPendingMessages();
     EXPECT_EQ(m_events, (Events{"hub.SendToEngine <fenwo/>", "hub.SendSessionAnswer", "widget.RunLogout 1",
-                                "report.Done"}));
+                                "report.Done", "widget.OnEnginePeerLeft"}));
 }
 
 TEST_F(FenwoFrameTest, InstallDirIsWrittenOnlyWhenMissing) {
