@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "platform/MessageWindow.h"
 #include "platform/NamedMutex.h"
 #include "platform/RegisteredMessage.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/SharedMemory.h"
 #include "platform/Shell.h"
 #include "platform/WindowFinder.h"
@@ -224,6 +227,67 @@ TEST_F(CrossProcessTest, SendTimesOutOnAWindowThatDoesNotAnswer) {
     WaitChild(child);
     EXPECT_EQ(FindWindow(kClass, nullptr), nullptr);
     EXPECT_EQ(SendMessageTimeout(hwnd, probe, 0, 0, SMTO_NORMAL, 1000, &answer), 0);
+}
+
+// Talks to a window's socket directly, as a misbehaving peer would.
+int ConnectRaw(HWND hwnd) {
+    std::string path = GetRuntimeFolder() + "w-" + std::to_string(HwndProcessId(hwnd)) + "-" +
+                       std::to_string(HwndSerial(hwnd)) + ".sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+TEST_F(CrossProcessTest, GarbageAndOversizedRequestsAreDropped) {
+    SpawnChild("window", "robust");
+    HWND hwnd = WaitForWindow("robust");
+    ASSERT_NE(hwnd, nullptr);
+    char answer[16];
+
+    int fd = ConnectRaw(hwnd);  // a few bytes, then gone
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "garbage", 7), 7);
+    close(fd);
+
+    fd = ConnectRaw(hwnd);  // a whole request's worth of nonsense: closed without an answer
+    ASSERT_GE(fd, 0);
+    std::string junk(48, '\xA5');
+    ASSERT_EQ(write(fd, junk.data(), junk.size()), 48);
+    EXPECT_EQ(read(fd, answer, sizeof answer), 0);
+    close(fd);
+
+    // A well-formed WM_COPYDATA header that claims 2 GiB of data: refused before anything is read.
+    struct {
+        std::uint32_t magic = 0x4B4C5731, op = 0x101, serial, msg = WM_COPYDATA;
+        std::uint64_t wParam = 0;
+        std::int64_t lParam = 0;
+        std::uint64_t kind = 2;
+        std::uint32_t length = 0x7FFFFFFF, timeout = 1000;
+    } header;
+    static_assert(sizeof header == 48);
+    header.serial = HwndSerial(hwnd);
+    fd = ConnectRaw(hwnd);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, &header, sizeof header), 48);
+    ASSERT_EQ(read(fd, answer, sizeof answer), 16);
+    std::uint32_t status;
+    memcpy(&status, answer + 4, sizeof status);
+    EXPECT_NE(status, 0u);
+    close(fd);
+
+    // The window still answers.
+    const UINT probe = RegisterWindowMessage("KeloTestProbe");
+    LRESULT result = 0;
+    EXPECT_EQ(SendMessageTimeout(hwnd, probe, 0, 0, SMTO_NORMAL, 5000, &result), 1);
+    EXPECT_EQ(result, static_cast<LRESULT>(probe));
 }
 
 TEST_F(CrossProcessTest, NamedMutexIsSeenByAnotherProcessButNotHeldByAChild) {
