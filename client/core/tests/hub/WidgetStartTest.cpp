@@ -49,6 +49,10 @@ protected:
                                                             "\n");
         Settings::Reload();
         SetInstallDir(m_install);
+        if (!m_script.empty()) {
+            fenwo_test::WriteText(m_root + "script.txt", m_script);
+            setenv("KELO_HALVEX_SCRIPT", (m_root + "script.txt").c_str(), 1);
+        }
         WriteRecorder(m_install + kEngineProgram, m_root + "engine.log");
         m_app = std::make_unique<CFenwoApp>(FrameServiceFactories{});
         m_frame = new CFenwoFrame();
@@ -117,6 +121,7 @@ protected:
         return Lines(fenwo_test::ReadText(file));
     }
 
+    std::string m_script;  // the management interface's script, when there is one
     std::unique_ptr<CFenwoApp> m_app;
     CFenwoFrame* m_frame = nullptr;
 };
@@ -286,6 +291,26 @@ TEST_F(WidgetStartTest, SessionAnswerFollowsTheSignInStateAndSignOut) {
     EXPECT_EQ(session.userId, "");
     std::string log = HalvexLog();
     EXPECT_NE(log.find("OnWidgetsCleared\nOnLoggedOut\n"), std::string::npos) << log;
+}
+
+class ScriptedStartTest : public WidgetStartTest {
+protected:
+    // The script's first tick comes while the test still prepares: its starts wait for that.
+    ScriptedStartTest() { m_script = "wait 1000\nstart w1 2\nstart w2 5\n"; }
+    void TearDown() override {
+        unsetenv("KELO_HALVEX_SCRIPT");
+        WidgetStartTest::TearDown();
+    }
+};
+
+TEST_F(ScriptedStartTest, StartsAskedByTheManagementInterfaceReachTheEngine) {
+    std::string first = AddWidget("w1");
+    std::string second = AddWidget("w2");
+    auto engine = JoinEngine();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(NextDocument(*engine), StartDocument("w1", first, -1, -1));
+    EXPECT_EQ(NextDocument(*engine), StartDocument("w2", second, -1, -1));
+    EXPECT_NE(HalvexLog().find("Script start w1 2\nScript start w2 5\n"), std::string::npos) << HalvexLog();
 }
 
 class ApplicationWidgetTest : public WidgetStartTest {
