@@ -378,11 +378,13 @@ TEST_F(FenwoWidgetOpsTest, InstallStampsListsAndReinstalls) {
     EXPECT_EQ(stamped.id, "w1");
     EXPECT_EQ(Events(), (Strings{"Added w1 1.1", "Refreshed"}));
 
-    // A reinstall replaces the record and cancels a start still pending.
+    // A reinstall replaces the record and cancels a start still pending; a running widget still runs.
+    record->flags |= kWidgetFlagService2;
     m_service->PendingStarts() = {"w1"};
     Package("w1.fenwo", "ID='w1' Version='1.2' type='swf'");
     ASSERT_EQ(m_service->InstallPackage("w1", "", path, ""), 1);
     EXPECT_EQ(m_service->Records().Find("w1")->version, "1.2");
+    EXPECT_NE(m_service->Records().Find("w1")->flags & kWidgetFlagService2, 0u);
     EXPECT_EQ(m_service->Lists().Packages().at("w1").version, "1.2");
     EXPECT_TRUE(m_service->PendingStarts().empty());
     EXPECT_EQ(m_service->Lists().UserWidgets(), Strings{"w1"});
