@@ -299,7 +299,8 @@ TEST_F(FenwoWidgetOpsTest, StartFromThePage) {
     SignIn("u1");
     AddWidget("w1");
     AddWidget("updating", kWidgetFlagService1);
-    m_service->Records().Insert(WidgetInfo{.id = "notlisted"});
+    AddWidget("notlisted");
+    m_service->Lists().RemoveUserWidget("notlisted");
     struct Case {
         const char* id;
         const char* user;
