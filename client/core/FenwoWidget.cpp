@@ -78,10 +78,8 @@ int32_t CFenwoWidget::SetAllTopmost(int32_t flag) {
     return PostMessage(m_window, m_widgetCommandMessage, 11, flag);
 }
 
-void CFenwoWidget::Login(const std::string&, const std::string&) {
-    // Signing in needs the sign-in client; without one nothing happens.
-    if (!m_loginFacility) return;
-}
+// Signing in needs the sign-in client; without one nothing happens.
+void CFenwoWidget::Login(const std::string&, const std::string&) {}
 
 int32_t CFenwoWidget::Logout() {
     return static_cast<int32_t>(PostFrameMessage(WM_LOGOUT_COMMAND, 1, 0));
@@ -214,11 +212,8 @@ void CFenwoWidget::OnLoginEvent(int32_t event, const char*) {
     if (m_listener) m_listener->OnLoginFinished(0);
 }
 
-void CFenwoWidget::OnDownloadResult(WidgetRequestResult) {
-    if (m_state.Get() == kRunSignedOut) return;
-    // Results come only from the widget manager client; without one there are none.
-    if (!m_downloader) return;
-}
+// Results come only from the widget manager client (dropped in run state 2); without one there are none.
+void CFenwoWidget::OnDownloadResult(WidgetRequestResult) {}
 
 // ---- IFrameWidgetService ----
 

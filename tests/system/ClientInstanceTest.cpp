@@ -188,8 +188,8 @@ TEST_F(ClientInstanceTest, ClosedByClientQuitByTheScriptAndBySignal) {
         ASSERT_NE(window, nullptr) << how;
         ASSERT_TRUE(WaitForLog("Connect server=1 config=1")) << how;
         if (how == kClientQuit) {
-            LRESULT answer = 0;
-            ASSERT_TRUE(SendMessageTimeout(window, WM_CLIENT_QUIT, 0, 0, SMTO_BLOCK, 5000, &answer));
+            // Posted: the process may end before a send's answer could leave it.
+            ASSERT_TRUE(PostMessage(window, WM_CLIENT_QUIT, 0, 0));
         } else if (how == kSignal) {
             kill(client, SIGTERM);
         }
