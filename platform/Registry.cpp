@@ -194,14 +194,7 @@ bool Modify(Change change) {
 
 std::string RegistryKey::FilePath() {
     if (const char* p = getenv("KELO_REGISTRY"); p && *p) return p;
-    std::string base;
-    if (const char* x = getenv("XDG_CONFIG_HOME"); x && *x == '/')
-        base = x;
-    else if (const char* h = getenv("HOME"); h && *h)
-        base = std::string(h) + "/.config";
-    else
-        base = "/tmp";
-    return base + "/kelofenwo/registry.conf";
+    return XdgBaseFolder("XDG_CONFIG_HOME", "/.config") + "/kelofenwo/registry.conf";
 }
 
 std::unique_ptr<RegistryKey> RegistryKey::Open(RegistryRoot root, const std::string& path, unsigned access) {

@@ -62,4 +62,10 @@ std::string NameToFileName(const std::string& name) {
     return out;
 }
 
+std::string XdgBaseFolder(const char* variable, const char* homeFallback) {
+    if (const char* value = getenv(variable); value && value[0] == '/') return value;
+    const char* home = getenv("HOME");
+    return std::string(home && *home ? home : "/tmp") + homeFallback;
+}
+
 }  // namespace kelo

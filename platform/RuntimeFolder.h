@@ -14,6 +14,10 @@ std::string GetRuntimeFolder();
 // every other byte becomes %XX. Never empty, never "." or "..".
 std::string NameToFileName(const std::string& name);
 
+// An XDG base folder without a trailing '/': $variable when it holds an absolute path, else $HOME (or /tmp)
+// followed by homeFallback ("/.config").
+std::string XdgBaseFolder(const char* variable, const char* homeFallback);
+
 // Makes path and its missing parents with the mode; true when path is a folder afterwards.
 bool MakeFolders(const std::string& path, unsigned mode);
 

@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include "platform/RuntimeFolder.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,14 +63,7 @@ void LoadLocked() {
 
 std::string Settings::FilePath() {
     if (const char* p = getenv("KELO_SETTINGS"); p && *p) return p;
-    std::string base;
-    if (const char* x = getenv("XDG_CONFIG_HOME"); x && *x == '/')
-        base = x;
-    else if (const char* h = getenv("HOME"); h && *h)
-        base = std::string(h) + "/.config";
-    else
-        base = "/tmp";
-    return base + "/kelofenwo/settings.conf";
+    return XdgBaseFolder("XDG_CONFIG_HOME", "/.config") + "/kelofenwo/settings.conf";
 }
 
 std::string Settings::GetString(const std::string& name, const std::string& defaultValue) {

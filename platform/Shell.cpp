@@ -50,12 +50,6 @@ int WaitStatus(pid_t pid) {
     return -1;
 }
 
-std::string HomeBased(const char* variable, const char* fallback) {
-    if (const char* value = getenv(variable); value && value[0] == '/') return value;
-    const char* home = getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + fallback;
-}
-
 // A value of a desktop entry: backslash and line breaks escaped.
 std::string DesktopValue(const std::string& text) {
     std::string out;
@@ -118,7 +112,7 @@ bool OpenUrl(const std::string& url) {
 }
 
 std::string GetAutostartFolder() {
-    std::string folder = HomeBased("XDG_CONFIG_HOME", "/.config") + "/autostart";
+    std::string folder = XdgBaseFolder("XDG_CONFIG_HOME", "/.config") + "/autostart";
     return MakeFolders(folder, 0700) ? folder + "/" : std::string();
 }
 
@@ -138,11 +132,11 @@ bool CreateShortcut(const std::string& targetPath, const std::string& shortcutPa
 std::string GetSpecialFolder(SpecialFolder which) {
     switch (which) {
         case SpecialFolder::CommonDocuments: {
-            std::string folder = HomeBased("XDG_DATA_HOME", "/.local/share");
+            std::string folder = XdgBaseFolder("XDG_DATA_HOME", "/.local/share");
             return MakeFolders(folder, 0700) ? folder + "/" : std::string();
         }
         case SpecialFolder::Temp: {
-            std::string folder = HomeBased("XDG_CACHE_HOME", "/.cache") + "/kelofenwo/tmp";
+            std::string folder = XdgBaseFolder("XDG_CACHE_HOME", "/.cache") + "/kelofenwo/tmp";
             if (!MakeFolders(folder, 0700)) return {};
             struct stat st {};
             if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return {};
