@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -63,6 +64,15 @@ struct Grab {
     UINT vk;
 };
 
+// Xlib's I/O error handler is process-wide and by default ends the process. Ours returns for the hot-key
+// connection (whose exit handler then marks it dead) and hands every other display to the handler before it.
+std::atomic<::Display*> g_ourDisplay{nullptr};
+XIOErrorHandler g_previousIoHandler = nullptr;
+int ChainIoError(::Display* display) {
+    if (display == g_ourDisplay.load()) return 0;
+    return g_previousIoHandler ? g_previousIoHandler(display) : 0;
+}
+
 // Owns its own display connection; every Xlib call happens on its thread.
 class HotKeyThread {
 public:
@@ -70,6 +80,7 @@ public:
         static std::mutex startLock;
         static HotKeyThread* instance = nullptr;  // lives until the process ends
         std::lock_guard<std::mutex> hold(startLock);
+        if (instance && instance->Dead()) instance = nullptr;  // its server went away; left to itself
         if (!instance) {
             auto* candidate = new HotKeyThread();
             if (!candidate->Start()) {
@@ -93,8 +104,8 @@ public:
         ssize_t ignored = write(m_wake[1], &c, 1);
         (void)ignored;
         std::unique_lock<std::mutex> hold(m_lock);
-        m_done.wait(hold, [&] { return job->finished; });
-        return job->result;
+        m_done.wait(hold, [&] { return job->finished || m_dead; });
+        return job->finished && job->result;
     }
 
     std::map<std::pair<HWND, int>, Grab> grabs;  // X thread only
@@ -111,6 +122,19 @@ private:
         if (!name || !*name) return false;
         m_display = XOpenDisplay(name);
         if (!m_display) return false;
+        // A lost server must not end the process (Xlib's default); the hot keys just stop.
+        XSetIOErrorExitHandler(
+            m_display,
+            [](::Display*, void* self) {
+                auto* thread = static_cast<HotKeyThread*>(self);
+                std::lock_guard<std::mutex> hold(thread->m_lock);
+                thread->m_dead = true;
+                thread->m_done.notify_all();
+            },
+            this);
+        g_ourDisplay = m_display;
+        static std::once_flag chained;
+        std::call_once(chained, [] { g_previousIoHandler = XSetIOErrorHandler(ChainIoError); });
         if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
             XCloseDisplay(m_display);
             return false;
@@ -119,9 +143,14 @@ private:
         return true;
     }
 
+    bool Dead() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_dead;
+    }
+
     void Run() {
-        for (;;) {
-            while (XPending(m_display) > 0) {
+        while (!Dead()) {
+            while (!Dead() && XPending(m_display) > 0) {
                 XEvent event;
                 XNextEvent(m_display, &event);
                 if (event.type != KeyPress) continue;
@@ -145,8 +174,9 @@ private:
             }
             if (!jobs.empty()) m_done.notify_all();
             pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (Dead()) break;
             XFlush(m_display);
-            if (XPending(m_display) > 0) continue;
+            if (Dead() || XPending(m_display) > 0) continue;
             poll(fds, 2, -1);
             if (fds[1].revents) {
                 char buf[64];
@@ -157,6 +187,7 @@ private:
     }
 
     Display* m_display = nullptr;
+    bool m_dead = false;  // guarded by m_lock
     int m_wake[2] = {-1, -1};
     std::mutex m_lock;
     std::condition_variable m_done;

@@ -12,8 +12,9 @@ namespace kelo {
 namespace detail {
 namespace {
 
-std::mutex g_tableLock;
-std::unordered_map<std::uint32_t, std::shared_ptr<WindowEntry>> g_table;
+// Never destroyed: connection threads may still look windows up while the process exits.
+std::mutex& g_tableLock = *new std::mutex;
+auto& g_table = *new std::unordered_map<std::uint32_t, std::shared_ptr<WindowEntry>>;
 std::uint32_t g_nextSerial = 1;
 
 bool IsThisProcess(HWND hwnd) {
