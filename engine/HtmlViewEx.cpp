@@ -141,6 +141,8 @@ bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& t
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);
     g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnProcessEnded), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), this);
 
     gtk_widget_set_hexpand(view, TRUE);
     gtk_widget_set_vexpand(view, TRUE);
@@ -273,6 +275,16 @@ void CHtmlViewEx::OnScriptMessage(void*, void* raw, void* self) {
     if (name) g_object_unref(name);
     if (argument) g_object_unref(argument);
     view->OnJSCall(nameText, argumentText);
+}
+
+void CHtmlViewEx::OnProcessEnded(WebKitWebView*, int reason, void*) {
+    Trace("engine: page process ended (%d)\n", reason);
+}
+
+int CHtmlViewEx::OnLoadFailed(WebKitWebView*, int, const char*, void* error, void*) {
+    auto* failure = static_cast<GError*>(error);
+    Trace("engine: page not loaded: %s\n", failure ? failure->message : "");
+    return FALSE;
 }
 
 int CHtmlViewEx::OnScriptDialog(WebKitWebView*, void*, void* self) {

@@ -77,6 +77,8 @@ private:
     static int OnContextMenu(WebKitWebView*, void* menu, void* event, void* hit, void* self);
     static void OnScriptMessage(void* manager, void* result, void* self);
     static int OnScriptDialog(WebKitWebView*, void* dialog, void* self);
+    static void OnProcessEnded(WebKitWebView*, int reason, void* self);
+    static int OnLoadFailed(WebKitWebView*, int event, const char* uri, void* error, void* self);
 
     int32_t m_contextMenuMode = 1;
     uint32_t m_hostFlags = 12;

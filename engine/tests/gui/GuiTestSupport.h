@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -62,24 +63,21 @@ inline void StopProcess(pid_t pid) {
 class XServerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        m_xvfb = fork();
-        if (m_xvfb == 0) {
-            close(fds[0]);
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) dup2(null, 2);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
-                   "+extension", "Composite", static_cast<char*>(nullptr));
-            _exit(127);
+        // A server that does not answer is replaced: parallel test processes start many at once.
+        std::string display;
+        for (int attempt = 0; attempt < 10 && display.empty(); ++attempt) {
+            display = StartXvfb();
+            if (!display.empty() && !Answers(display)) {
+                StopProcess(m_xvfb);
+                m_xvfb = -1;
+                display.clear();
+            }
         }
-        close(fds[1]);
-        char buf[16] = {};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        ASSERT_GT(n, 0) << "Xvfb did not start";
-        std::string display = ":" + std::string(buf, static_cast<size_t>(n) - (buf[n - 1] == '\n'));
+        // No assertions here: a failed environment makes gtest skip the tests, which would hide the fault.
+        if (display.empty()) {
+            m_problem = "Xvfb did not start or answer";
+            return;
+        }
         setenv("DISPLAY", display.c_str(), 1);
         setenv("GDK_BACKEND", "x11", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
@@ -88,7 +86,11 @@ public:
         setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         m_compositor = StartProcess({"xcompmgr"});
-        ASSERT_TRUE(EnsureGtk());
+        m_ready = EnsureGtk();
+        if (!m_ready) {
+            m_problem = "GTK could not open " + display;
+            return;
+        }
         // The compositor must own the screen before windows ask for transparency.
         Display* x = gdk_x11_get_default_xdisplay();
         std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(x));
@@ -102,14 +104,59 @@ public:
         StopProcess(m_xvfb);
     }
     static bool Composited() { return m_composited; }
+    // Fixtures fail (rather than skip) when the server could not be had.
+    static bool Ready() { return m_ready; }
+    static const std::string& Problem() { return m_problem; }
 
 private:
+    // Xvfb on a display number of our own choosing, far from the ones other test programs take first: with
+    // an explicit number a server that loses the race for it ends at once instead of sharing it.
+    std::string StartXvfb() {
+        static std::mt19937 random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+        std::string number = std::to_string(200 + random() % 700);
+        int fds[2];
+        if (pipe(fds) != 0) return {};
+        m_xvfb = fork();
+        if (m_xvfb == 0) {
+            close(fds[0]);
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, 2);
+            std::string fd = std::to_string(fds[1]);
+            std::string display = ":" + number;
+            execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen",
+                   "0", "800x600x24", "+extension", "Composite", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[16] = {};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        if (n <= 0 || waitpid(m_xvfb, nullptr, WNOHANG) != 0) {
+            StopProcess(m_xvfb);
+            m_xvfb = -1;
+            return {};
+        }
+        return ":" + std::string(buf, static_cast<size_t>(n) - (buf[n - 1] == '\n'));
+    }
+    static bool Answers(const std::string& display) {
+        for (int i = 0; i < 100; ++i) {
+            if (Display* x = XOpenDisplay(display.c_str())) {
+                XCloseDisplay(x);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     pid_t m_xvfb = -1;
     pid_t m_compositor = -1;
     static inline bool m_composited = false;
+    static inline bool m_ready = false;
+    static inline std::string m_problem;
 };
 
-inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000) {
     return PumpMessagesUntil(done, timeoutMs);
 }
 

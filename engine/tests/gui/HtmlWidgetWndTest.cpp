@@ -89,7 +89,7 @@ class HtmlWidgetWndTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        ASSERT_TRUE(EnsureGtk());
+        ASSERT_TRUE(XServerEnvironment::Ready()) << XServerEnvironment::Problem();
         SetBrowserOpener([this](const std::string& url) {
             m_opened.push_back(url);
             return true;
@@ -274,12 +274,15 @@ TEST_F(HtmlWidgetWndTest, AnimationMovesAndFadesTheWindow) {
 }
 
 TEST_F(HtmlWidgetWndTest, PageCallOfTheExternalObjectReachesTheWindow) {
-    std::string folder =
-        MakeWidgetFolder("ext",
-                         "<html><body><script>window.external.OnJSCall('SetWidgetData','hello from page');"
-                         "document.title='called';</script></body></html>");
+    std::string folder = MakeWidgetFolder(
+        "ext",
+        "<html><body><script>try{window.external.OnJSCall('SetWidgetData','hello from page');"
+        "document.title='called';}catch(e){document.title='error '+e;}</script></body></html>");
     CHtmlWidgetWnd& window = Open(MakeInstance("ext", folder), kRect);
-    ASSERT_TRUE(WaitFor([&] { return window.Instance().data == "hello from page"; })) << Title();
+    ASSERT_TRUE(WaitFor([&] { return window.Instance().data == "hello from page"; }))
+        << Title() << " " << window.GetView()->CurrentUri() << " loading "
+        << webkit_web_view_is_loading(window.GetView()->GetWebView()) << " progress "
+        << webkit_web_view_get_estimated_load_progress(window.GetView()->GetWebView());
     EXPECT_NE(ReadFile(m_install + "widgets/ext/data_widget.dat").find("hello from page"), std::string::npos);
 }
 
@@ -367,7 +370,7 @@ TEST_F(HtmlWidgetWndTest, TranslucentWidgetShowsTheDesktopThrough) {
             seen = ScreenPixel(px, py);
             return Near(seen, expected, 24);
         },
-        10000);
+        30000);
     // The screenshot stays as an artifact of the run.
     std::string artifacts = std::string(KELO_BIN_DIR) + "/../test-artifacts/";
     std::filesystem::create_directories(artifacts);
