@@ -6,8 +6,7 @@
 #include <cstdlib>
 
 #include "client/core/WidgetInfo.h"
-#include "platform/ProgramPath.h"
-#include "platform/Registry.h"
+#include "foundation/InstallPaths.h"
 
 namespace kelo {
 
@@ -34,17 +33,15 @@ std::string RealPath(const std::string& path) {
 }  // namespace
 
 std::string GetEngineInstallFolder() {
-    std::string folder;
-    auto key = RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo", KEY_READ);
-    if (key && key->QueryString("Install_Dir", folder) && !folder.empty()) {
-        if (folder.back() != '/') folder += '/';
-        return folder;
-    }
-    return GetProgramFolder();
+    CInstallPaths paths;
+    return paths.GetInstallFolder();
 }
 
 std::string GetPackageFolder() {
-    return AddLevel(GetEngineInstallFolder(), "widgets");
+    CInstallPaths paths;
+    std::string folder;
+    paths.GetWidgetsFolder(folder);
+    return folder;
 }
 
 bool PathExists(const std::string& path) {
@@ -54,15 +51,15 @@ bool PathExists(const std::string& path) {
 
 std::string GetWidgetDataFolder(const std::string& name) {
     if (!IsSafeWidgetId(name)) return {};
-    return AddLevel(AddLevel(GetEngineInstallFolder(), "widgets"), name);
+    return AddLevel(GetPackageFolder(), name);
 }
 
 std::string GetUserWidgetDataFolder(const std::string& user, const std::string& widgetId) {
-    if (!IsSafeWidgetId(user) || !IsSafeWidgetId(widgetId)) return {};
-    std::string folder = AddLevel(GetEngineInstallFolder(), "usr");
-    folder = AddLevel(folder, user);
-    folder = AddLevel(folder, "widgets");
-    return AddLevel(folder, widgetId);
+    if (!IsSafeWidgetId(widgetId)) return {};
+    CInstallPaths paths;
+    std::string folder;
+    paths.GetUserWidgetsFolder(folder, user.c_str());
+    return folder.empty() ? folder : AddLevel(folder, widgetId);
 }
 
 bool IsInsidePackageFolder(const std::string& path) {

@@ -32,9 +32,9 @@ void CFenwoApp::MainWindowDeleted(CFenwoFrame* frame) {
     if (g_app && g_app->m_mainWindow == frame) g_app->m_mainWindow = nullptr;
 }
 
-CClientPaths& ClientPaths() {
+CInstallPaths& ClientPaths() {
     if (g_app) return g_app->Paths();
-    static CClientPaths fallback;
+    static CInstallPaths fallback;
     return fallback;
 }
 
@@ -45,7 +45,7 @@ void CFenwoApp::ReleaseMutex() {
 bool CFenwoApp::InitInstance() {
     m_startResult = StartResult::kFailed;
     if (!m_paths.InstallFolderExists()) {
-        Trace("client: the install folder %s does not exist", m_paths.GetInstallFolder().c_str());
+        Trace("client: the install folder %s does not exist", m_paths.GetInstallFolder());
         return false;
     }
     bool alreadyExists = false;

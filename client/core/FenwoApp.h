@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "client/core/ClientPaths.h"
 #include "client/core/FrameServices.h"
+#include "foundation/InstallPaths.h"
 #include "platform/NamedMutex.h"
 #include "platform/WinTypes.h"
 
@@ -41,7 +41,7 @@ public:
     bool CheckRunningInstance();
 
     StartResult GetStartResult() const { return m_startResult; }
-    CClientPaths& Paths() { return m_paths; }
+    CInstallPaths& Paths() { return m_paths; }
     CFenwoFrame* MainWindow() const { return m_mainWindow; }
     bool HoldsInstanceMutex() const { return m_mutex != nullptr; }
 
@@ -53,7 +53,7 @@ private:
     bool m_mutexTaken = false;  // another holder had it (or it could not be had at all)
     COPYDATASTRUCT m_forward;
     std::string m_forwardText;
-    CClientPaths m_paths;
+    CInstallPaths m_paths;
     CFenwoFrame* m_mainWindow = nullptr;  // deletes itself with its window
     std::optional<std::string> m_argument;
     StartResult m_startResult = StartResult::kFailed;
@@ -64,6 +64,6 @@ private:
 bool FindClientWindowProc(HWND window, HWND* result);
 
 // The install-paths helper of the running application (a process-wide one when there is none).
-CClientPaths& ClientPaths();
+CInstallPaths& ClientPaths();
 
 }  // namespace kelo

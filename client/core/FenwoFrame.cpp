@@ -1,8 +1,5 @@
 #include "client/core/FenwoFrame.h"
 
-#include <filesystem>
-
-#include "client/core/ClientPaths.h"
 #include "client/core/FenwoApp.h"
 #include "client/core/FenwoConfig.h"
 #include "client/core/PluginInstaller.h"
@@ -18,6 +15,7 @@ constexpr UINT kMailPeriodMs = 300000;
 constexpr UINT kQueuePeriodMs = 1000;
 constexpr UINT kReportPeriodMs = 90000;
 constexpr const char* kReportVersion = "2.0";
+constexpr const char* kClientRegistryKey = "SOFTWARE\\Kelo\\KeloFenwo";
 constexpr const char* kQuitDocument = "<fenwo cmd='quit' type='set' id=''/>";
 
 }  // namespace
@@ -136,7 +134,9 @@ LRESULT CFenwoFrame::OnCreate() {
 
 int CFenwoFrame::CreateServices() {
     m_session = std::make_unique<SessionInfo>();
-    m_config = std::make_unique<CFenwoConfig>(ClientPaths().GetConfigFolder());
+    std::string configFolder;
+    ClientPaths().GetConfigFolder(configFolder);
+    m_config = std::make_unique<CFenwoConfig>(configFolder);
     m_config->Load();
     m_halvex = DynamicLibrary::Load(kHalvexLibrary);
     if (!m_halvex) {
@@ -260,6 +260,7 @@ void CFenwoFrame::OnTimer(UINT_PTR id) {
 
 void CFenwoFrame::WriteInstallDir() {
     std::string folder = ClientPaths().GetInstallFolder();
+    // stored without its trailing separator
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
     const unsigned access = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
     auto kelo = RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo", access);

@@ -70,6 +70,8 @@ public:
 
     // The hub's worker thread runs engine reports against the session record and the widget service
     // through here: work runs only while the window still keeps them, never during or after their release.
+    // The work holds the window's shutdown back, so it must not wait for the user-interface thread (no
+    // SendMessage to the window): commands for the services are posted, answers built from what is here.
     bool RunHubDispatch(const std::function<void()>& work);
 
     SessionInfo* Session() const { return m_session.get(); }

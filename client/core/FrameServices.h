@@ -25,6 +25,7 @@ public:
     virtual bool SendToEngine(const std::string& document) = 0;
     // The session answer to the engine peer.
     virtual void SendSessionAnswer() = 0;
+    // Waits for the hub's worker; may be called again (the window's destruction stops it once more).
     virtual void Stop() = 0;
 };
 

@@ -11,9 +11,4 @@ namespace kelo {
 // (overwriting). True when the files were copied.
 bool InstallBrowserPluginFiles(const std::string& installFolder);
 
-// The file version of a binary in dotted form, "0.0.0.0" when it has none (or is missing).
-std::string FileVersionText(const std::string& path);
-// 1 when a is the higher dotted version, -1 when lower, 0 when equal.
-int CompareDottedVersions(const std::string& a, const std::string& b);
-
 }  // namespace kelo

@@ -1,7 +1,6 @@
 #include "client/core/WidgetInfo.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "foundation/TextHelpers.h"
 
 namespace kelo {
 
@@ -80,51 +79,10 @@ WidgetInfo* FindWidgetInfo(WidgetInfoMap* map, const std::string& id) {
     return map ? map->Find(id) : nullptr;
 }
 
-}  // namespace kelo
-
-namespace kelo {
-
-namespace {
-
-// The dotted-version reading of the install-path helpers: two to four parts fill the words.
-// FIXME: use the shared helper once the foundation's version parse is merged.
-int ParseVersionWords(const char* text, uint32_t& high, uint32_t& low) {
-    if (!text || !*text) return 0;
-    std::vector<uint32_t> parts;
-    const char* p = text;
-    while (true) {
-        parts.push_back(static_cast<uint32_t>(std::strtoul(p, nullptr, 10)));
-        const char* dot = std::strchr(p, '.');
-        if (!dot || dot[1] == '\0') break;
-        p = dot + 1;
-    }
-    switch (parts.size()) {
-        case 1:
-            return 0;
-        case 2:
-            high = parts[0] << 16;
-            low = parts[1] << 16;
-            break;
-        case 3:
-            high = (parts[0] << 16) + parts[1];
-            low = parts[2] << 16;
-            break;
-        case 4:
-            high = (parts[0] << 16) + parts[1];
-            low = (parts[2] << 16) + parts[3];
-            break;
-        default:
-            break;
-    }
-    return 1;
-}
-
-}  // namespace
-
 void ParseManifestVersion(const std::string& version, uint32_t& high, uint32_t& low) {
     high = 0x10000;
     low = 0;
-    ParseVersionWords(version.c_str(), high, low);
+    ParseVersion(version.c_str(), high, low);
 }
 
 }  // namespace kelo

@@ -1,13 +1,13 @@
 #include "client/core/WidgetPackage.h"
 
 #include "client/core/codec/XmlText.h"
+#include "foundation/FileHelpers.h"
 #include "foundation/XZip.h"
 #include "foundation/XmlDocument.h"
 #include "platform/Registry.h"
 #include "platform/Shell.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -30,12 +30,6 @@ constexpr char kPackageExtension[] = ".fenwo";
 
 std::mutex g_workspaceMutex;
 PackageWorkspace g_workspace;
-
-uint64_t FileSystemFreeBytes(const std::string& folder) {
-    struct statvfs st {};
-    if (statvfs(folder.c_str(), &st) != 0) return 0;
-    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-}
 
 std::string AsciiLower(std::string text) {
     for (char& c : text) {
@@ -231,7 +225,9 @@ PackageWorkspace GetPackageWorkspace() {
     }
     if (workspace.tempFolder.empty()) workspace.tempFolder = GetSpecialFolder(SpecialFolder::Temp);
     if (!workspace.tempFolder.empty() && workspace.tempFolder.back() != '/') workspace.tempFolder += '/';
-    if (!workspace.freeBytes) workspace.freeBytes = FileSystemFreeBytes;
+    if (!workspace.freeBytes) {
+        workspace.freeBytes = [](const std::string& folder) { return GetDiskFreeBytes(folder.c_str()); };
+    }
     return workspace;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -55,11 +56,11 @@ int main(int argc, char** argv) {
     try {
         kelo::CFenwoApp app(kelo::CFenwoFrame::DefaultFactories());
         app.SetArgument(argc > 1 ? std::optional<std::string>(argv[1]) : std::nullopt);
+        CloseOnStopSignals();  // a signal during the start-up closes the client once its loop runs
         if (!app.InitInstance()) {
             app.ExitInstance(0);
             return app.GetStartResult() == kelo::CFenwoApp::StartResult::kAnotherInstance ? 0 : 1;
         }
-        CloseOnStopSignals();
         int code = kelo::RunMessageLoop();
         return app.ExitInstance(code);
     } catch (const std::exception& error) {

@@ -56,6 +56,10 @@ protected:
     pid_t Launch(const std::vector<std::string>& args, const std::string& folder = KELO_BIN_DIR "/") {
         std::vector<std::string> argv{folder + "KeloFenwo"};
         argv.insert(argv.end(), args.begin(), args.end());
+        return Spawn(argv);
+    }
+
+    pid_t Spawn(std::vector<std::string> argv) {
         std::vector<char*> raw;
         for (std::string& arg : argv) raw.push_back(arg.data());
         raw.push_back(nullptr);
@@ -90,6 +94,11 @@ protected:
             },
             kExitTimeoutMs);
         return found;
+    }
+
+    // The window appears before the services exist: the management interface's Connect marks the end.
+    bool WaitForLog(const std::string& text) {
+        return PumpMessagesUntil([&] { return HalvexLog().find(text) != std::string::npos; }, kExitTimeoutMs);
     }
 
     bool MutexIsFree() {
@@ -148,7 +157,7 @@ TEST_F(ClientInstanceTest, RunsAsOneInstanceAndClosesOnUpdaterClose) {
     HWND window = WaitForClientWindow(first);
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(MutexIsFree());
-    EXPECT_NE(HalvexLog().find("Connect server=0 config=1"), std::string::npos);
+    EXPECT_TRUE(WaitForLog("Connect server=0 config=1"));
     std::string title;
     ASSERT_TRUE(GetWindowText(window, title));
     EXPECT_EQ(title, kClientWindowTitle);
@@ -168,6 +177,7 @@ TEST_F(ClientInstanceTest, RunsAsOneInstanceAndClosesOnUpdaterClose) {
 TEST_F(ClientInstanceTest, ClosedByClientQuitByTheScriptAndBySignal) {
     enum How { kClientQuit, kScript, kSignal };
     for (How how : {kClientQuit, kScript, kSignal}) {
+        std::filesystem::remove(m_root + "halvex.log");
         if (how == kScript) {
             fenwo_test::WriteText(m_root + "script.txt",
                                   "savepassword 1\nproperty alice secret\nwait 100\nexit\n");
@@ -176,6 +186,7 @@ TEST_F(ClientInstanceTest, ClosedByClientQuitByTheScriptAndBySignal) {
         pid_t client = Launch({});
         HWND window = WaitForClientWindow(client);
         ASSERT_NE(window, nullptr) << how;
+        ASSERT_TRUE(WaitForLog("Connect server=0 config=1")) << how;
         if (how == kClientQuit) {
             LRESULT answer = 0;
             ASSERT_TRUE(SendMessageTimeout(window, WM_CLIENT_QUIT, 0, 0, SMTO_BLOCK, 5000, &answer));
@@ -184,13 +195,31 @@ TEST_F(ClientInstanceTest, ClosedByClientQuitByTheScriptAndBySignal) {
         }
         EXPECT_EQ(WaitExit(client), 0) << how;
         EXPECT_TRUE(MutexIsFree()) << how;
+        EXPECT_NE(HalvexLog().find("Unloaded"), std::string::npos) << how;
+        if (how == kScript) {
+            std::string log = HalvexLog();
+            EXPECT_NE(log.find("Script property alice secret\nScript wait 100\nScript exit\n"),
+                      std::string::npos)
+                << log;
+        }
         unsetenv("KELO_HALVEX_SCRIPT");
     }
-    std::string log = HalvexLog();
-    EXPECT_NE(log.find("Script property alice secret\nScript wait 100\nScript exit\n"), std::string::npos)
-        << log;
     std::string config = fenwo_test::ReadText(m_install + "config/config.xml");
     EXPECT_NE(config.find("<property>"), std::string::npos);
+}
+
+TEST_F(ClientInstanceTest, RunCommandStartsTheClientWithAPrivateInstallFolder) {
+    fenwo_test::WriteText(m_root + "script.txt", "wait 100\nexit\n");
+    setenv("KELO_HALVEX_SCRIPT", (m_root + "script.txt").c_str(), 1);
+    setenv("XDG_DATA_HOME", (m_root + "data").c_str(), 1);
+    pid_t run = Spawn({"/bin/bash", KELO_SOURCE_DIR "/scripts/run.sh", KELO_BIN_DIR});
+    EXPECT_EQ(WaitExit(run), 0);
+    std::string demo = m_root + "data/kelofenwo-demo/";
+    EXPECT_TRUE(std::filesystem::exists(demo + "install/config/config.xml"));
+    EXPECT_NE(fenwo_test::ReadText(demo + "registry.conf").find("Install_Dir=" + demo + "install"),
+              std::string::npos);
+    EXPECT_NE(HalvexLog().find("Script exit"), std::string::npos);
+    unsetenv("KELO_HALVEX_SCRIPT");
 }
 
 TEST_F(ClientInstanceTest, StartupEndsWhenItsConditionsFail) {

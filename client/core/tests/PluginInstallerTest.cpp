@@ -1,5 +1,6 @@
 #include "client/core/PluginInstaller.h"
 #include "client/core/tests/FenwoTestSupport.h"
+#include "foundation/TextHelpers.h"
 #include "platform/VersionMarker.h"
 
 namespace kelo {
@@ -11,20 +12,6 @@ using fenwo_test::WriteText;
 // A stand-in binary carrying a file version marker.
 std::string Binary(const std::string& version, const std::string& filler) {
     return filler + KELO_FILE_VERSION_MARKER_BYTES + version + std::string(1, '\0') + filler;
-}
-
-TEST(PluginVersions, CompareAndRead) {
-    struct Case {
-        const char* a;
-        const char* b;
-        int expected;
-    };
-    const Case cases[] = {
-        {"2.0.1.5", "2.0.1.10", -1}, {"1.2", "1.2.0", -1},         {"6.10.360.0", "6.10.360.0", 0},
-        {"7", "0.0.0.0", 0},         {"6.10.360.0", "0.0.0.0", 1}, {"1.2.", "1.2", 0},
-    };
-    for (const Case& c : cases) EXPECT_EQ(CompareDottedVersions(c.a, c.b), c.expected) << c.a << " " << c.b;
-    EXPECT_EQ(FileVersionText("/nonexistent/file"), "0.0.0.0");
 }
 
 class PluginInstallerTest : public fenwo_test::PrivateEnvironmentTest {
@@ -64,7 +51,7 @@ TEST_F(PluginInstallerTest, CopiesOnlyANewerPlugin) {
         EXPECT_EQ(InstallBrowserPluginFiles(m_install), c.copied) << (c.theirs ? c.theirs : "none");
         EXPECT_EQ(ReadText(m_plugins + "nsIPontekPlugin.xpt"), c.copied ? "our types" : "their types");
         if (c.copied) {
-            EXPECT_EQ(FileVersionText(m_plugins + "libNPPontek.so"), "6.10.360.0");
+            EXPECT_EQ(GetModuleFileVersion(m_plugins + "libNPPontek.so"), "6.10.360.0");
         }
     }
 }
