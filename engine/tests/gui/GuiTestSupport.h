@@ -156,6 +156,10 @@ private:
     static inline std::string m_problem;
 };
 
+// One server per test program, whichever test files it links.
+[[maybe_unused]] inline ::testing::Environment* const g_xserver =
+    ::testing::AddGlobalTestEnvironment(new XServerEnvironment);
+
 inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000) {
     return PumpMessagesUntil(done, timeoutMs);
 }

@@ -24,7 +24,6 @@ namespace {
 
 using namespace kelo::gui_test;
 
-[[maybe_unused]] auto* const g_xserver = ::testing::AddGlobalTestEnvironment(new XServerEnvironment);
 
 // A window that records what reaches the main frame.
 class FrameRecord : public MessageWindow {
