@@ -24,6 +24,10 @@ struct JsCallRecord {
     std::vector<std::string> arguments;
 };
 
+// Host flags: no 3-D border, no scroll bars.
+constexpr uint32_t kHostFlagNo3DBorder = 4;
+constexpr uint32_t kHostFlagScrollNo = 8;
+
 // Browser menu ids the context-menu modes distinguish.
 constexpr int kMenuIdControl = 2;
 constexpr int kMenuIdTextSelection = 4;

@@ -126,3 +126,33 @@ TEST(FrameRectsTest, EdgeRelativeRectanglesResolveEachCoordinateOnItsOwn) {
 
 }  // namespace
 }  // namespace kelo::engine_test
+
+namespace kelo::engine_test {
+namespace {
+
+TEST(HtmlViewContextMenuTest, ModesChooseBetweenTheBrowsersMenuTheWidgetsAndNone) {
+    // true: the browser's own menu is suppressed.
+    struct Case {
+        int mode, menuId;
+        bool suppressed;
+    } cases[] = {
+        {0, kMenuIdControl, true},
+        {0, 0, true},
+        {1, kMenuIdControl, false},
+        {1, 0, false},
+        {2, kMenuIdControl, false},
+        {2, kMenuIdTextSelection, false},
+        {2, 0, true},
+        {3, kMenuIdTextSelection, false},
+        {3, kMenuIdControl, true},
+        {3, 0, true},
+    };
+    for (const Case& c : cases) {
+        CHtmlViewEx view;
+        view.SetContextMenuMode(c.mode);
+        EXPECT_EQ(view.OnShowContextMenu(c.menuId, 10, 20), c.suppressed) << c.mode << " " << c.menuId;
+    }
+}
+
+}  // namespace
+}  // namespace kelo::engine_test

@@ -15,7 +15,6 @@ namespace {
 
 using namespace kelo::gui_test;
 
-
 class EngineHtmlWidgetTest : public EngineTest {
 protected:
     void SetUp() override {

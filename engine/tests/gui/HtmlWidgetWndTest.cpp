@@ -24,7 +24,6 @@ namespace {
 
 using namespace kelo::gui_test;
 
-
 // A window that records what reaches the main frame.
 class FrameRecord : public MessageWindow {
 public:
@@ -387,6 +386,58 @@ TEST_F(HtmlWidgetWndTest, TranslucentWidgetShowsTheDesktopThrough) {
                             10 * gdk_pixbuf_get_n_channels(picture);
     EXPECT_TRUE(Near(Rgb{outside[0], outside[1], outside[2]}, Rgb{0, 0, 255}, 8));
     g_object_unref(picture);
+}
+
+}  // namespace
+}  // namespace kelo::engine_test
+
+namespace kelo::engine_test {
+namespace {
+
+using namespace kelo::gui_test;
+
+class HtmlWidgetMenuTest : public HtmlWidgetWndTest {};
+
+// The menu's items as (label, sensitive), and the item of a command.
+std::vector<std::pair<std::string, bool>> MenuItems(GtkWidget* menu, int command, GtkWidget** found) {
+    std::vector<std::pair<std::string, bool>> items;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = children; l; l = l->next) {
+        auto* item = GTK_WIDGET(l->data);
+        if (GTK_IS_SEPARATOR_MENU_ITEM(item)) continue;
+        items.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item)), gtk_widget_get_sensitive(item));
+        if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "kelo-command")) == command) *found = item;
+    }
+    g_list_free(children);
+    return items;
+}
+
+TEST_F(HtmlWidgetMenuTest, PageAndCaptionRightClicksShowTheWidgetMenuWhoseCloseEndsTheWidget) {
+    FrameRecord frame;
+    std::string folder =
+        MakeWidgetFolder("men", "<html><body onload=\"document.title='ready'\"></body></html>");
+    WidgetInstance instance = MakeInstance("men", folder);
+    instance.info.version = "2.0";
+    CHtmlWidgetWnd& window = Open(instance, kRect, WS_POPUP, frame.GetHwnd());
+    ASSERT_TRUE(WaitFor([&] { return XViewable(window.GetGtkWindow()) && Title() == "ready"; }));
+
+    // A right click on the caption band.
+    EXPECT_TRUE(window.OnNcRButtonUp(HTCAPTION, 250, 130));
+    ASSERT_NE(window.LastMenu(), nullptr);
+    GtkWidget* close = nullptr;
+    EXPECT_EQ(MenuItems(window.LastMenu(), kCommandClose, &close),
+              (std::vector<std::pair<std::string, bool>>{
+                  {"关于Widget men", true}, {"偏好设置", false}, {"关闭", true}}));
+
+    // A right click on the page (not on a selection) asks the window for the same menu.
+    EXPECT_TRUE(window.GetView()->OnShowContextMenu(0, 200, 200));
+    ASSERT_NE(window.LastMenu(), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return gtk_widget_get_visible(window.LastMenu()); }));
+    MenuItems(window.LastMenu(), kCommandClose, &close);
+    ASSERT_NE(close, nullptr);
+    gtk_menu_item_activate(GTK_MENU_ITEM(close));
+    ASSERT_TRUE(WaitFor([&] { return !frame.notices.empty(); }));
+    EXPECT_EQ(frame.notices[0], (std::pair<WPARAM, std::string>{kWidgetClosed, "men"}));
 }
 
 }  // namespace
