@@ -143,6 +143,7 @@ bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& t
     g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnProcessEnded), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
 
     gtk_widget_set_hexpand(view, TRUE);
     gtk_widget_set_vexpand(view, TRUE);
@@ -223,8 +224,7 @@ std::string CHtmlViewEx::Title() const {
 }
 
 bool CHtmlViewEx::CurrentPageTrusted() const {
-    std::string uri = CurrentUri();
-    return uri.empty() || uri == "about:blank" || IsUrlInsideFolder(uri, m_trustedFolder);
+    return m_committedUri.empty() || IsUrlInsideFolder(m_committedUri, m_trustedFolder);
 }
 
 int CHtmlViewEx::OnDecidePolicy(WebKitWebView*, void* raw, int type, void* self) {
@@ -262,7 +262,7 @@ int CHtmlViewEx::OnContextMenu(WebKitWebView*, void*, void* rawEvent, void* rawH
 void CHtmlViewEx::OnScriptMessage(void*, void* raw, void* self) {
     auto* view = static_cast<CHtmlViewEx*>(self);
     // The page may have changed since it was given the object: only the widget's own pages reach it.
-    if (view->CurrentUri().empty() || !IsUrlInsideFolder(view->CurrentUri(), view->m_trustedFolder)) {
+    if (!IsUrlInsideFolder(view->m_committedUri, view->m_trustedFolder)) {
         Trace("engine: script call from a page outside the widget folder refused\n");
         return;
     }
@@ -275,6 +275,13 @@ void CHtmlViewEx::OnScriptMessage(void*, void* raw, void* self) {
     if (name) g_object_unref(name);
     if (argument) g_object_unref(argument);
     view->OnJSCall(nameText, argumentText);
+}
+
+// The page that may speak is the committed one: a load still under way has not replaced it yet.
+void CHtmlViewEx::OnLoadChanged(WebKitWebView* webView, int event, void* self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const gchar* uri = webkit_web_view_get_uri(webView);
+    static_cast<CHtmlViewEx*>(self)->m_committedUri = uri ? uri : "about:blank";
 }
 
 void CHtmlViewEx::OnProcessEnded(WebKitWebView*, int reason, void*) {

@@ -68,7 +68,7 @@ public:
     // The page shown now, or the empty text before the first load.
     std::string CurrentUri() const;
     std::string Title() const;
-    // No page yet (the engine's own first navigation), or a page of the widget's folder.
+    // No page committed yet (the engine's own first navigation), or a committed page of the widget's folder.
     bool CurrentPageTrusted() const;
     const std::string& TrustedFolder() const { return m_trustedFolder; }
     WebKitWebView* GetWebView() const { return m_view; }
@@ -81,6 +81,7 @@ private:
     static int OnContextMenu(WebKitWebView*, void* menu, void* event, void* hit, void* self);
     static void OnScriptMessage(void* manager, void* result, void* self);
     static int OnScriptDialog(WebKitWebView*, void* dialog, void* self);
+    static void OnLoadChanged(WebKitWebView*, int event, void* self);
     static void OnProcessEnded(WebKitWebView*, int reason, void* self);
     static int OnLoadFailed(WebKitWebView*, int event, const char* uri, void* error, void* self);
 
@@ -91,6 +92,7 @@ private:
     HWND m_parent = nullptr;
     std::string m_trustedFolder;
     std::string m_handlerName;
+    std::string m_committedUri;
     WebKitWebView* m_view = nullptr;
 };
 

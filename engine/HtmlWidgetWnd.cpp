@@ -212,7 +212,7 @@ LRESULT CHtmlWidgetWnd::OnCreate() {
     std::string trusted = m_instance.info.unpackFolder;
     if (!m_view->Create(GetClientArea(), GetHwnd(), trusted)) {
         m_view.reset();
-        DestroyFrameWindow();
+        DestroyGtkWindow();
         return -1;
     }
     (void)kViewId;

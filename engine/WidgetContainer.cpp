@@ -431,6 +431,11 @@ bool CWidgetContainer::CreateFrameWindow(uint32_t style, uint32_t exStyle, const
 }
 
 void CWidgetContainer::DestroyFrameWindow() {
+    DestroyGtkWindow();
+    Destroy();
+}
+
+void CWidgetContainer::DestroyGtkWindow() {
     if (m_window) {
         GtkWidget* window = m_window;
         m_window = nullptr;
@@ -438,7 +443,6 @@ void CWidgetContainer::DestroyFrameWindow() {
         g_signal_handlers_disconnect_by_data(window, this);
         gtk_widget_destroy(window);
     }
-    Destroy();
 }
 
 void CWidgetContainer::ShowFrameWindow() {

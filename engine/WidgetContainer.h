@@ -148,6 +148,8 @@ protected:
     bool CreateFrameWindow(uint32_t style, uint32_t exStyle, const RECT& rect);
     // Destroys the GTK window and the message window; safe to repeat.
     void DestroyFrameWindow();
+    // Only the GTK window (a failed WM_CREATE, whose message window the layer ends itself).
+    void DestroyGtkWindow();
     // Where the derived window puts its content: a box inside the frame.
     GtkWidget* GetClientArea() const { return m_client; }
     void SetStyleBits(uint32_t style) { m_style = style; }
