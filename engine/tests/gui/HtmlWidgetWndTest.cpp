@@ -231,6 +231,28 @@ TEST_F(HtmlWidgetWndTest, ButtonClickPostsTheSystemCommandOnlyWhenReleasedOnTheB
     EXPECT_EQ(window.HotPart(), 0);
 }
 
+TEST_F(HtmlWidgetWndTest, FrameIsPaintedFromTheSkinAndTheHoveredButtonShowsItsHotPicture) {
+    std::string folder =
+        MakeWidgetFolder("pnt", "<html><body onload=\"document.title='ready'\"></body></html>");
+    CHtmlWidgetWnd& window = Open(MakeInstance("pnt", folder), kRect);
+    ASSERT_TRUE(WaitFor([&] { return XViewable(window.GetGtkWindow()) && Title() == "ready"; }));
+    // Caption band from the background picture, close button (279..295, 4..20 in the window) from its own.
+    const Rgb band{51, 153, 51}, closeNormal{204, 26, 26}, closeHot{255, 128, 128};
+    const int bx = kRect.left + 100, by = kRect.top + 12;
+    const int cx = kRect.left + 287, cy = kRect.top + 12;
+    Rgb seen;
+    EXPECT_TRUE(WaitFor([&] { return Near(seen = ScreenPixel(bx, by), band, 8); }))
+        << seen.r << "," << seen.g;
+    EXPECT_TRUE(WaitFor([&] { return Near(seen = ScreenPixel(cx, cy), closeNormal, 8); }))
+        << seen.r << "," << seen.g;
+    window.OnNcMouseMove(window.NcHitTest(287, 12));
+    EXPECT_TRUE(WaitFor([&] { return Near(seen = ScreenPixel(cx, cy), closeHot, 8); }))
+        << seen.r << "," << seen.g;
+    window.OnMouseMove(150, 100);
+    EXPECT_TRUE(WaitFor([&] { return Near(seen = ScreenPixel(cx, cy), closeNormal, 8); }))
+        << seen.r << "," << seen.g;
+}
+
 TEST_F(HtmlWidgetWndTest, CloseButtonClosesTheWidgetAndReportsIt) {
     FrameRecord frame;
     std::string folder = MakeWidgetFolder("cls", "<html></html>");
