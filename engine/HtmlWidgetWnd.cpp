@@ -334,6 +334,10 @@ void CHtmlWidgetWnd::CloseHandling() {
     if (!GetGtkWindow()) return;
     m_instance.rectangle = GetWindowRect();
     WriteWidgetData(m_instance);
+    if (m_menu) {
+        gtk_widget_destroy(m_menu);
+        m_menu = nullptr;
+    }
     m_navigation.disconnect();
     if (m_animator) KillTimer(kHtmlAnimationTimer);
     m_view.reset();
