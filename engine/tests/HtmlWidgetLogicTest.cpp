@@ -156,3 +156,34 @@ TEST(HtmlViewContextMenuTest, ModesChooseBetweenTheBrowsersMenuTheWidgetsAndNone
 
 }  // namespace
 }  // namespace kelo::engine_test
+
+namespace kelo::engine_test {
+namespace {
+
+TEST(HtmlWidgetWndWithoutWindowTest, OperationsThatNeedTheWindowRefuse) {
+    WidgetInstance instance;
+    instance.info.id = "w";
+    instance.info.kind = kWidgetKindHtml;
+    instance.rectangle = RECT{1, 2, 3, 4};
+    CHtmlWidgetWnd window(nullptr, instance);
+    EXPECT_FALSE(window.LoadContent("/x/index.html", true));
+    EXPECT_FALSE(window.LoadContent("", true));
+    RECT r{};
+    EXPECT_FALSE(window.Animate(3, 10, &r, &r, kAnimateMove));
+    EXPECT_FALSE(window.Reparent(0, nullptr, WS_EX_LAYERED, 0));
+    EXPECT_FALSE(window.ReapplyTopmost());  // the instance is not filled
+    EXPECT_EQ(window.IsEmbedded(), 0);
+    EXPECT_EQ(window.GetWidgetId(), "w");
+    EXPECT_EQ(window.GetWidgetType(), kWidgetKindHtml);
+    window.GetRect(r);
+    EXPECT_EQ(r, (RECT{1, 2, 3, 4}));
+    window.SetRect(RECT{5, 6, 7, 8});
+    window.GetRect(r);
+    EXPECT_EQ(r, (RECT{5, 6, 7, 8}));
+    // Closing a window that was never made reports nothing and writes nothing.
+    window.Close();
+    EXPECT_EQ(window.CloseKind(), 0);
+}
+
+}  // namespace
+}  // namespace kelo::engine_test
