@@ -11,6 +11,7 @@
 #include "client/core/codec/XmlText.h"
 #include "engine/EnginePaths.h"
 #include "engine/UserSession.h"
+#include "engine/WidgetWindows.h"
 #include "platform/MessageLoop.h"
 #include "platform/RegisteredMessage.h"
 #include "platform/Shell.h"
@@ -69,8 +70,7 @@ bool FindClientWindow() {
 
 FrameServices DefaultFrameServices() {
     FrameServices services;
-    // The widget windows are not built yet: every Flash and HTML start is reported as failed.
-    services.createWindow = [](HWND, const WidgetInstance&) { return std::unique_ptr<IWidgetStartupWnd>(); };
+    services.createWindow = CreateWidgetWindow;
     services.startProgram = StartProgramTarget;
     services.clientRunning = FindClientWindow;
     services.screen = GetScreenMetrics;

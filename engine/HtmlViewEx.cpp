@@ -1,0 +1,301 @@
+#include "engine/HtmlViewEx.h"
+
+#include <gtk/gtk.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+
+#include "platform/MessageWindow.h"
+#include "platform/Trace.h"
+
+namespace kelo {
+
+namespace {
+
+constexpr UINT kJsCallMessage = 2027;
+constexpr UINT kContextMenuMessage = 2025;
+
+std::string RealPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (!realpath(path.c_str(), buffer)) return {};
+    return buffer;
+}
+
+// A name a page of another site cannot guess.
+std::string RandomHandlerName() {
+    std::random_device device;
+    char text[40];
+    std::snprintf(text, sizeof text, "kelo%08x%08x%08x", device(), device(), device());
+    return text;
+}
+
+std::string JsString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Defines window.external on pages of the widget's folder; the handler checks the page again.
+std::string ExternalScript(const std::string& handler, const std::string& folder) {
+    return "(function(){"
+           "if(location.protocol!=='file:')return;"
+           "var folder=" +
+           JsString(folder) +
+           ";var path;try{path=decodeURIComponent(location.pathname);}catch(e){return;}"
+           "if(path.indexOf(folder)!==0)return;"
+           "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers." +
+           handler +
+           ";if(!h)return;"
+           "var s=function(v){return v===undefined||v===null?'':String(v);};"
+           "var ext={OnJSCall:function(n,a){h.postMessage([s(n),s(a)]);}};"
+           "try{Object.defineProperty(window,'external',{value:ext,configurable:true,writable:true});}"
+           "catch(e){window.external=ext;}"
+           "})();";
+}
+
+std::string JsValueText(JSCValue* value) {
+    if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return {};
+    char* text = jsc_value_to_string(value);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+}  // namespace
+
+bool IsUrlInsideFolder(const std::string& url, const std::string& folder) {
+    if (folder.empty() || url.empty()) return false;
+    std::string path;
+    if (url.rfind("file:", 0) == 0) {
+        std::string bare = url.substr(0, url.find_first_of("?#"));
+        gchar* file = g_filename_from_uri(bare.c_str(), nullptr, nullptr);
+        if (!file) return false;
+        path = file;
+        g_free(file);
+    } else if (url[0] == '/') {
+        path = url.substr(0, url.find_first_of("?#"));
+    } else {
+        return false;
+    }
+    std::string real = RealPath(path);
+    std::string base = RealPath(folder);
+    if (real.empty() || base.empty()) return false;
+    if (base.back() != '/') base += '/';
+    return real.size() > base.size() && real.compare(0, base.size(), base) == 0;
+}
+
+CHtmlViewEx::CHtmlViewEx() = default;
+
+CHtmlViewEx::~CHtmlViewEx() {
+    Destroy();
+}
+
+bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& trustedFolder) {
+    if (m_view || !container) return false;
+    m_parent = parent;
+    m_trustedFolder = trustedFolder;
+    m_handlerName = RandomHandlerName();
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string signal = "script-message-received::" + m_handlerName;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(OnScriptMessage), this);
+    if (!trustedFolder.empty() &&
+        webkit_user_content_manager_register_script_message_handler(content, m_handlerName.c_str())) {
+        std::string folder = trustedFolder.back() == '/' ? trustedFolder : trustedFolder + "/";
+        WebKitUserScript* script = webkit_user_script_new(
+            ExternalScript(m_handlerName, folder).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    if (!view) return false;
+    m_view = WEBKIT_WEB_VIEW(view);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(m_view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    // Pages may not read data of other origins, nor file pages other files.
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnProcessEnded), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
+
+    gtk_widget_set_hexpand(view, TRUE);
+    gtk_widget_set_vexpand(view, TRUE);
+    gtk_box_pack_start(GTK_BOX(container), view, TRUE, TRUE, 0);
+    gtk_widget_show(view);
+    return true;
+}
+
+void CHtmlViewEx::Destroy() {
+    if (!m_view) return;
+    GtkWidget* view = GTK_WIDGET(m_view);
+    m_view = nullptr;
+    g_signal_handlers_disconnect_by_data(view, this);
+    if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)))
+        g_signal_handlers_disconnect_by_data(content, this);
+    gtk_widget_destroy(view);
+}
+
+void CHtmlViewEx::Navigate(const std::string& url) {
+    if (!m_view || url.empty()) return;
+    if (url[0] == '/') {
+        size_t cut = url.find_first_of("?#");
+        std::string path = url.substr(0, cut);
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        if (!uri) return;
+        std::string full = std::string(uri) + (cut == std::string::npos ? "" : url.substr(cut));
+        g_free(uri);
+        webkit_web_view_load_uri(m_view, full.c_str());
+        return;
+    }
+    webkit_web_view_load_uri(m_view, url.c_str());
+}
+
+bool CHtmlViewEx::OnShowContextMenu(int menuId, int screenX, int screenY) {
+    bool widgetMenu = false;
+    bool browserMenu = false;
+    switch (m_contextMenuMode) {
+        case 0:
+            break;
+        case 1:
+            browserMenu = true;
+            break;
+        case 2:
+            browserMenu = menuId == kMenuIdControl || menuId == kMenuIdTextSelection;
+            break;
+        case 3:
+            browserMenu = menuId == kMenuIdTextSelection;
+            widgetMenu = !browserMenu;
+            break;
+        default:
+            browserMenu = true;
+            break;
+    }
+    if (widgetMenu && m_parent)
+        SendMessage(m_parent, kContextMenuMessage, reinterpret_cast<WPARAM>(this),
+                    MAKELPARAM(static_cast<UINT>(screenX), static_cast<UINT>(screenY)));
+    return !browserMenu;
+}
+
+void CHtmlViewEx::OnJSCall(const std::string& name, const std::string& argument) {
+    if (!m_parent) return;
+    auto record = std::make_unique<JsCallRecord>();
+    record->name = name;
+    record->arguments.push_back(argument);
+    PostMessage(m_parent, kJsCallMessage, 0, std::move(record));
+}
+
+std::string CHtmlViewEx::CurrentUri() const {
+    if (!m_view) return {};
+    const gchar* uri = webkit_web_view_get_uri(m_view);
+    return uri ? uri : "";
+}
+
+std::string CHtmlViewEx::Title() const {
+    if (!m_view) return {};
+    const gchar* title = webkit_web_view_get_title(m_view);
+    return title ? title : "";
+}
+
+bool CHtmlViewEx::CurrentPageTrusted() const {
+    return m_committedUri.empty() || IsUrlInsideFolder(m_committedUri, m_trustedFolder);
+}
+
+int CHtmlViewEx::OnDecidePolicy(WebKitWebView*, void* raw, int type, void* self) {
+    auto* view = static_cast<CHtmlViewEx*>(self);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(raw);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    int cancel = 0;
+    view->navigationSignal(uri ? uri : "", &cancel);
+    if (cancel) {
+        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(raw));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+int CHtmlViewEx::OnContextMenu(WebKitWebView*, void*, void* rawEvent, void* rawHit, void* self) {
+    auto* view = static_cast<CHtmlViewEx*>(self);
+    auto* hit = WEBKIT_HIT_TEST_RESULT(rawHit);
+    guint context = hit ? webkit_hit_test_result_get_context(hit) : 0;
+    int menuId = 0;
+    if (context & WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE)
+        menuId = kMenuIdControl;
+    else if (context & WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION)
+        menuId = kMenuIdTextSelection;
+    double x = 0, y = 0;
+    if (rawEvent) gdk_event_get_root_coords(static_cast<GdkEvent*>(rawEvent), &x, &y);
+    return view->OnShowContextMenu(menuId, static_cast<int>(x), static_cast<int>(y)) ? TRUE : FALSE;
+}
+
+void CHtmlViewEx::OnScriptMessage(void*, void* raw, void* self) {
+    auto* view = static_cast<CHtmlViewEx*>(self);
+    // The page may have changed since it was given the object: only the widget's own pages reach it.
+    if (!IsUrlInsideFolder(view->m_committedUri, view->m_trustedFolder)) {
+        Trace("engine: script call from a page outside the widget folder refused\n");
+        return;
+    }
+    JSCValue* value = webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(raw));
+    if (!value || !jsc_value_is_array(value)) return;
+    JSCValue* name = jsc_value_object_get_property_at_index(value, 0);
+    JSCValue* argument = jsc_value_object_get_property_at_index(value, 1);
+    std::string nameText = JsValueText(name);
+    std::string argumentText = JsValueText(argument);
+    if (name) g_object_unref(name);
+    if (argument) g_object_unref(argument);
+    view->OnJSCall(nameText, argumentText);
+}
+
+// The page that may speak is the committed one: a load still under way has not replaced it yet.
+void CHtmlViewEx::OnLoadChanged(WebKitWebView* webView, int event, void* self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const gchar* uri = webkit_web_view_get_uri(webView);
+    static_cast<CHtmlViewEx*>(self)->m_committedUri = uri ? uri : "about:blank";
+}
+
+void CHtmlViewEx::OnProcessEnded(WebKitWebView*, int reason, void*) {
+    Trace("engine: page process ended (%d)\n", reason);
+}
+
+int CHtmlViewEx::OnLoadFailed(WebKitWebView*, int, const char*, void* error, void*) {
+    auto* failure = static_cast<GError*>(error);
+    Trace("engine: page not loaded: %s\n", failure ? failure->message : "");
+    return FALSE;
+}
+
+int CHtmlViewEx::OnScriptDialog(WebKitWebView*, void*, void* self) {
+    return static_cast<CHtmlViewEx*>(self)->m_silent ? TRUE : FALSE;
+}
+
+}  // namespace kelo

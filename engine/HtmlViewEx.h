@@ -1,0 +1,99 @@
+#pragma once
+// The page view of HTML widgets (and of HTML settings pages): a WebKitGTK view that chooses the
+// browser's context menus, offers widget pages one method on window.external, and asks its owner
+// before every navigation.
+//
+// window.external is a script message handler under a name of its own per view, offered only to pages
+// that lie in the widget's own folder; a call is posted to the parent window as WM_JSCALL with a
+// JsCallRecord (the message owns it).
+
+#include <boost/signals2/signal.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/WinTypes.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kelo {
+
+struct JsCallRecord {
+    std::string name;
+    std::vector<std::string> arguments;
+};
+
+// Host flags: no 3-D border, no scroll bars.
+constexpr uint32_t kHostFlagNo3DBorder = 4;
+constexpr uint32_t kHostFlagScrollNo = 8;
+
+// Browser menu ids the context-menu modes distinguish.
+constexpr int kMenuIdControl = 2;
+constexpr int kMenuIdTextSelection = 4;
+
+// Whether url (a file:// address or an absolute path) names a file inside folder, links and ".."
+// resolved. An empty folder holds nothing.
+bool IsUrlInsideFolder(const std::string& url, const std::string& folder);
+
+class CHtmlViewEx {
+public:
+    CHtmlViewEx();
+    ~CHtmlViewEx();
+    CHtmlViewEx(const CHtmlViewEx&) = delete;
+    CHtmlViewEx& operator=(const CHtmlViewEx&) = delete;
+
+    // Creates the view as a visible child filling container; calls go to parent. Pages inside
+    // trustedFolder (the widget's unpacked folder) get window.external. false when the view cannot be made.
+    bool Create(GtkWidget* container, HWND parent, const std::string& trustedFolder);
+    void Destroy();
+    bool IsCreated() const { return m_view != nullptr; }
+
+    // An absolute path becomes a file address; any other text is loaded as it stands.
+    void Navigate(const std::string& url);
+
+    // 0 no menu, 1 the browser's, 2 the browser's for controls and selections only, 3 the widget's except
+    // for selections.
+    void SetContextMenuMode(int32_t mode) { m_contextMenuMode = mode; }
+    int32_t GetContextMenuMode() const { return m_contextMenuMode; }
+    void SetInFrame(int32_t inFrame) { m_inFrame = inFrame; }
+    // No script dialogs.
+    void SetSilent(bool silent) { m_silent = silent; }
+
+    // true when the browser's own menu is not to be shown.
+    bool OnShowContextMenu(int menuId, int screenX, int screenY);
+    // The one method of window.external.
+    void OnJSCall(const std::string& name, const std::string& argument);
+
+    // The page shown now, or the empty text before the first load.
+    std::string CurrentUri() const;
+    std::string Title() const;
+    // No page committed yet (the engine's own first navigation), or a committed page of the widget's folder.
+    bool CurrentPageTrusted() const;
+    const std::string& TrustedFolder() const { return m_trustedFolder; }
+    WebKitWebView* GetWebView() const { return m_view; }
+
+    // Emitted before each navigation with the address; a handler sets *cancel to 1 to stop it.
+    boost::signals2::signal<void(const std::string& url, int* cancel)> navigationSignal;
+
+private:
+    static int OnDecidePolicy(WebKitWebView*, void* decision, int type, void* self);
+    static int OnContextMenu(WebKitWebView*, void* menu, void* event, void* hit, void* self);
+    static void OnScriptMessage(void* manager, void* result, void* self);
+    static int OnScriptDialog(WebKitWebView*, void* dialog, void* self);
+    static void OnLoadChanged(WebKitWebView*, int event, void* self);
+    static void OnProcessEnded(WebKitWebView*, int reason, void* self);
+    static int OnLoadFailed(WebKitWebView*, int event, const char* uri, void* error, void* self);
+
+    int32_t m_contextMenuMode = 1;
+    uint32_t m_hostFlags = 12;
+    int32_t m_inFrame = 1;
+    bool m_silent = false;
+    HWND m_parent = nullptr;
+    std::string m_trustedFolder;
+    std::string m_handlerName;
+    std::string m_committedUri;
+    WebKitWebView* m_view = nullptr;
+};
+
+}  // namespace kelo

@@ -1,0 +1,446 @@
+#include "engine/HtmlWidgetWnd.h"
+
+#include <dirent.h>
+#include <gtk/gtk.h>
+#include <strings.h>
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/EnginePaths.h"
+#include "engine/LoginLink.h"
+#include "engine/MainFrame.h"
+#include "engine/UserSession.h"
+#include "platform/Trace.h"
+
+namespace kelo {
+
+namespace {
+
+constexpr char kHtmlClassName[] = "KeloWidgetHtmlClassWnd";
+constexpr int kViewId = 100;
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+std::string AsciiLowerText(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// A file named inside the folder, found regardless of case; empty for a name that leaves the folder.
+std::string FileInFolder(const std::string& folder, const std::string& name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\') return {};
+    std::string relative = name;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        std::string piece =
+            relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (piece == "..") return {};
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::string exact = folder + relative;
+    if (PathExists(exact) || relative.find('/') != std::string::npos) return exact;
+    std::string found = exact;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (strcasecmp(entry->d_name, relative.c_str()) == 0) {
+                found = folder + entry->d_name;
+                break;
+            }
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+std::string WithSlash(const std::string& folder) {
+    return folder.empty() || folder.back() == '/' ? folder : folder + "/";
+}
+
+void OnMenuItemActivate(GtkMenuItem* item, gpointer data) {
+    auto command = static_cast<WPARAM>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "kelo-command")));
+    // Posted: the command may destroy the window, which must not happen inside the menu's own signal.
+    PostMessage(reinterpret_cast<HWND>(data), WM_COMMAND, command, 0);
+}
+
+}  // namespace
+
+std::vector<HtmlMenuEntry> BuildHtmlWidgetMenu(const WidgetInstance& instance) {
+    uint32_t high = 0, low = 0;
+    ParseManifestVersion(instance.info.version, high, low);
+    return {
+        {kCommandAbout, "关于" + instance.info.name, true},
+        {0, "", true},
+        {kCommandPreferences, "偏好设置", high >= 0x30000},
+        {0, "", true},
+        {kCommandClose, "关闭", true},
+    };
+}
+
+std::string ReplaceStartPlaceholders(const std::string& path) {
+    std::string result = path;
+    const UserSession* session = GetUserSession();
+    if (session->user.empty()) return result;
+    std::string login;
+    BuildLoginUrl(login);
+    ReplaceAll(result, "{uid}", session->user);
+    ReplaceAll(result, "{login}", login);
+    return result;
+}
+
+bool ReadWidgetSkinFile(const std::string& widgetFolder, WidgetSkinFile& out) {
+    std::string folder = WithSlash(widgetFolder);
+    std::string path = FileInFolder(folder, "widget.skin");
+    TiXmlDocument doc;
+    if (path.empty() || !doc.LoadFile(path.c_str()) || !doc.RootElement()) return false;
+    const TiXmlElement* images = doc.RootElement()->FirstChildElement("images");
+    if (!images) return true;
+    for (const TiXmlElement* e = images->FirstChildElement("image"); e; e = e->NextSiblingElement("image")) {
+        const char* name = e->Attribute("name");
+        const char* file = e->Attribute("file");
+        if (!name || !file) continue;
+        std::string picture = FileInFolder(folder, file);
+        if (!picture.empty()) out.images.emplace_back(name, picture);
+    }
+    for (const TiXmlElement* e = images->FirstChildElement("border"); e;
+         e = e->NextSiblingElement("border")) {
+        const char* name = e->Attribute("name");
+        const char* value = e->Attribute("value");
+        if (name && value) out.borders.emplace_back(name, std::atoi(value));
+    }
+    return true;
+}
+
+CHtmlWidgetWnd::CHtmlWidgetWnd(HWND mainFrame, const WidgetInstance& instance)
+    : m_instance(instance), m_mainFrame(mainFrame) {
+    OnMessage(WM_CREATE, [this](WPARAM, LPARAM) { return OnCreate(); });
+    OnMessage(WM_TIMER, [this](WPARAM id, LPARAM) { return OnTimer(id); });
+    OnMessage(WM_CLOSE, [this](WPARAM, LPARAM) {
+        CloseHandling();
+        return LRESULT(0);
+    });
+    OnMessage(WM_MOVE, [this](WPARAM, LPARAM) {
+        if (GetGtkWindow()) m_instance.rectangle = GetWindowRect();
+        return LRESULT(0);
+    });
+    OnMessage(WM_COMMAND, [this](WPARAM id, LPARAM) { return OnCommand(id); });
+    OnMessage(WM_WIDGET_CONTEXTMENU, [this](WPARAM w, LPARAM l) { return OnContextMenu(w, l); });
+    OnMessage(WM_JSCALL, [this](WPARAM, LPARAM l) { return OnJsCall(l); });
+}
+
+CHtmlWidgetWnd::~CHtmlWidgetWnd() {
+    m_navigation.disconnect();
+    if (m_menu) gtk_widget_destroy(m_menu);
+    m_view.reset();
+    DestroyFrameWindow();
+}
+
+void CHtmlWidgetWnd::LoadSkin(const std::string& widgetFolder) {
+    std::string folder = WithSlash(widgetFolder);
+    WidgetSkinFile skin;
+    if (ReadWidgetSkinFile(folder, skin)) {
+        for (const auto& [name, path] : skin.images) {
+            if (name == "background")
+                m_background.Load(path);
+            else if (name == "closenormal")
+                m_closeNormal.Load(path);
+            else if (name == "closeover")
+                m_closeHot.Load(path);
+            else if (name == "minnormal")
+                m_minimizeNormal.Load(path);
+            else if (name == "minover")
+                m_minimizeHot.Load(path);
+        }
+        for (const auto& [name, value] : skin.borders) {
+            if (name == "top")
+                m_skinBorders[0] = value;
+            else if (name == "left")
+                m_skinBorders[1] = value;
+            else if (name == "right")
+                m_skinBorders[2] = value;
+            else if (name == "bottom")
+                m_skinBorders[3] = value;
+        }
+        return;
+    }
+    m_closeNormal.Load(FileInFolder(folder, "close_0_new.bmp"));
+    m_closeHot.Load(FileInFolder(folder, "close_1_new.bmp"));
+    m_minimizeNormal.Load(FileInFolder(folder, "min_0_new.bmp"));
+    m_minimizeHot.Load(FileInFolder(folder, "min_1_new.bmp"));
+    m_background.Load(FileInFolder(folder, "background.png"));
+}
+
+int32_t CHtmlWidgetWnd::OnScriptCall(const std::string& name, const std::vector<std::string>& arguments,
+                                     std::string& reply, std::string&) {
+    return HandleWidgetDataCall(m_instance, name, arguments, reply);
+}
+
+// --- IWidgetStartupWnd ---
+
+bool CHtmlWidgetWnd::Create(uint32_t style, HWND, const RECT& rect, uint32_t exStyle) {
+    if (GetHwnd() || !EnsureGtk()) return false;
+    m_createStyle = style;
+    m_createExStyle = exStyle;
+    m_createRect = rect;
+    if (!MessageWindow::Create(kHtmlClassName, "")) return false;
+    // The frame's part of the creation: the window's transparency and its title.
+    if (exStyle & WS_EX_LAYERED) SetLayeredAlpha(static_cast<uint8_t>(std::clamp(m_instance.alpha, 0, 255)));
+    SetWindowText(m_instance.info.name);
+    gtk_window_set_title(GTK_WINDOW(GetGtkWindow()), m_instance.info.name.c_str());
+    return true;
+}
+
+LRESULT CHtmlWidgetWnd::OnCreate() {
+    if (!CreateFrameWindow(m_createStyle, m_createExStyle, m_createRect)) return -1;
+    // A skin's borders take effect; where it names none the defaults apply.
+    InitFrameMetrics(m_skinBorders[0], m_skinBorders[1], m_skinBorders[2], m_skinBorders[3]);
+    SetStyleBits(GetStyle() | WS_CLIPCHILDREN);
+    m_embedded = (GetStyle() & WS_CHILD) ? 1 : 0;
+
+    m_view = std::make_unique<CHtmlViewEx>();
+    m_view->SetContextMenuMode(3);
+    std::string trusted = m_instance.info.unpackFolder;
+    if (!m_view->Create(GetClientArea(), GetHwnd(), trusted)) {
+        m_view.reset();
+        DestroyGtkWindow();
+        return -1;
+    }
+    (void)kViewId;
+    m_view->SetInFrame(0);
+    m_view->SetSilent(true);
+    m_navigation = m_view->navigationSignal.connect(
+        [this](const std::string& url, int* cancel) { HandleNavigation(url, cancel); });
+    return 0;
+}
+
+int CHtmlWidgetWnd::IsEmbedded() {
+    return m_embedded;
+}
+
+bool CHtmlWidgetWnd::LoadContent(const std::string& path, bool show) {
+    if (!m_view || !m_view->IsCreated() || path.empty()) return false;
+    m_view->Navigate(ReplaceStartPlaceholders(path));
+    if (show && GetGtkWindow()) ShowFrameWindow();
+    return true;
+}
+
+void CHtmlWidgetWnd::GetRect(RECT& out) {
+    out = m_instance.rectangle;
+}
+
+void CHtmlWidgetWnd::SetRect(const RECT& rect) {
+    m_instance.rectangle = rect;
+}
+
+bool CHtmlWidgetWnd::Reparent(uint32_t style, HWND, uint32_t exStyle, int mode) {
+    if (!GetGtkWindow()) return false;
+    // GTK has no child windows across toplevels: only the styles and the embedded flag change.
+    if (mode == 0) {
+        SetStyleBits(style | (GetStyle() & ~WS_CHILD));
+        m_embedded = 0;
+        if (exStyle & WS_EX_LAYERED)
+            SetLayeredAlpha(static_cast<uint8_t>(std::clamp(m_instance.alpha, 0, 255)));
+        return true;
+    }
+    if (mode == 1) {
+        SetStyleBits((GetStyle() & ~style) | WS_CHILD);
+        m_embedded = 1;
+        return true;
+    }
+    return false;
+}
+
+bool CHtmlWidgetWnd::Animate(int steps, int intervalMs, const RECT* start, const RECT* target,
+                             uint32_t flags) {
+    if (!GetGtkWindow()) return false;
+    if (!m_animator) {
+        m_animator = std::make_unique<WindowAnimator>();
+        m_animator->window = this;
+    }
+    return StartAnimation(start, target, m_animator.get(), steps, kHtmlAnimationTimer,
+                          static_cast<UINT>(std::max(1, intervalMs)), flags) == 1;
+}
+
+int CHtmlWidgetWnd::BringToTop() {
+    if (GtkWidget* window = GetGtkWindow()) {
+        if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_raise(gdk);
+    }
+    SetTopmost(m_instance.topmost);
+    return 1;
+}
+
+int CHtmlWidgetWnd::SetTopmost(int value) {
+    if (GtkWidget* window = GetGtkWindow()) gtk_window_set_keep_above(GTK_WINDOW(window), value != 0);
+    m_instance.topmost = value;
+    return 1;
+}
+
+void CHtmlWidgetWnd::SetAllTopmost(int value) {
+    if (value) {
+        if (GtkWidget* window = GetGtkWindow()) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    } else {
+        SetTopmost(m_instance.topmost);
+    }
+}
+
+bool CHtmlWidgetWnd::ReapplyTopmost() {
+    if (!m_instance.filled) return false;
+    SetTopmost(m_instance.topmost);
+    return true;
+}
+
+std::string CHtmlWidgetWnd::GetWidgetId() {
+    return m_instance.info.id;
+}
+
+int CHtmlWidgetWnd::GetWidgetType() {
+    return m_instance.info.kind;
+}
+
+void CHtmlWidgetWnd::Delete() {
+    m_navigation.disconnect();
+    if (m_animator) KillTimer(kHtmlAnimationTimer);
+    m_view.reset();
+    DestroyFrameWindow();
+}
+
+void CHtmlWidgetWnd::Close() {
+    CloseHandling();
+}
+
+void CHtmlWidgetWnd::CloseAsHide() {
+    m_closeKind = 1;
+    Close();
+}
+
+void CHtmlWidgetWnd::Update(int, const char*) {}
+
+void CHtmlWidgetWnd::DeliverMessage(const std::string&) {}
+
+// --- Handlers ---
+
+void CHtmlWidgetWnd::CloseHandling() {
+    // Once closed the window is gone; a second close must not report again.
+    if (!GetGtkWindow()) return;
+    m_instance.rectangle = GetWindowRect();
+    WriteWidgetData(m_instance);
+    if (m_menu) {
+        gtk_widget_destroy(m_menu);
+        m_menu = nullptr;
+    }
+    m_navigation.disconnect();
+    if (m_animator) KillTimer(kHtmlAnimationTimer);
+    m_view.reset();
+    DestroyFrameWindow();
+    if (m_mainFrame)
+        PostWidgetNotify(m_mainFrame, static_cast<WidgetNotifyKind>(m_closeKind), m_instance.info.id);
+}
+
+void CHtmlWidgetWnd::HandleNavigation(const std::string& url, int* cancel) {
+    if (!cancel) return;
+    std::string text = url;
+    auto trimmed = [](char c) { return c == ' ' || c == '\\' || c == '/'; };
+    while (!text.empty() && trimmed(text.back())) text.pop_back();
+    size_t first = 0;
+    while (first < text.size() && trimmed(text[first])) ++first;
+    text = AsciiLowerText(text.substr(first));
+
+    if (text.empty()) {
+        *cancel = 1;
+        return;
+    }
+    if (text.rfind("login://", 0) == 0) {
+        *cancel = 1;
+        // The link carries the user's token: only the widget's own pages may ask for it.
+        if (!m_view || !m_view->CurrentPageTrusted()) {
+            Trace("engine: login link from a page outside the widget refused\n");
+            return;
+        }
+        ReplaceAll(text, "login://", "http://");
+        std::string login;
+        if (BuildLoginUrl(login)) OpenInBrowser(login + text);
+        return;
+    }
+    // Inside the window: web pages, and files of the widget's own folder.
+    bool allowed = text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0 || text == "about:blank" ||
+                   IsUrlInsideFolder(url, m_instance.info.unpackFolder);
+    *cancel = allowed ? 0 : 1;
+}
+
+LRESULT CHtmlWidgetWnd::OnTimer(WPARAM id) {
+    if (id == kHtmlAnimationTimer) return m_animator ? StepAnimation(m_animator.get()) : 0;
+    return DefWindowProc(WM_TIMER, id, 0);
+}
+
+LRESULT CHtmlWidgetWnd::OnCommand(WPARAM id) {
+    switch (static_cast<int>(id)) {
+        case kCommandAbout:
+            // The about box is a dialog of its own; until it exists the command only leaves a trace.
+            Trace("engine: about box for %s\n", m_instance.info.id.c_str());
+            break;
+        case kCommandPreferences:
+            Trace("engine: settings dialog for %s\n", m_instance.info.id.c_str());
+            break;
+        case kCommandDelete:
+            m_closeKind = 1;
+            CloseHandling();
+            break;
+        case kCommandClose:
+            CloseHandling();
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+LRESULT CHtmlWidgetWnd::OnContextMenu(WPARAM source, LPARAM point) {
+    if (!source) return 0;
+    int x = static_cast<int16_t>(point & 0xFFFF);
+    int y = static_cast<int16_t>((point >> 16) & 0xFFFF);
+    ShowWidgetMenu(x, y);
+    return 0;
+}
+
+void CHtmlWidgetWnd::ShowWidgetMenu(int x, int y) {
+    if (!GetGtkWindow()) return;
+    if (m_menu) gtk_widget_destroy(m_menu);
+    m_menu = gtk_menu_new();
+    for (const HtmlMenuEntry& entry : BuildHtmlWidgetMenu(m_instance)) {
+        GtkWidget* item =
+            entry.command ? gtk_menu_item_new_with_label(entry.text.c_str()) : gtk_separator_menu_item_new();
+        if (entry.command) {
+            g_object_set_data(G_OBJECT(item), "kelo-command", GINT_TO_POINTER(entry.command));
+            gtk_widget_set_sensitive(item, entry.enabled);
+            g_signal_connect(item, "activate", G_CALLBACK(OnMenuItemActivate), GetHwnd());
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), item);
+        gtk_widget_show(item);
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GetGtkWindow());
+    if (!gdk) return;
+    RECT window = GetWindowRect();
+    GdkRectangle anchor{x - window.left, y - window.top, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(m_menu), gdk, &anchor, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           nullptr);
+}
+
+LRESULT CHtmlWidgetWnd::OnJsCall(LPARAM raw) {
+    if (!raw) return 0;
+    const auto& record = *reinterpret_cast<const JsCallRecord*>(raw);
+    std::string reply, spare;
+    OnScriptCall(record.name, record.arguments, reply, spare);
+    return 0;
+}
+
+}  // namespace kelo

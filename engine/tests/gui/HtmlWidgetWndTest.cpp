@@ -1,0 +1,466 @@
+// The HTML widget window on a real X server: its frame geometry, hit test and buttons, the animator on
+// the window, the page's call of window.external, the link rule, and a translucent widget on screen.
+#include "engine/tests/gui/GuiTestSupport.h"
+// clang-format off
+#include "engine/tests/EngineTestSupport.h"
+// clang-format on
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "engine/HtmlWidgetWnd.h"
+#include "engine/LoginLink.h"
+#include "engine/MainFrame.h"
+#include "engine/UserSession.h"
+#include "platform/Shell.h"
+
+namespace kelo::engine_test {
+namespace {
+
+using namespace kelo::gui_test;
+
+// A window that records what reaches the main frame.
+class FrameRecord : public MessageWindow {
+public:
+    std::vector<std::pair<WPARAM, std::string>> notices;
+    FrameRecord() {
+        OnMessage(WM_WIDGET_NOTIFY, [this](WPARAM kind, LPARAM record) {
+            if (record && kind <= kWidgetStartFailed)
+                notices.emplace_back(kind, *reinterpret_cast<const std::string*>(record));
+            return LRESULT(0);
+        });
+        Create("TestFrame", "frame");
+    }
+};
+
+// One page served on 127.0.0.1 at a free port, to as many requests as come.
+class PageServer {
+public:
+    explicit PageServer(std::string page) : m_page(std::move(page)) {
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        listen(m_socket, 8);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~PageServer() {
+        m_stop = true;
+        shutdown(m_socket, SHUT_RDWR);
+        close(m_socket);
+        m_thread.join();
+    }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+
+private:
+    void Serve() {
+        while (!m_stop) {
+            int client = accept(m_socket, nullptr, nullptr);
+            if (client < 0) return;
+            char buffer[4096];
+            (void)!read(client, buffer, sizeof buffer);
+            std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                std::to_string(m_page.size()) + "\r\nConnection: close\r\n\r\n" + m_page;
+            (void)!write(client, reply.data(), reply.size());
+            close(client);
+        }
+    }
+    std::string m_page;
+    int m_socket = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class HtmlWidgetWndTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        ASSERT_TRUE(XServerEnvironment::Ready()) << XServerEnvironment::Problem();
+        SetBrowserOpener([this](const std::string& url) {
+            m_opened.push_back(url);
+            return true;
+        });
+    }
+    void TearDown() override {
+        m_window.reset();
+        SetBrowserOpener({});
+        EngineTest::TearDown();
+    }
+
+    // An unpacked widget: the page, and a skin with a 24-pixel caption and 16-pixel buttons.
+    std::string MakeWidgetFolder(const std::string& id, const std::string& page) {
+        std::string folder = m_root + "unpack/" + id + "/";
+        WriteFile(folder + "index.html", page);
+        WritePng(folder + "bg.png", 300, 24, 0.2, 0.6, 0.2);
+        WritePng(folder + "close.png", 16, 16, 0.8, 0.1, 0.1);
+        WritePng(folder + "close_hot.png", 16, 16, 1.0, 0.5, 0.5);
+        WritePng(folder + "min.png", 16, 16, 0.1, 0.1, 0.8);
+        WriteFile(folder + "widget.skin",
+                  "<skin><images><image name='background' file='bg.png'/><image name='closenormal' "
+                  "file='close.png'/><image name='closeover' file='close_hot.png'/><image name='minnormal' "
+                  "file='min.png'/><image name='minover' file='min.png'/></images></skin>");
+        return folder;
+    }
+
+    WidgetInstance MakeInstance(const std::string& id, const std::string& folder, int alpha = 255) {
+        WidgetInstance instance;
+        instance.info.id = id;
+        instance.info.name = "Widget " + id;
+        instance.info.kind = kWidgetKindHtml;
+        instance.info.version = "3.0";
+        instance.info.unpackFolder = folder;
+        instance.info.startTarget = folder + "index.html";
+        instance.alpha = alpha;
+        instance.filled = 1;
+        return instance;
+    }
+
+    CHtmlWidgetWnd& Open(const WidgetInstance& instance, const RECT& rect, uint32_t style = WS_POPUP,
+                         HWND frame = nullptr) {
+        m_window = std::make_unique<CHtmlWidgetWnd>(frame, instance);
+        m_window->LoadSkin(instance.info.unpackFolder);
+        EXPECT_TRUE(m_window->Create(style, nullptr, rect, WS_EX_TOOLWINDOW | WS_EX_LAYERED));
+        EXPECT_TRUE(m_window->LoadContent(instance.info.startTarget, true));
+        return *m_window;
+    }
+
+    std::string Title() { return m_window->GetView() ? m_window->GetView()->Title() : ""; }
+
+    std::unique_ptr<CHtmlWidgetWnd> m_window;
+    std::vector<std::string> m_opened;
+};
+
+const RECT kRect{100, 120, 400, 320};
+
+TEST_F(HtmlWidgetWndTest, FrameGeometryAsTheXServerHasIt) {
+    std::string folder =
+        MakeWidgetFolder("geo", "<html><body onload=\"document.title='ready'\"></body></html>");
+    CHtmlWidgetWnd& window = Open(MakeInstance("geo", folder), kRect);
+    ASSERT_TRUE(WaitFor([&] { return XViewable(window.GetGtkWindow()) && Title() == "ready"; }));
+    RECT onScreen;
+    ASSERT_TRUE(WaitFor([&] { return XWindowRect(window.GetGtkWindow(), onScreen) && onScreen == kRect; }))
+        << onScreen.left << "," << onScreen.top << "," << onScreen.right << "," << onScreen.bottom;
+
+    // The caption band is the background picture's height; the page fills the rest inside the borders.
+    EXPECT_EQ(window.CaptionHeight(), 24);
+    EXPECT_EQ(window.LeftWidth(), 2);
+    EXPECT_EQ(window.RightWidth(), 2);
+    EXPECT_EQ(window.BottomHeight(), 2);
+    GtkAllocation page;
+    gtk_widget_get_allocation(GTK_WIDGET(window.GetView()->GetWebView()), &page);
+    EXPECT_EQ(page.x, 2);
+    EXPECT_EQ(page.y, 24);
+    EXPECT_EQ(page.width, 300 - 4);
+    EXPECT_EQ(page.height, 200 - 24 - 2);
+    EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(window.GetGtkWindow()))), "Widget geo");
+}
+
+TEST_F(HtmlWidgetWndTest, HitTestOfTheFrame) {
+    std::string folder = MakeWidgetFolder("hit", "<html></html>");
+    struct Case {
+        uint32_t style;
+        int x, y, hit;
+    } cases[] = {
+        {WS_POPUP, 285, 10, HTCLOSE},
+        {WS_POPUP, 150, 2, HTCLIENT},  // the 5-pixel band above the caption
+        {WS_POPUP, 150, 5, HTCAPTION},
+        {WS_POPUP, 150, 23, HTCAPTION},
+        {WS_POPUP, 1, 10, HTCLIENT},     // left border
+        {WS_POPUP, 270, 10, HTCAPTION},  // where a minimise button would be: none without its style
+        {WS_POPUP, 150, 100, HTCLIENT},
+        {WS_POPUP | WS_MINIMIZEBOX, 270, 10, HTMINBUTTON},
+        {WS_POPUP | WS_MINIMIZEBOX, 285, 10, HTCLOSE},
+    };
+    for (const Case& c : cases) {
+        CHtmlWidgetWnd& window = Open(MakeInstance("hit", folder), kRect, c.style);
+        ASSERT_TRUE(WaitFor([&] { return XViewable(window.GetGtkWindow()); }));
+        EXPECT_EQ(window.HasMinimizeButton(), (c.style & WS_MINIMIZEBOX) != 0);
+        EXPECT_EQ(window.NcHitTest(c.x, c.y), c.hit) << c.x << "," << c.y << " style " << std::hex << c.style;
+    }
+}
+
+TEST_F(HtmlWidgetWndTest, ButtonClickPostsTheSystemCommandOnlyWhenReleasedOnTheButton) {
+    std::string folder = MakeWidgetFolder("btn", "<html></html>");
+    CHtmlWidgetWnd& window = Open(MakeInstance("btn", folder), kRect);
+    ASSERT_TRUE(WaitFor([&] { return XViewable(window.GetGtkWindow()); }));
+    RECT onScreen;
+    ASSERT_TRUE(WaitFor([&] { return XWindowRect(window.GetGtkWindow(), onScreen) && onScreen == kRect; }));
+    std::vector<std::pair<WPARAM, LPARAM>> commands;
+    window.OnMessage(WM_SYSCOMMAND, [&](WPARAM w, LPARAM l) {
+        commands.emplace_back(w, l);
+        return LRESULT(0);
+    });
+
+    // Hover, press, leave the button and release outside: nothing.
+    window.OnNcMouseMove(window.NcHitTest(285, 10));
+    EXPECT_TRUE(window.IsTracking());
+    EXPECT_EQ(window.HotPart(), HTCLOSE);
+    EXPECT_TRUE(window.OnLButtonDown(285, 10));
+    EXPECT_EQ(window.PressedPart(), HTCLOSE);
+    window.OnMouseMove(150, 100);
+    EXPECT_EQ(window.PressedPart(), 0);
+    EXPECT_TRUE(window.OnLButtonUp(150, 100));
+    EXPECT_FALSE(window.IsTracking());
+    Settle(50);
+    EXPECT_TRUE(commands.empty());
+
+    // Hover, press and release on the button: the close command with the window's corner.
+    window.OnNcMouseMove(HTCLOSE);
+    window.OnLButtonDown(285, 10);
+    window.OnLButtonUp(287, 12);
+    ASSERT_TRUE(WaitFor([&] { return !commands.empty(); }, 2000));
+    EXPECT_EQ(commands[0].first, SC_CLOSE);
+    EXPECT_EQ(commands[0].second, MAKELPARAM(100, 120));
+
+    // A move off the buttons while hovering ends the tracking.
+    window.OnNcMouseMove(HTCLOSE);
+    window.OnMouseMove(150, 10);
+    EXPECT_FALSE(window.IsTracking());
+    EXPECT_EQ(window.HotPart(), 0);
+}
+
+TEST_F(HtmlWidgetWndTest, FrameIsPaintedFromTheSkinAndTheHoveredButtonShowsItsHotPicture) {
+    std::string folder =
+        MakeWidgetFolder("pnt", "<html><body onload=\"document.title='ready'\"></body></html>");
+    CHtmlWidgetWnd& window = Open(MakeInstance("pnt", folder), kRect);
+    ASSERT_TRUE(WaitFor([&] { return XViewable(window.GetGtkWindow()) && Title() == "ready"; }));
+    // Caption band from the background picture, close button (279..295, 4..20 in the window) from its own.
+    const Rgb band{51, 153, 51}, closeNormal{204, 26, 26}, closeHot{255, 128, 128};
+    const int bx = kRect.left + 100, by = kRect.top + 12;
+    const int cx = kRect.left + 287, cy = kRect.top + 12;
+    Rgb seen;
+    EXPECT_TRUE(WaitFor([&] { return Near(seen = ScreenPixel(bx, by), band, 8); }))
+        << seen.r << "," << seen.g;
+    EXPECT_TRUE(WaitFor([&] { return Near(seen = ScreenPixel(cx, cy), closeNormal, 8); }))
+        << seen.r << "," << seen.g;
+    window.OnNcMouseMove(window.NcHitTest(287, 12));
+    EXPECT_TRUE(WaitFor([&] { return Near(seen = ScreenPixel(cx, cy), closeHot, 8); }))
+        << seen.r << "," << seen.g;
+    window.OnMouseMove(150, 100);
+    EXPECT_TRUE(WaitFor([&] { return Near(seen = ScreenPixel(cx, cy), closeNormal, 8); }))
+        << seen.r << "," << seen.g;
+}
+
+TEST_F(HtmlWidgetWndTest, CloseButtonClosesTheWidgetAndReportsIt) {
+    FrameRecord frame;
+    std::string folder = MakeWidgetFolder("cls", "<html></html>");
+    CHtmlWidgetWnd& window = Open(MakeInstance("cls", folder), kRect, WS_POPUP, frame.GetHwnd());
+    ASSERT_TRUE(WaitFor([&] { return XViewable(window.GetGtkWindow()); }));
+    window.OnNcMouseMove(HTCLOSE);
+    window.OnLButtonDown(285, 10);
+    window.OnLButtonUp(285, 10);
+    ASSERT_TRUE(WaitFor([&] { return !frame.notices.empty(); }, 5000));
+    EXPECT_EQ(frame.notices[0], (std::pair<WPARAM, std::string>{kWidgetClosed, "cls"}));
+    EXPECT_EQ(window.GetGtkWindow(), nullptr);
+    // The data file holds the rectangle the window had.
+    std::string data = ReadFile(m_install + "widgets/cls/data_widget.dat");
+    EXPECT_NE(data.find("left=\"100\" top=\"120\" right=\"400\" bottom=\"320\""), std::string::npos) << data;
+
+    // The Delete command closes at once, reported as kind 1.
+    CHtmlWidgetWnd& second = Open(MakeInstance("del", folder), kRect, WS_POPUP, frame.GetHwnd());
+    PostMessage(second.GetHwnd(), WM_COMMAND, kCommandDelete, 0);
+    ASSERT_TRUE(WaitFor([&] { return frame.notices.size() == 2; }, 5000));
+    EXPECT_EQ(frame.notices[1], (std::pair<WPARAM, std::string>{kWidgetHidden, "del"}));
+    EXPECT_EQ(second.CloseKind(), 1);
+}
+
+TEST_F(HtmlWidgetWndTest, AnimationMovesAndFadesTheWindow) {
+    std::string folder = MakeWidgetFolder("ani", "<html></html>");
+    CHtmlWidgetWnd& window = Open(MakeInstance("ani", folder), kRect);
+    ASSERT_TRUE(WaitFor([&] { return XViewable(window.GetGtkWindow()); }));
+    RECT target{200, 150, 500, 350};
+    ASSERT_TRUE(window.Animate(5, 10, &kRect, &target, kAnimateMove | kAnimateFadeIn));
+    EXPECT_FALSE(window.Animate(5, 10, &kRect, &target, kAnimateMove));  // one at a time
+    EXPECT_FALSE(gtk_widget_get_sensitive(window.GetGtkWindow()));
+    RECT onScreen;
+    ASSERT_TRUE(WaitFor([&] {
+        return XWindowRect(window.GetGtkWindow(), onScreen) && onScreen == target &&
+               gtk_widget_get_sensitive(window.GetGtkWindow());
+    })) << onScreen.left
+        << "," << onScreen.top;
+    EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(window.GetGtkWindow()), 1.0);
+}
+
+TEST_F(HtmlWidgetWndTest, PageCallOfTheExternalObjectReachesTheWindow) {
+    std::string folder = MakeWidgetFolder(
+        "ext",
+        "<html><body><script>try{window.external.OnJSCall('SetWidgetData','hello from page');"
+        "document.title='called';}catch(e){document.title='error '+e;}</script></body></html>");
+    CHtmlWidgetWnd& window = Open(MakeInstance("ext", folder), kRect);
+    ASSERT_TRUE(WaitFor([&] { return window.Instance().data == "hello from page"; }))
+        << Title() << " " << window.GetView()->CurrentUri() << " loading "
+        << webkit_web_view_is_loading(window.GetView()->GetWebView()) << " progress "
+        << webkit_web_view_get_estimated_load_progress(window.GetView()->GetWebView());
+    EXPECT_NE(ReadFile(m_install + "widgets/ext/data_widget.dat").find("hello from page"), std::string::npos);
+}
+
+TEST_F(HtmlWidgetWndTest, LoginLinksOpenInTheBrowserAndTheWidgetStays) {
+    WriteSettings("LoginPageUrl=http://127.0.0.1:9/loginr.php\n");
+    GetUserSession()->user = "u7";
+    GetUserSession()->verifyToken = "secret";
+    std::string folder = MakeWidgetFolder(
+        "lnk",
+        "<html><body onload=\"document.title='ready';location.href='LOGIN://127.0.0.1/Some/Page/'\">"
+        "</body></html>");
+    CHtmlWidgetWnd& window = Open(MakeInstance("lnk", folder), kRect);
+    ASSERT_TRUE(WaitFor([&] { return !m_opened.empty(); })) << Title();
+    std::string login;
+    ASSERT_TRUE(BuildLoginUrl(login));
+    EXPECT_EQ(m_opened[0], login + "http://127.0.0.1/some/page");
+    Settle(100);
+    EXPECT_EQ(window.GetView()->CurrentUri(), "file://" + folder + "index.html");
+}
+
+TEST_F(HtmlWidgetWndTest, NavigationRule) {
+    GetUserSession()->user = "u7";
+    std::string folder =
+        MakeWidgetFolder("nav", "<html><body onload=\"document.title='ready'\"></body></html>");
+    WriteFile(m_root + "elsewhere.html", "x");
+    CHtmlWidgetWnd& window = Open(MakeInstance("nav", folder), kRect);
+    ASSERT_TRUE(WaitFor([&] { return Title() == "ready"; }));
+    struct Case {
+        std::string url;
+        int cancel;
+    } cases[] = {
+        {"http://127.0.0.1/page", 0},
+        {"https://127.0.0.1/page", 0},
+        {"file://" + folder + "index.html", 0},
+        {" / \\ // ", 1},
+        {"", 1},
+        {"file://" + m_root + "elsewhere.html", 1},
+        {"data:text/html,<p>x</p>", 1},
+        {"javascript:alert(1)", 1},
+        {"login://127.0.0.1/x", 1},
+    };
+    for (const Case& c : cases) {
+        int cancel = -1;
+        window.HandleNavigation(c.url, &cancel);
+        EXPECT_EQ(cancel, c.cancel) << c.url;
+    }
+    ASSERT_EQ(m_opened.size(), 1u);
+    EXPECT_NE(m_opened[0].find("&redirect_url=http://127.0.0.1/x"), std::string::npos);
+}
+
+TEST_F(HtmlWidgetWndTest, RemotePageHasNoExternalObjectAndNoLoginLinks) {
+    GetUserSession()->user = "u7";
+    PageServer server(
+        "<html><body><script>"
+        "var has=!!(window.external&&typeof window.external.OnJSCall==='function');"
+        "try{for(var k in window.webkit.messageHandlers){has=true;}}catch(e){}"
+        "location.href='login://127.0.0.1/x';"
+        "setTimeout(function(){document.title=has?'has':'none';},200);"
+        "</script></body></html>");
+    std::string folder = MakeWidgetFolder("rem", "<html></html>");
+    WidgetInstance instance = MakeInstance("rem", folder);
+    instance.info.startTarget = server.Url("/page.html");
+    Open(instance, kRect);
+    ASSERT_TRUE(WaitFor([&] { return Title() == "has" || Title() == "none"; })) << Title();
+    EXPECT_EQ(Title(), "none");
+    Settle(100);
+    EXPECT_TRUE(m_opened.empty());
+    EXPECT_TRUE(m_window->Instance().data.empty());
+}
+
+TEST_F(HtmlWidgetWndTest, TranslucentWidgetShowsTheDesktopThrough) {
+    if (!XServerEnvironment::Composited()) GTEST_SKIP() << "no compositing manager";
+    PaintRoot(0x0000FF);  // blue desktop
+    std::string folder = MakeWidgetFolder(
+        "alp",
+        "<html><body style='margin:0;background:#ff0000' onload=\"document.title='ready'\"></body></html>");
+    CHtmlWidgetWnd& window = Open(MakeInstance("alp", folder, 128), kRect);
+    ASSERT_TRUE(WaitFor([&] { return XViewable(window.GetGtkWindow()) && Title() == "ready"; }));
+    // Half of the red page over the blue desktop.
+    const Rgb expected{128, 0, 127};
+    const int px = kRect.left + 150, py = kRect.top + 100;
+    Rgb seen;
+    bool blended = WaitFor(
+        [&] {
+            seen = ScreenPixel(px, py);
+            return Near(seen, expected, 24);
+        },
+        30000);
+    // The screenshot stays as an artifact of the run.
+    std::string artifacts = std::string(KELO_BIN_DIR) + "/../test-artifacts/";
+    std::filesystem::create_directories(artifacts);
+    std::string shot = artifacts + "html_widget_translucent.png";
+    ASSERT_EQ(SpawnAndWait({"import", "-window", "root", shot}), 0);
+    EXPECT_TRUE(blended) << seen.r << "," << seen.g << "," << seen.b;
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+    ASSERT_NE(picture, nullptr);
+    const guchar* pixel = gdk_pixbuf_get_pixels(picture) + py * gdk_pixbuf_get_rowstride(picture) +
+                          px * gdk_pixbuf_get_n_channels(picture);
+    EXPECT_TRUE(Near(Rgb{pixel[0], pixel[1], pixel[2]}, expected, 24))
+        << int(pixel[0]) << "," << int(pixel[1]) << "," << int(pixel[2]);
+    // Outside the widget the desktop is untouched.
+    const guchar* outside = gdk_pixbuf_get_pixels(picture) + 10 * gdk_pixbuf_get_rowstride(picture) +
+                            10 * gdk_pixbuf_get_n_channels(picture);
+    EXPECT_TRUE(Near(Rgb{outside[0], outside[1], outside[2]}, Rgb{0, 0, 255}, 8));
+    g_object_unref(picture);
+}
+
+}  // namespace
+}  // namespace kelo::engine_test
+
+namespace kelo::engine_test {
+namespace {
+
+using namespace kelo::gui_test;
+
+class HtmlWidgetMenuTest : public HtmlWidgetWndTest {};
+
+// The menu's items as (label, sensitive), and the item of a command.
+std::vector<std::pair<std::string, bool>> MenuItems(GtkWidget* menu, int command, GtkWidget** found) {
+    std::vector<std::pair<std::string, bool>> items;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = children; l; l = l->next) {
+        auto* item = GTK_WIDGET(l->data);
+        if (GTK_IS_SEPARATOR_MENU_ITEM(item)) continue;
+        items.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item)), gtk_widget_get_sensitive(item));
+        if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "kelo-command")) == command) *found = item;
+    }
+    g_list_free(children);
+    return items;
+}
+
+TEST_F(HtmlWidgetMenuTest, PageAndCaptionRightClicksShowTheWidgetMenuWhoseCloseEndsTheWidget) {
+    FrameRecord frame;
+    std::string folder =
+        MakeWidgetFolder("men", "<html><body onload=\"document.title='ready'\"></body></html>");
+    WidgetInstance instance = MakeInstance("men", folder);
+    instance.info.version = "2.0";
+    CHtmlWidgetWnd& window = Open(instance, kRect, WS_POPUP, frame.GetHwnd());
+    ASSERT_TRUE(WaitFor([&] { return XViewable(window.GetGtkWindow()) && Title() == "ready"; }));
+
+    // A right click on the caption band.
+    EXPECT_TRUE(window.OnNcRButtonUp(HTCAPTION, 250, 130));
+    ASSERT_NE(window.LastMenu(), nullptr);
+    GtkWidget* close = nullptr;
+    EXPECT_EQ(MenuItems(window.LastMenu(), kCommandClose, &close),
+              (std::vector<std::pair<std::string, bool>>{
+                  {"关于Widget men", true}, {"偏好设置", false}, {"关闭", true}}));
+
+    // A right click on the page (not on a selection) asks the window for the same menu.
+    EXPECT_TRUE(window.GetView()->OnShowContextMenu(0, 200, 200));
+    ASSERT_NE(window.LastMenu(), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return gtk_widget_get_visible(window.LastMenu()); }));
+    MenuItems(window.LastMenu(), kCommandClose, &close);
+    ASSERT_NE(close, nullptr);
+    gtk_menu_item_activate(GTK_MENU_ITEM(close));
+    ASSERT_TRUE(WaitFor([&] { return !frame.notices.empty(); }));
+    EXPECT_EQ(frame.notices[0], (std::pair<WPARAM, std::string>{kWidgetClosed, "men"}));
+}
+
+}  // namespace
+}  // namespace kelo::engine_test
