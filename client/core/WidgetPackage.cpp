@@ -1,0 +1,380 @@
+#include "client/core/WidgetPackage.h"
+
+#include "client/core/codec/XmlText.h"
+#include "foundation/FileHelpers.h"
+#include "foundation/XZip.h"
+#include "foundation/XmlDocument.h"
+#include "platform/Registry.h"
+#include "platform/Shell.h"
+
+#include <sys/stat.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace kelo {
+
+namespace {
+
+constexpr char kManifestName[] = "index.xml";
+constexpr char kPackageExtension[] = ".fenwo";
+
+std::mutex g_workspaceMutex;
+PackageWorkspace g_workspace;
+
+std::string AsciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+    return AsciiLower(a) == AsciiLower(b);
+}
+
+std::string Trim(const std::string& text) {
+    const char* space = " \t\r\n";
+    size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool EnsureDirectory(const std::string& path) {
+    if (IsDirectory(path)) return true;
+    return mkdir(path.c_str(), 0700) == 0 || IsDirectory(path);
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+// The levels of a start file named inside the package ('\\' or '/' between them); false when it would
+// leave the package (absolute, a drive, or a ".." level). An empty name gives no levels.
+bool SplitStartFile(const std::string& startFile, std::vector<std::string>& levels) {
+    levels.clear();
+    if (startFile.empty()) return true;
+    if (startFile[0] == '/' || startFile[0] == '\\' || startFile.find(':') != std::string::npos) return false;
+    std::string normalized = startFile;
+    std::replace(normalized.begin(), normalized.end(), '\\', '/');
+    size_t start = 0;
+    while (true) {
+        size_t slash = normalized.find('/', start);
+        std::string piece =
+            normalized.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (piece == "..") return false;
+        if (!piece.empty() && piece != ".") levels.push_back(piece);
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+// The start file in the unpacked folder, each level matched without regard to case (the manifest's
+// name is lower-cased, the archive keeps its own case). Levels that are not found keep the given name.
+std::string ResolveStartFile(const std::string& folder, const std::vector<std::string>& levels) {
+    std::string path = folder;
+    for (size_t i = 0; i < levels.size(); ++i) {
+        std::string name = levels[i];
+        std::error_code ec;
+        if (!fs::exists(path + name, ec)) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(path, ec)) {
+                std::string candidate = entry.path().filename().string();
+                if (EqualsNoCase(candidate, name)) {
+                    name = candidate;
+                    break;
+                }
+            }
+        }
+        path += name;
+        if (i + 1 < levels.size()) path += '/';
+    }
+    return path;
+}
+
+int KindFromType(const std::string& type) {
+    std::string lower = AsciiLower(type);
+    if (lower == "html") return kWidgetKindHtml;
+    if (lower == "swf") return kWidgetKindSwf;
+    if (lower == "exe") return kWidgetKindExe;
+    if (lower == "app") return kWidgetKindApp;
+    return -1;
+}
+
+int KindFromExtension(const std::string& startFile) {
+    size_t dot = startFile.rfind('.');
+    if (dot == std::string::npos || dot == 0) return -1;
+    std::string extension = AsciiLower(startFile.substr(dot + 1));
+    if (extension == "html" || extension == "htm") return kWidgetKindHtml;
+    if (extension == "swf") return kWidgetKindSwf;
+    if (extension == "exe") return kWidgetKindExe;
+    return -1;
+}
+
+int Dimension(const std::string& text) {
+    int value = std::atoi(text.c_str());
+    return value < 1 ? 0 : value;
+}
+
+std::string ApplicationPath(const std::string& regKey, const std::string& regName) {
+    std::string value;
+    if (regKey.empty()) return value;
+    std::unique_ptr<RegistryKey> key =
+        RegistryKey::Open(HKEY_LOCAL_MACHINE, regKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+    if (key && !key->QueryString(regName, value, 260)) value.clear();
+    return value;
+}
+
+// Reads the manifest's fields into the record; a WidgetPackageResult.
+int ReadManifest(CXZipReader& reader, WidgetInfo& record, const char* path, bool& isAddress,
+                 std::string& startFile) {
+    XZipItem2* manifest = reader.FindItem(kManifestName);
+    if (!manifest) return kPackageNoManifest;
+    if (manifest->m_fileSize > kMaxManifestBytes) return kPackageNoMemory;
+    std::string buffer(manifest->m_fileSize + 1, '\0');
+    if (!reader.ExtractToMemory(manifest->m_name.c_str(), buffer.data())) return kPackageNotParsed;
+    buffer.resize(std::strlen(buffer.c_str()));
+
+    CXmlDocument doc;
+    if (!doc.SetDocument(buffer.c_str())) return kPackageNotParsed;
+    if (!doc.FindElement("DQWidget")) return kPackageNoRoot;
+
+    record.flags = kWidgetFlagManifestRead;
+    record.packagePath = path;
+    record.id = doc.GetAttribute("ID");
+    record.name = doc.GetAttribute("Name");
+    if (record.id.empty()) {
+        if (record.name.empty()) return kPackageNoId;
+        record.id = record.name;
+    }
+    if (!IsSafeWidgetId(record.id)) return kPackageNoId;
+
+    record.version = doc.GetAttribute("Version");
+    record.pubDate = doc.GetAttribute("PubDate");
+    record.build = doc.GetAttribute("Build");
+    startFile = AsciiLower(Trim(doc.GetAttribute("StartupFile")));
+    record.width = Dimension(doc.GetAttribute("OrigWidth"));
+    record.height = Dimension(doc.GetAttribute("OrigHeight"));
+    record.runEnvironment = std::atoi(doc.GetAttribute("RunEnvironment").c_str());
+
+    uint32_t high = 0, low = 0;
+    ParseManifestVersion(record.version, high, low);
+    isAddress = false;
+    if (high > 0x10000 || (high == 0x10000 && low != 0)) {
+        int kind = KindFromType(doc.GetAttribute("type"));
+        if (kind < 0) return kPackageBadKind;
+        record.kind = kind;
+        if (kind == kWidgetKindApp) {
+            record.regKey = doc.GetAttribute("regkey");
+            record.regName = doc.GetAttribute("regname");
+            record.startTarget = ApplicationPath(record.regKey, record.regName);
+        }
+        isAddress = EqualsNoCase(doc.GetAttribute("srcfrom"), "web");
+    } else {
+        int kind = KindFromExtension(startFile);
+        if (kind < 0) return kPackageBadKind;
+        record.kind = kind;
+    }
+
+    if (doc.EnterElement() && doc.FindElement("description")) record.description = doc.GetData();
+    return kPackageRead;
+}
+
+int ExtractPictures(CXZipReader& reader, WidgetInfo& record, const std::string& packagePath) {
+    std::string packageFolder = FolderOf(packagePath);
+    std::string pictureFolder = packageFolder + record.id + "/";
+    EnsureDirectory(packageFolder);
+    EnsureDirectory(pictureFolder);
+    if (!IsDirectory(pictureFolder)) return kPackagePictureFolder;
+    for (size_t i = 0; i < kWidgetPictures.size(); ++i) {
+        const WidgetPictureEntry& picture = kWidgetPictures[i];
+        if (!reader.FindItem(picture.entryName)) {
+            if (i == kPictureThumbOn) record.pictures[i].clear();
+            continue;
+        }
+        std::string target = pictureFolder + picture.entryName;
+        if (reader.ExtractToFile(picture.entryName, target.c_str())) {
+            record.flags |= picture.flag;
+            record.pictures[i] = target;
+        }
+    }
+    return kPackageRead;
+}
+
+}  // namespace
+
+PackageWorkspace GetPackageWorkspace() {
+    PackageWorkspace workspace;
+    {
+        std::lock_guard<std::mutex> lock(g_workspaceMutex);
+        workspace = g_workspace;
+    }
+    if (workspace.tempFolder.empty()) workspace.tempFolder = GetSpecialFolder(SpecialFolder::Temp);
+    if (!workspace.tempFolder.empty() && workspace.tempFolder.back() != '/') workspace.tempFolder += '/';
+    if (!workspace.freeBytes) {
+        workspace.freeBytes = [](const std::string& folder) { return GetDiskFreeBytes(folder.c_str()); };
+    }
+    return workspace;
+}
+
+void SetPackageWorkspace(const PackageWorkspace& workspace) {
+    std::lock_guard<std::mutex> lock(g_workspaceMutex);
+    g_workspace = workspace;
+}
+
+int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack) {
+    struct stat st {};
+    if (!record || !path || stat(path, &st) != 0) return kPackageMissing;
+    if (GetXZipVersion(path) != kXZipVersion) return kPackageNotXZip;
+    CXZipReader reader;
+    reader.SetPassword(GetPackagePassword().c_str());
+    if (!reader.Open(path)) return kPackageNotOpened;
+
+    bool isAddress = false;
+    std::string startFile;
+    int result = ReadManifest(reader, *record, path, isAddress, startFile);
+    if (result != kPackageRead) return result;
+
+    std::vector<std::string> startLevels;
+    bool needsStartFile = record->kind != kWidgetKindApp && !isAddress;
+    if (needsStartFile && !SplitStartFile(startFile, startLevels)) return kPackageBadKind;
+
+    if (unpack) {
+        PackageWorkspace workspace = GetPackageWorkspace();
+        if (workspace.tempFolder.empty()) return kPackageUnpackFailed;
+        if (workspace.freeBytes(workspace.tempFolder) < kPackageMinFreeBytes) return kPackageLowSpace;
+        std::string folder = workspace.tempFolder + record->id + "/";
+        if (!EnsureDirectory(folder) || !reader.ExtractAll(folder)) return kPackageUnpackFailed;
+        record->unpackFolder = folder;
+        // An application keeps the path from the registry.
+        if (needsStartFile) {
+            record->startTarget = ResolveStartFile(folder, startLevels);
+        } else if (record->kind != kWidgetKindApp) {
+            record->startTarget = startFile;  // an address
+        }
+    }
+
+    if (extractPictures) {
+        result = ExtractPictures(reader, *record, path);
+        if (result != kPackageRead) return result;
+    }
+    reader.Close();
+    return kPackageRead;
+}
+
+int WriteWidgetPackage(const std::string& path, const std::string& id) {
+    struct stat st {};
+    if (!IsSafeWidgetId(id) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (GetXZipVersion(path) != kXZipVersion) return 0;
+    CXZipReader reader;
+    reader.SetPassword(GetPackagePassword().c_str());
+    if (!reader.Open(path)) return 0;
+
+    PackageWorkspace workspace = GetPackageWorkspace();
+    if (workspace.tempFolder.empty() || workspace.freeBytes(workspace.tempFolder) < kPackageMinFreeBytes)
+        return 0;
+
+    // An emptied work folder, so files of an earlier rewrite cannot slip into the new package.
+    std::string work = workspace.tempFolder + id + "/";
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    if (!EnsureDirectory(work) || !reader.ExtractAll(work)) return 0;
+    std::string manifestName;
+    for (const auto& item : reader.Items()) {
+        if (EqualsNoCase(item->m_name, kManifestName)) {
+            manifestName = item->m_name;
+            break;
+        }
+    }
+    reader.Close();
+    if (manifestName.empty()) return 0;
+
+    std::string manifestPath = work + manifestName;
+    std::ifstream in(manifestPath, std::ios::binary);
+    if (fs::file_size(manifestPath, ec) > kMaxManifestBytes || ec || !in) return 0;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    TiXmlDocument doc;
+    if (!ParseXmlExact(doc, text)) return 0;
+    TiXmlElement* root = doc.FirstChildElement("DQWidget");
+    if (!root) return 0;
+    // The manifest reader matches attribute names without regard to case: an old "id" spelled
+    // otherwise would shadow the new ID.
+    for (TiXmlAttribute* attribute = root->FirstAttribute(); attribute;) {
+        TiXmlAttribute* next = attribute->Next();
+        if (EqualsNoCase(attribute->NameTStr(), "ID")) root->RemoveAttribute(attribute->Name());
+        attribute = next;
+    }
+    root->SetAttribute("ID", id);
+    if (!doc.SaveFile(manifestPath.c_str())) return 0;
+
+    CXZipWriter writer;
+    writer.SetPassword(GetPackagePassword().c_str());
+    if (!writer.AddFolder(work, "", 1)) return 0;
+    // The new archive goes beside the package and replaces it by rename.
+    std::string temp = path + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) return 0;
+    close(fd);
+    if (!writer.Write(temp, 0) || std::rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int ScanWidgetPackages(const std::string& folder, WidgetInfoMap* map, int extractPictures, int unpack,
+                       const std::set<std::string>* ids) {
+    if (folder.empty() || !map || !IsDirectory(folder)) return 0;
+    std::string base = folder.back() == '/' ? folder : folder + "/";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(base, ec)) {
+        std::string name = entry.path().filename().string();
+        size_t extension = sizeof(kPackageExtension) - 1;
+        if (name.size() < extension ||
+            !EqualsNoCase(name.substr(name.size() - extension), kPackageExtension)) {
+            continue;
+        }
+        if (entry.is_directory(ec)) continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        WidgetInfo record;
+        std::string path = base + name;
+        if (ReadWidgetPackage(&record, path.c_str(), extractPictures, unpack) != kPackageRead) continue;
+        if (ids && ids->count(record.id) == 0) continue;
+        map->Insert(record);
+    }
+    return 1;
+}
+
+int WidgetInfoMap::Fill(const std::string& folder, int extractPictures, int unpack) {
+    Clear();
+    ScanWidgetPackages(folder, this, extractPictures, unpack);
+    return 1;
+}
+
+int WidgetInfoMap::FillFiltered(const std::string& folder, const std::set<std::string>& ids,
+                                int extractPictures, int unpack) {
+    Clear();
+    ScanWidgetPackages(folder, this, extractPictures, unpack, &ids);
+    return 1;
+}
+
+}  // namespace kelo

@@ -1,0 +1,60 @@
+#pragma once
+// Widget packages (".fenwo" XZip archives opened with the package password): reading one into a
+// WidgetInfo record, scanning a folder of them, and rewriting one to carry another widget id.
+
+#include "client/core/WidgetInfo.h"
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace kelo {
+
+// Results of ReadWidgetPackage.
+enum WidgetPackageResult {
+    kPackageRead = 0,
+    kPackagePictureFolder = 1,
+    kPackageUnpackFailed = 2,
+    kPackageNoId = 3,     // also an id that cannot safely name a file
+    kPackageBadKind = 4,  // also a start file that would lie outside the package
+    kPackageNoRoot = 5,
+    kPackageNotParsed = 6,
+    kPackageLowSpace = 7,
+    kPackageNoMemory = 8,  // also a manifest too large to read
+    kPackageNoManifest = 9,
+    kPackageNotOpened = 10,
+    kPackageNotXZip = 11,
+    kPackageMissing = 12,
+};
+
+// Unpacking needs this much free room in the temporary folder.
+constexpr uint64_t kPackageMinFreeBytes = 0xA00000;
+// A manifest larger than this is not read into memory.
+constexpr uint64_t kMaxManifestBytes = 4 * 1024 * 1024;
+
+// Where packages are unpacked and rewritten (a folder ending in '/'), and how its free room is
+// measured. By default the private temporary folder and the file system's own figure.
+struct PackageWorkspace {
+    std::string tempFolder;
+    std::function<uint64_t(const std::string& folder)> freeBytes;
+};
+PackageWorkspace GetPackageWorkspace();
+// Replaces the workspace for the whole process (tests); an empty field keeps the default.
+void SetPackageWorkspace(const PackageWorkspace& workspace);
+
+// 0 when the package was read, else a WidgetPackageResult. A failed read leaves the record partly
+// filled. extractPictures copies the thumbnails to a folder named after the id beside the package;
+// unpack extracts the package to the temporary folder plus the id.
+int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack);
+
+// 1 when the package at path now carries the widget id, else 0; a failure leaves the package as it was.
+int WriteWidgetPackage(const std::string& path, const std::string& id);
+
+// Reads every "*.fenwo" file of a folder (in name order) into the map, a later package with the same id
+// replacing an earlier one; with ids, only packages whose id is in the set. 0 when folder is empty text
+// or not a directory, else 1.
+int ScanWidgetPackages(const std::string& folder, WidgetInfoMap* map, int extractPictures, int unpack,
+                       const std::set<std::string>* ids = nullptr);
+
+}  // namespace kelo

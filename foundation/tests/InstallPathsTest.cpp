@@ -1,0 +1,164 @@
+#include "foundation/InstallPaths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/FileHelpers.h"
+#include "platform/ProgramPath.h"
+#include "platform/Registry.h"
+
+namespace fs = std::filesystem;
+using namespace kelo;
+
+namespace {
+
+class InstallPathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        m_dir = fs::temp_directory_path() /
+                ("kelo-ip-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "install");
+        setenv("KELO_REGISTRY", (m_dir / "registry.conf").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    void SetInstallDir(const std::string& value) {
+        auto key = RegistryKey::Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo");
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(key->SetString("Install_Dir", value));
+    }
+    std::string Install() const { return (m_dir / "install").string(); }
+
+    fs::path m_dir;
+};
+
+TEST_F(InstallPathsTest, InstallFolderComesFromTheRegistryWithATrailingSeparator) {
+    struct Case {
+        std::string stored;
+        std::string expected;
+    } cases[] = {
+        {Install(), Install() + "/"},
+        {Install() + "/", Install() + "/"},
+        {"C:\\Prog\\", "C:\\Prog\\"},
+    };
+    for (const Case& c : cases) {
+        SetInstallDir(c.stored);
+        CInstallPaths paths;
+        EXPECT_EQ(std::string(paths.GetInstallFolder()), c.expected) << c.stored;
+    }
+}
+
+TEST_F(InstallPathsTest, FallsBackToTheProgramFolder) {
+    const std::string program = GetProgramFolder();
+    {
+        CInstallPaths paths;  // no key at all
+        EXPECT_EQ(std::string(paths.GetInstallFolder()), program);
+    }
+    {
+        auto key = RegistryKey::Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo");
+        CInstallPaths paths;  // the key without the value
+        EXPECT_EQ(std::string(paths.GetInstallFolder()), program);
+    }
+    {
+        SetInstallDir("");
+        CInstallPaths paths;  // an empty value would make every path relative
+        EXPECT_EQ(std::string(paths.GetInstallFolder()), program);
+        EXPECT_TRUE(paths.InstallFolderExists());
+    }
+    {
+        SetInstallDir(Install());
+        // The file cannot be written: the key does not open for writing, so the value is not used.
+        std::ofstream(m_dir / "blocker") << "x";
+        setenv("KELO_REGISTRY", (m_dir / "blocker" / "registry.conf").c_str(), 1);
+        CInstallPaths paths;
+        EXPECT_EQ(std::string(paths.GetInstallFolder()), program);
+    }
+}
+
+TEST_F(InstallPathsTest, FoldersAreMadeBelowTheInstallFolder) {
+    SetInstallDir(Install());
+    CInstallPaths paths;
+    EXPECT_TRUE(paths.InstallFolderExists());
+    std::string out;
+    paths.GetTempFolder(out);
+    EXPECT_EQ(out, Install() + "/tmp/");
+    paths.GetWidgetsFolder(out);
+    EXPECT_EQ(out, Install() + "/widgets/");
+    paths.GetConfigFolder(out);
+    EXPECT_EQ(out, Install() + "/config/");
+    paths.GetUserWidgetsFolder(out, "u1");
+    EXPECT_EQ(out, Install() + "/usr/u1/widgets/");
+    for (const char* made : {"tmp", "widgets", "config", "usr/u1/widgets"})
+        EXPECT_TRUE(fs::is_directory(m_dir / "install" / made)) << made;
+
+    // Registry read once per instance: a later change is not seen by this one.
+    SetInstallDir((m_dir / "other").string());
+    EXPECT_EQ(std::string(paths.GetInstallFolder()), Install() + "/");
+}
+
+TEST_F(InstallPathsTest, UnsafeOrEmptyUserIdsMakeNothing) {
+    SetInstallDir(Install());
+    CInstallPaths paths;
+    std::string out = "x";
+    paths.GetUserWidgetsFolder(out, nullptr);
+    EXPECT_EQ(out, "");
+    const char* refused[] = {"", ".", "..", "../../etc", "a/b", "a\\b", "a..b", "new\nline", "tab\t", "\x7f"};
+    for (const char* id : refused) {
+        out = "x";
+        paths.GetUserWidgetsFolder(out, id);
+        EXPECT_EQ(out, "") << id;
+    }
+    EXPECT_FALSE(fs::exists(m_dir / "install" / "usr"));
+    EXPECT_FALSE(fs::exists(m_dir / "etc"));
+    paths.GetUserWidgetsFolder(out, "user.name@example-1");
+    EXPECT_EQ(out, Install() + "/usr/user.name@example-1/widgets/");
+}
+
+TEST_F(InstallPathsTest, MissingInstallFolderIsReported) {
+    SetInstallDir((m_dir / "missing").string());
+    CInstallPaths paths;
+    EXPECT_FALSE(paths.InstallFolderExists());
+    std::ofstream(m_dir / "plain") << "x";
+    SetInstallDir((m_dir / "plain").string());
+    CInstallPaths onFile;
+    EXPECT_FALSE(onFile.InstallFolderExists());
+}
+
+TEST_F(InstallPathsTest, FileHelpers) {
+    std::string folder = (m_dir / "install").string();
+    std::string file = (m_dir / "file.txt").string();
+    std::ofstream(file) << "x";
+    EXPECT_TRUE(FileExists(file.c_str()));
+    EXPECT_TRUE(FileExists(folder.c_str()));
+    EXPECT_TRUE(FileExists((m_dir / "*.txt").c_str()));
+    EXPECT_FALSE(FileExists((m_dir / "*.png").c_str()));
+    EXPECT_FALSE(FileExists((m_dir / "missing").c_str()));
+    EXPECT_FALSE(FileExists(nullptr));
+
+    EXPECT_EQ(IsPlainFile(file.c_str()), 1);
+    EXPECT_EQ(IsPlainFile(folder.c_str()), 0);
+    EXPECT_EQ(IsPlainFile((m_dir / "missing").c_str()), -1);
+
+    struct Case {
+        const char* path;
+        int result;
+    } cases[] = {{"", 0}, {"install", 1}, {"file.txt", 0}, {"fresh", 1}, {"no/such/levels", 0}};
+    for (const Case& c : cases) {
+        std::string path = *c.path ? (m_dir / c.path).string() : std::string();
+        EXPECT_EQ(EnsureFolder(path.c_str()), c.result) << c.path;
+    }
+    EXPECT_TRUE(fs::is_directory(m_dir / "fresh"));
+    EXPECT_EQ(EnsureFolder(nullptr), 0);
+
+    EXPECT_GT(GetDiskFreeBytes(folder.c_str()), 0u);
+    EXPECT_GT(GetDiskFreeBytes((m_dir / "not" / "yet").c_str()), 0u);  // the nearest existing parent counts
+    EXPECT_EQ(GetDiskFreeBytes(""), 0u);
+}
+
+}  // namespace

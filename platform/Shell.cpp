@@ -1,0 +1,143 @@
+#include "platform/Shell.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/RuntimeFolder.h"
+
+extern char** environ;
+
+namespace kelo {
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) return -1;
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    return pid;
+}
+
+int WaitStatus(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::string HomeBased(const char* variable, const char* fallback) {
+    if (const char* value = getenv(variable); value && value[0] == '/') return value;
+    const char* home = getenv("HOME");
+    return std::string(home && *home ? home : "/tmp") + fallback;
+}
+
+// A value of a desktop entry: backslash and line breaks escaped.
+std::string DesktopValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// One argument of an Exec line: double-quoted, with the characters the format reserves escaped.
+std::string ExecArgument(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
+    std::string temp = path + ".tmp" + std::to_string(getpid());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(fd) != 0) ok = false;
+    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(temp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+pid_t SpawnDetached(const std::vector<std::string>& argv) {
+    pid_t pid = Spawn(argv);
+    if (pid > 0) std::thread([pid] { WaitStatus(pid); }).detach();
+    return pid;
+}
+
+int SpawnAndWait(const std::vector<std::string>& argv) {
+    pid_t pid = Spawn(argv);
+    return pid > 0 ? WaitStatus(pid) : -1;
+}
+
+bool OpenUrl(const std::string& url) {
+    std::string lower;
+    for (char c : url.substr(0, 8)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+    if (!web) return false;
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7f) return false;
+    return SpawnDetached({"xdg-open", url}) > 0;
+}
+
+std::string GetAutostartFolder() {
+    std::string folder = HomeBased("XDG_CONFIG_HOME", "/.config") + "/autostart";
+    return MakeFolders(folder, 0700) ? folder + "/" : std::string();
+}
+
+bool CreateShortcut(const std::string& targetPath, const std::string& shortcutPath) {
+    if (targetPath.empty() || shortcutPath.empty()) return false;
+    size_t slash = targetPath.rfind('/');
+    std::string folder = slash == std::string::npos ? targetPath : targetPath.substr(0, slash);
+    size_t nameStart = shortcutPath.rfind('/');
+    std::string name = shortcutPath.substr(nameStart == std::string::npos ? 0 : nameStart + 1);
+    if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    std::string text = "[Desktop Entry]\nType=Application\nName=" + DesktopValue(name) +
+                       "\nExec=" + DesktopValue(ExecArgument(targetPath)) + "\nPath=" + DesktopValue(folder) +
+                       "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    return WriteFileAtomically(shortcutPath, text, 0644);
+}
+
+std::string GetSpecialFolder(SpecialFolder which) {
+    switch (which) {
+        case SpecialFolder::CommonDocuments: {
+            std::string folder = HomeBased("XDG_DATA_HOME", "/.local/share");
+            return MakeFolders(folder, 0700) ? folder + "/" : std::string();
+        }
+        case SpecialFolder::Temp: {
+            std::string folder = HomeBased("XDG_CACHE_HOME", "/.cache") + "/kelofenwo/tmp";
+            if (!MakeFolders(folder, 0700)) return {};
+            struct stat st {};
+            if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return {};
+            if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) return {};
+            return folder + "/";
+        }
+    }
+    return {};
+}
+
+}  // namespace kelo

@@ -1,0 +1,32 @@
+#pragma once
+// Starting programs, opening web addresses, the auto-run entry and the special folders.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kelo {
+
+// Starts argv[0] (a path, or a name looked up in PATH) with the arguments, never through a shell; the child
+// is reaped by the layer. Returns the child's pid, or -1 when it could not be started.
+pid_t SpawnDetached(const std::vector<std::string>& argv);
+// Starts and waits; returns the exit status (0..255), 128+signal when killed, -1 when it could not start.
+int SpawnAndWait(const std::vector<std::string>& argv);
+
+// Opens an http:// or https:// address with xdg-open; any other scheme (or control characters) is refused.
+bool OpenUrl(const std::string& url);
+
+// $XDG_CONFIG_HOME/autostart/ (~/.config/autostart/), made when missing. Empty on failure.
+std::string GetAutostartFolder();
+// Writes a desktop entry at shortcutPath that starts targetPath in its own folder (the auto-run shortcut).
+bool CreateShortcut(const std::string& targetPath, const std::string& shortcutPath);
+
+enum class SpecialFolder {
+    CommonDocuments,  // the XDG data folder ($XDG_DATA_HOME, ~/.local/share)
+    Temp,             // a private per-user temporary folder: $XDG_CACHE_HOME/kelofenwo/tmp, mode 0700
+};
+// The folder with a trailing '/', made when missing; empty on failure.
+std::string GetSpecialFolder(SpecialFolder which);
+
+}  // namespace kelo

@@ -1,0 +1,52 @@
+#include "platform/VersionMarker.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+KELO_DEFINE_FILE_VERSION(KELO_PROJECT_FILE_VERSION);
+
+namespace kelo {
+
+bool ReadFileVersionMarker(const std::string& path, std::string& text) {
+    // The key is assembled at run time so that this reader's own code holds no copy of it.
+    std::string key =
+        "\x7e"
+        "KELO-FILE-VERSION\x01";
+    key[0] = '\x7f';
+    constexpr size_t kMaxText = 128;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(fd);
+        return false;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return false;
+    const char* data = static_cast<const char*>(map);
+    const char* end = data + size;
+    bool found = false;
+    for (const char* at = data; at < end;) {
+        auto* hit =
+            static_cast<const char*>(memmem(at, static_cast<size_t>(end - at), key.data(), key.size()));
+        if (!hit) break;
+        const char* start = hit + key.size();
+        const char* stop = static_cast<const char*>(memchr(start, '\0', static_cast<size_t>(end - start)));
+        if (stop && stop > start && static_cast<size_t>(stop - start) <= kMaxText) {
+            text.assign(start, stop);
+            found = true;
+            break;
+        }
+        at = hit + 1;
+    }
+    munmap(map, size);
+    return found;
+}
+
+}  // namespace kelo
