@@ -267,10 +267,12 @@ private:
             if (request.msg == WM_COPYDATA) {
                 answer.status = kRefused;  // its record lives only as long as a send
             } else {
-                answer.status = PostMessage(hwnd, request.msg, static_cast<WPARAM>(request.wParam),
-                                            static_cast<LPARAM>(request.lParam))
-                                    ? kOk
-                                    : kNoWindow;
+                // Answered before it is queued: the message may end the receiving process at once.
+                answer.status = kOk;
+                WriteAll(fd, &answer, sizeof answer, NowMs() + kRequestReadMs);
+                PostMessage(hwnd, request.msg, static_cast<WPARAM>(request.wParam),
+                            static_cast<LPARAM>(request.lParam));
+                return;
             }
         } else {
             COPYDATASTRUCT copy;
@@ -306,7 +308,8 @@ int Connect(HWND hwnd) {
     if (folder.empty()) return -1;
     sockaddr_un address;
     if (!FillAddress(folder + BaseName(HwndProcessId(hwnd), HwndSerial(hwnd)) + ".sock", address)) return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a stopped process with a full backlog must not hold the caller past its time-out.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !PeerIsUs(fd)) {
         close(fd);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "platform/MessageWindow.h"
 #include "platform/NamedMutex.h"
 #include "platform/RegisteredMessage.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/SharedMemory.h"
 #include "platform/Shell.h"
 #include "platform/WindowFinder.h"
@@ -30,10 +33,10 @@ constexpr const char* kClass = "KeloTestClass";
 constexpr UINT WM_NOT_ALLOWED = WM_USER + 5;
 
 LRESULT Checksum(const COPYDATASTRUCT& copy) {
-    LRESULT sum = 0;
+    std::uint32_t sum = 0;
     for (DWORD i = 0; i < copy.cbData; ++i)
         sum = sum * 31 + static_cast<unsigned char>(static_cast<char*>(copy.lpData)[i]);
-    return static_cast<LRESULT>(copy.dwData) * 1000000 + (sum % 1000000);
+    return static_cast<LRESULT>(copy.dwData) * 1000000 + static_cast<LRESULT>(sum % 1000000);
 }
 
 int RunWindowChild() {
@@ -168,9 +171,21 @@ TEST_F(CrossProcessTest, SendsAndPostsReachAWindowOfAnotherProcess) {
     // WM_COPYDATA carries its kind and bytes, the zero byte included.
     char text[] = "KeloFenwo://method=302|id=w1|";
     COPYDATASTRUCT copy{2, sizeof text, text};
-    EXPECT_EQ(SendMessage(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy)), Checksum(copy));
+    EXPECT_EQ(SendMessageTimeout(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_NORMAL, 10000,
+                                 &answer),
+              1);
+    EXPECT_EQ(answer, Checksum(copy));
     COPYDATASTRUCT empty{1, 0, nullptr};
-    EXPECT_EQ(SendMessage(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&empty)), 1000000);
+    EXPECT_EQ(SendMessageTimeout(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&empty), SMTO_NORMAL, 10000,
+                                 &answer),
+              1);
+    EXPECT_EQ(answer, 1000000);
+
+    std::vector<char> huge(kMaxCopyDataBytes + 1, 'x');
+    COPYDATASTRUCT tooLong{0, static_cast<DWORD>(huge.size()), huge.data()};
+    EXPECT_EQ(SendMessageTimeout(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&tooLong), SMTO_NORMAL, 2000,
+                                 &answer),
+              0);
 
     // A message the window does not take from outside is refused.
     EXPECT_EQ(SendMessageTimeout(hwnd, WM_NOT_ALLOWED, 0, 0, SMTO_NORMAL, 2000, &answer), 0);
@@ -179,7 +194,10 @@ TEST_F(CrossProcessTest, SendsAndPostsReachAWindowOfAnotherProcess) {
     MessageWindow mine;
     mine.OnMessage(probe, [](WPARAM, LPARAM) { return 40; });
     ASSERT_TRUE(mine.Create("KeloTestParent", "parent", true));
-    EXPECT_EQ(SendMessage(hwnd, RegisterWindowMessage("KeloTestCallBack"), HwndToInt(mine.GetHwnd()), 0), 41);
+    EXPECT_EQ(SendMessageTimeout(hwnd, RegisterWindowMessage("KeloTestCallBack"), HwndToInt(mine.GetHwnd()),
+                                 0, SMTO_NORMAL, 10000, &answer),
+              1);
+    EXPECT_EQ(answer, 41);
 
     // A post needs no answer; WM_CLOSE ends the child's loop.
     EXPECT_TRUE(PostMessage(hwnd, WM_CLOSE, 0, 0));
@@ -209,6 +227,67 @@ TEST_F(CrossProcessTest, SendTimesOutOnAWindowThatDoesNotAnswer) {
     WaitChild(child);
     EXPECT_EQ(FindWindow(kClass, nullptr), nullptr);
     EXPECT_EQ(SendMessageTimeout(hwnd, probe, 0, 0, SMTO_NORMAL, 1000, &answer), 0);
+}
+
+// Talks to a window's socket directly, as a misbehaving peer would.
+int ConnectRaw(HWND hwnd) {
+    std::string path = GetRuntimeFolder() + "w-" + std::to_string(HwndProcessId(hwnd)) + "-" +
+                       std::to_string(HwndSerial(hwnd)) + ".sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+TEST_F(CrossProcessTest, GarbageAndOversizedRequestsAreDropped) {
+    SpawnChild("window", "robust");
+    HWND hwnd = WaitForWindow("robust");
+    ASSERT_NE(hwnd, nullptr);
+    char answer[16];
+
+    int fd = ConnectRaw(hwnd);  // a few bytes, then gone
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "garbage", 7), 7);
+    close(fd);
+
+    fd = ConnectRaw(hwnd);  // a whole request's worth of nonsense: closed without an answer
+    ASSERT_GE(fd, 0);
+    std::string junk(48, '\xA5');
+    ASSERT_EQ(write(fd, junk.data(), junk.size()), 48);
+    EXPECT_EQ(read(fd, answer, sizeof answer), 0);
+    close(fd);
+
+    // A well-formed WM_COPYDATA header that claims 2 GiB of data: refused before anything is read.
+    struct {
+        std::uint32_t magic = 0x4B4C5731, op = 0x101, serial, msg = WM_COPYDATA;
+        std::uint64_t wParam = 0;
+        std::int64_t lParam = 0;
+        std::uint64_t kind = 2;
+        std::uint32_t length = 0x7FFFFFFF, timeout = 1000;
+    } header;
+    static_assert(sizeof header == 48);
+    header.serial = HwndSerial(hwnd);
+    fd = ConnectRaw(hwnd);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, &header, sizeof header), 48);
+    ASSERT_EQ(read(fd, answer, sizeof answer), 16);
+    std::uint32_t status;
+    memcpy(&status, answer + 4, sizeof status);
+    EXPECT_NE(status, 0u);
+    close(fd);
+
+    // The window still answers.
+    const UINT probe = RegisterWindowMessage("KeloTestProbe");
+    LRESULT result = 0;
+    EXPECT_EQ(SendMessageTimeout(hwnd, probe, 0, 0, SMTO_NORMAL, 5000, &result), 1);
+    EXPECT_EQ(result, static_cast<LRESULT>(probe));
 }
 
 TEST_F(CrossProcessTest, NamedMutexIsSeenByAnotherProcessButNotHeldByAChild) {

@@ -109,6 +109,24 @@ TEST_F(FolderTest, ProgramsStartWithoutAShellAndAddressesOpenOnlyForTheWeb) {
     EXPECT_EQ(SpawnAndWait({"sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b", "$(id)", ";x"}), 0);
     EXPECT_EQ(ReadFile(out), "a b|$(id)|;x|");
 
+    // The child gets no blocked signals and default SIGPIPE handling from us.
+    sigset_t block, saved;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &saved);
+    auto previousPipe = signal(SIGPIPE, SIG_IGN);
+    std::string status = Path("status");
+    EXPECT_EQ(SpawnAndWait({"sh", "-c", "grep '^Sig' /proc/$$/status > \"$0\"", status}), 0);
+    std::string text = ReadFile(status);
+    auto mask = [&](const std::string& name) {
+        size_t at = text.find(name + ":");
+        return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + name.size() + 1), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigBlk"), 0u) << text;
+    EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << text;
+    signal(SIGPIPE, previousPipe);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
     // A stand-in xdg-open first in PATH records what it is given.
     std::filesystem::create_directories(Path("bin"));
     std::string opener = Path("bin/xdg-open");

@@ -37,10 +37,12 @@ public:
             _exit(127);
         }
         close(fds[1]);
-        char buf[16] = {};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        // The server writes the number and then a line end: read up to the line end, or it fails writing.
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
-        if (n > 0) m_display = ":" + std::string(buf, static_cast<size_t>(n) - (buf[n - 1] == '\n'));
+        if (!number.empty()) m_display = ":" + number;
     }
     ~Xvfb() {
         if (m_pid > 0) {

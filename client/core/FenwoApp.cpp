@@ -1,0 +1,109 @@
+#include "client/core/FenwoApp.h"
+
+#include "client/core/FenwoFrame.h"
+#include "platform/MessageWindow.h"
+#include "platform/Trace.h"
+#include "platform/WindowFinder.h"
+
+namespace kelo {
+namespace {
+
+constexpr UINT kProbeTimeoutMs = 10000;
+
+CFenwoApp* g_app = nullptr;
+
+}  // namespace
+
+CFenwoApp::CFenwoApp(FrameServiceFactories factories) : m_factories(std::move(factories)) {
+    g_app = this;
+}
+
+CFenwoApp::~CFenwoApp() {
+    delete m_mainWindow;  // the window normally ends with the process; here that is now
+    ReleaseMutex();
+    if (g_app == this) g_app = nullptr;
+}
+
+CFenwoApp* CFenwoApp::Instance() {
+    return g_app;
+}
+
+void CFenwoApp::MainWindowDeleted(CFenwoFrame* frame) {
+    if (g_app && g_app->m_mainWindow == frame) g_app->m_mainWindow = nullptr;
+}
+
+CInstallPaths& ClientPaths() {
+    if (g_app) return g_app->Paths();
+    static CInstallPaths fallback;
+    return fallback;
+}
+
+void CFenwoApp::ReleaseMutex() {
+    m_mutex.reset();
+}
+
+bool CFenwoApp::InitInstance() {
+    m_startResult = StartResult::kFailed;
+    if (!m_paths.InstallFolderExists()) {
+        Trace("client: the install folder %s does not exist", m_paths.GetInstallFolder());
+        return false;
+    }
+    bool alreadyExists = false;
+    m_mutex = NamedMutex::Create(kClientProbeName, &alreadyExists);
+    // A mutex that cannot be had at all counts as held by someone else, as an access-denied one does.
+    m_mutexTaken = !m_mutex || alreadyExists;
+    if (CheckRunningInstance()) {
+        ReleaseMutex();
+        m_startResult = StartResult::kAnotherInstance;
+        return false;
+    }
+    m_mainWindow = new CFenwoFrame(m_factories);
+    if (m_mainWindow->CreateFrame()) {
+        m_startResult = StartResult::kRunning;
+        return true;
+    }
+    ReleaseMutex();
+    delete m_mainWindow;
+    m_mainWindow = nullptr;
+    return false;
+}
+
+int CFenwoApp::ExitInstance(int exitCode) {
+    ReleaseMutex();
+    return exitCode;
+}
+
+bool FindClientWindowProc(HWND window, HWND* result) {
+    LRESULT answer = 0;
+    UINT probe = ClientProbeMessage();
+    if (!SendMessageTimeout(window, probe, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, kProbeTimeoutMs, &answer))
+        return true;
+    if (answer != static_cast<LRESULT>(probe)) return true;
+    *result = window;
+    return false;
+}
+
+bool CFenwoApp::CheckRunningInstance() {
+    bool running = m_mutexTaken;
+    HWND found = nullptr;
+    // Only when another client holds the mutex is its window searched: a first instance never acts on its
+    // argument.
+    if (running) EnumWindows([&found](HWND window) { return FindClientWindowProc(window, &found); });
+    if (m_argument) {
+        size_t scheme = m_argument->find("://");
+        if (scheme == std::string::npos || scheme == 0) return found != nullptr || running;
+        m_forwardText = *m_argument;
+        m_forward.dwData = 0;
+        m_forward.cbData = static_cast<DWORD>(m_forwardText.size() + 1);  // with the zero byte
+        m_forward.lpData = m_forwardText.data();
+    } else {
+        m_forward.dwData = 1;
+        m_forward.cbData = 0;
+        m_forward.lpData = nullptr;
+    }
+    if (!found) return running;
+    SendMessage(found, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&m_forward));
+    return true;
+}
+
+}  // namespace kelo

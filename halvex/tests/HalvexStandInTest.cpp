@@ -1,0 +1,185 @@
+// The stand-in management interface loaded as the client loads it, driven against a recording server.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "include/IServerFactory.h"
+#include "include/IServerListener.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/MessageLoop.h"
+
+namespace kelo {
+
+// Only the recording server below sees these; the client has its own.
+struct ManagerPosition {
+    int32_t type = 0, x = 0, y = 0;
+};
+struct WidgetRequestResult {};
+
+namespace {
+
+class RecordingServer : public IFenwoServer {
+public:
+    std::vector<std::string> calls;
+    IServerListener* listener = nullptr;
+
+    void SetListener(IServerListener* l) override {
+        listener = l;
+        calls.push_back(l ? "SetListener" : "SetListener null");
+    }
+    void StartWidget(std::string id, int32_t code, const WidgetStartPoint* position) override {
+        calls.push_back("StartWidget " + id + " " + std::to_string(code) + (position ? " at" : ""));
+    }
+    void ReservedOperation(int32_t, int32_t) override {}
+    void RemoveWidget(const std::string&) override {}
+    void UpdateWidget(const std::string&) override {}
+    void UpdateRunningWidget(const std::string&) override {}
+    int32_t SetAllTopmost(int32_t) override { return 0; }
+    int32_t StopWidget(const std::string& id) override {
+        calls.push_back("StopWidget " + id);
+        return 1;
+    }
+    void Login(const std::string& user, const std::string& password) override {
+        calls.push_back("Login " + user + " " + password);
+    }
+    int32_t Logout() override {
+        calls.push_back("Logout");
+        return 1;
+    }
+    void LocalLogout(int32_t) override {}
+    int32_t Exit(int32_t) override {
+        calls.push_back("Exit");
+        return 1;
+    }
+    void SwapWidgets(std::string, std::string) override {}
+    void OpenDownloadPage() override {}
+    void OpenDownloadPageAgain() override {}
+    void OpenHelpPage() override {}
+    LRESULT SendFrameMessage(UINT, WPARAM, LPARAM) override { return -1; }
+    LRESULT PostFrameMessage(UINT, WPARAM, LPARAM) override { return -1; }
+    int32_t IsSignedIn() override { return 0; }
+    int32_t GetLoginError() override { return 0; }
+    const char* GetUserName() override { return ""; }
+    const char* GetPassword() override { return ""; }
+    const char* GetLoginErrorText() override { return ""; }
+    ManagerPosition GetPosition() override { return {}; }
+    void SetPosition(ManagerPosition) override {}
+    const RecentWidgetList* GetRecentWidgets() override { return nullptr; }
+    const char* GetUserId() override { return ""; }
+    const char* GetGrantTicket() override { return ""; }
+    const char* GetManagerToken() override { return ""; }
+    const char* GetServiceTicket(const std::string&) override { return nullptr; }
+    void SaveCurrentUid() override {}
+    int32_t ClearCurrentUid() override { return 0; }
+    void OnLoginEvent(int32_t, const char*) override {}
+    void OnDownloadResult(WidgetRequestResult) override {}
+};
+
+class Factory : public IServerFactory {
+public:
+    explicit Factory(IFenwoServer* server) : m_server(server) {}
+    IFenwoServer* GetServer() override { return m_server; }
+    IConfig* GetConfig() override { return nullptr; }
+
+private:
+    IFenwoServer* m_server;
+};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class HalvexStandInTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/halvex-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_root = std::string(pattern) + "/";
+        setenv("KELO_HALVEX_LOG", (m_root + "events.log").c_str(), 1);
+        unsetenv("KELO_HALVEX_CONNECT_RESULT");
+        m_library = DynamicLibrary::Load(KELO_BIN_DIR "/libHalvex.so");
+        ASSERT_TRUE(m_library) << DynamicLibrary::LastError();
+        m_connect = reinterpret_cast<HalvexConnectProc>(m_library->GetProcAddress("Connect"));
+        ASSERT_NE(m_connect, nullptr);
+    }
+    void TearDown() override {
+        m_library.reset();
+        std::filesystem::remove_all(m_root);
+    }
+    void Script(const std::string& text) {
+        std::ofstream(m_root + "script.txt") << text;
+        setenv("KELO_HALVEX_SCRIPT", (m_root + "script.txt").c_str(), 1);
+    }
+    std::string Log() { return ReadText(m_root + "events.log"); }
+
+    std::string m_root;
+    std::unique_ptr<DynamicLibrary> m_library;
+    HalvexConnectProc m_connect = nullptr;
+};
+
+TEST_F(HalvexStandInTest, ScriptDrivesTheServer) {
+    Script(
+        "# comment\nsignin alice pw\n\nstart w1 2\nstop w1\nwait 50\nsignout\nproperty a b\nbogus\nexit\n");
+    RecordingServer server;
+    Factory factory(&server);
+    EXPECT_EQ(m_connect(&factory), 1);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Log().find("ScriptEnd") != std::string::npos; }, 5000))
+        << Log();
+    EXPECT_EQ(server.calls, (std::vector<std::string>{"SetListener", "Login alice pw", "StartWidget w1 2",
+                                                      "StopWidget w1", "Logout", "Exit"}));
+    std::string log = Log();
+    EXPECT_EQ(log.rfind("Connect server=1 config=0\n", 0), 0u) << log;
+    EXPECT_NE(log.find("Script property a b : no config\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ScriptError unknown command\n"), std::string::npos) << log;
+}
+
+TEST_F(HalvexStandInTest, WaitFileHoldsTheScriptUntilTheFileExists) {
+    Script("waitfile " + m_root + "ready\nstart w1 2\n");
+    RecordingServer server;
+    Factory factory(&server);
+    ASSERT_EQ(m_connect(&factory), 1);
+    PumpMessagesUntil([] { return false; }, 200);
+    EXPECT_EQ(server.calls, std::vector<std::string>{"SetListener"});
+    std::ofstream(m_root + "ready") << "1";
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Log().find("ScriptEnd") != std::string::npos; }, 5000))
+        << Log();
+    EXPECT_EQ(server.calls, (std::vector<std::string>{"SetListener", "StartWidget w1 2"}));
+}
+
+TEST_F(HalvexStandInTest, ListenerLogsOneLinePerEvent) {
+    unsetenv("KELO_HALVEX_SCRIPT");
+    RecordingServer server;
+    Factory factory(&server);
+    ASSERT_EQ(m_connect(&factory), 1);
+    ASSERT_NE(server.listener, nullptr);
+    IServerListener* listener = server.listener;
+    listener->OnClientEvent(1);
+    listener->OnWidgetRemoved("w1", 0);
+    listener->OnWidgetsSwapped("a", "b");
+    listener->OnLoginFinished(0);
+    int handle = listener->PresentMessage("text", "caption", 0);
+    EXPECT_EQ(listener->RunPresentedMessage(handle), 1);
+    listener->OnClientClosing(1000);
+    m_library.reset();
+    EXPECT_EQ(Log(),
+              "Connect server=1 config=0\nOnClientEvent 1\nOnWidgetRemoved w1 0\nOnWidgetsSwapped a b\n"
+              "OnLoginFinished 0\nPresentMessage caption | text | 0\nRunPresentedMessage 1\n"
+              "OnClientClosing 1000\nUnloaded\n");
+}
+
+TEST_F(HalvexStandInTest, ConnectAnswerIsSettable) {
+    unsetenv("KELO_HALVEX_SCRIPT");
+    setenv("KELO_HALVEX_CONNECT_RESULT", "-2", 1);
+    Factory factory(nullptr);
+    EXPECT_EQ(m_connect(&factory), -2);
+    EXPECT_EQ(Log(), "Connect server=0 config=0\n");
+}
+
+}  // namespace
+}  // namespace kelo

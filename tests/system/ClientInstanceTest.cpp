@@ -1,0 +1,258 @@
+// The client as a real process: single instance per session, the hand-over of the argument to a running
+// client, the conditions that end the start-up, and the ways it is closed from outside.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <vector>
+
+#include "client/core/FenwoFrame.h"
+#include "client/core/tests/FenwoTestSupport.h"
+#include "platform/MessageLoop.h"
+#include "platform/MessageWindow.h"
+#include "platform/NamedMutex.h"
+#include "platform/RuntimeFolder.h"
+#include "platform/WindowFinder.h"
+
+extern char** environ;
+
+namespace kelo {
+namespace {
+
+constexpr int kExitTimeoutMs = 20000;
+
+// Stands in for a running client: holds the instance mutex and publishes a window of the client's class
+// that answers the probe with a chosen value and records what it is sent.
+class RecorderWindow : public MessageWindow {
+public:
+    explicit RecorderWindow(LRESULT probeAnswer) {
+        OnMessage(ClientProbeMessage(), [probeAnswer](WPARAM, LPARAM) { return probeAnswer; });
+        OnMessage(WM_COPYDATA, [this](WPARAM, LPARAM lParam) -> LRESULT {
+            auto* data = reinterpret_cast<COPYDATASTRUCT*>(lParam);
+            received.push_back({data->dwData, std::string(static_cast<char*>(data->lpData), data->cbData)});
+            return 0;
+        });
+    }
+    std::vector<std::pair<ULONG_PTR, std::string>> received;
+};
+
+class ClientInstanceTest : public fenwo_test::PrivateEnvironmentTest {
+protected:
+    void SetUp() override {
+        PrivateEnvironmentTest::SetUp();
+        SetInstallDir(m_install);
+    }
+    void TearDown() override {
+        for (pid_t pid : m_children) {
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        PrivateEnvironmentTest::TearDown();
+    }
+
+    pid_t Launch(const std::vector<std::string>& args, const std::string& folder = KELO_BIN_DIR "/") {
+        std::vector<std::string> argv{folder + "KeloFenwo"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Spawn(argv);
+    }
+
+    pid_t Spawn(std::vector<std::string> argv) {
+        std::vector<char*> raw;
+        for (std::string& arg : argv) raw.push_back(arg.data());
+        raw.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ), 0);
+        m_children.push_back(pid);
+        return pid;
+    }
+
+    // Serves this thread's windows while it waits; the exit code, or -1 on time-out.
+    int WaitExit(pid_t pid, int timeoutMs = kExitTimeoutMs) {
+        int status = 0;
+        bool ended = PumpMessagesUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+        if (!ended) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    bool Running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    HWND WaitForClientWindow(pid_t pid) {
+        HWND found = nullptr;
+        PumpMessagesUntil(
+            [&] {
+                EnumWindows([&](HWND window) {
+                    std::string className;
+                    if (HwndProcessId(window) == static_cast<std::uint32_t>(pid) &&
+                        GetClassName(window, className) && className == kClientWindowClass)
+                        found = window;
+                    return found == nullptr;
+                });
+                return found != nullptr || !Running(pid);
+            },
+            kExitTimeoutMs);
+        return found;
+    }
+
+    // The window appears before the services exist: the management interface's Connect marks the end.
+    bool WaitForLog(const std::string& text) {
+        return PumpMessagesUntil([&] { return HalvexLog().find(text) != std::string::npos; }, kExitTimeoutMs);
+    }
+
+    bool MutexIsFree() {
+        bool existed = false;
+        auto mutex = NamedMutex::Create(kClientProbeName, &existed);
+        return mutex && !existed;
+    }
+
+    std::string MutexFile() { return GetRuntimeFolder() + "mutex-" + NameToFileName(kClientProbeName); }
+
+    std::vector<pid_t> m_children;
+};
+
+TEST_F(ClientInstanceTest, SecondStartHandsItsArgumentToTheRunningClient) {
+    const LRESULT probe = ClientProbeMessage();
+    const std::string scheme = "KeloFenwo://method=302|id=w1|usr=u1|";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        LRESULT probeAnswer;
+        bool forwarded;
+        ULONG_PTR kind;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"no argument", {}, probe, true, 1, ""},
+        {"scheme command", {scheme}, probe, true, 0, scheme + '\0'},
+        {"starts with ://", {"://method=302|id=w1|"}, probe, false, 0, ""},
+        {"no ://", {"method=302|id=w1|"}, probe, false, 0, ""},
+        {"another probe answer", {}, probe + 1, false, 0, ""},
+        {"probe answer 0", {scheme}, 0, false, 0, ""},
+    };
+    bool existed = false;
+    auto mutex = NamedMutex::Create(kClientProbeName, &existed);
+    ASSERT_TRUE(mutex && !existed);
+    for (const Case& c : cases) {
+        RecorderWindow recorder(c.probeAnswer);
+        ASSERT_TRUE(recorder.Create(kClientWindowClass, kClientWindowTitle, true));
+        pid_t second = Launch(c.args);
+        EXPECT_EQ(WaitExit(second), 0) << c.name;
+        if (c.forwarded) {
+            ASSERT_EQ(recorder.received.size(), 1u) << c.name;
+            EXPECT_EQ(recorder.received[0].first, c.kind) << c.name;
+            EXPECT_EQ(recorder.received[0].second, c.bytes) << c.name;
+        } else {
+            EXPECT_TRUE(recorder.received.empty()) << c.name;
+        }
+        recorder.Destroy();
+    }
+    // No window at all: the second start ends without sending anything.
+    EXPECT_EQ(WaitExit(Launch({scheme})), 0);
+}
+
+TEST_F(ClientInstanceTest, RunsAsOneInstanceAndClosesOnUpdaterClose) {
+    pid_t first = Launch({"KeloFenwo://method=302|id=w1|"});  // a first instance ignores its argument
+    HWND window = WaitForClientWindow(first);
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(MutexIsFree());
+    EXPECT_TRUE(WaitForLog("Connect server=1 config=1"));
+    std::string title;
+    ASSERT_TRUE(GetWindowText(window, title));
+    EXPECT_EQ(title, kClientWindowTitle);
+
+    EXPECT_EQ(WaitExit(Launch({})), 0);
+    EXPECT_TRUE(Running(first));
+
+    LRESULT answer = 0;
+    ASSERT_TRUE(SendMessageTimeout(window, WM_UPDATER_CLOSE, 0, 0, SMTO_BLOCK, 5000, &answer));
+    EXPECT_EQ(WaitExit(first), 0);
+    EXPECT_TRUE(std::filesystem::exists(m_install + "config/config.xml"));
+    EXPECT_NE(HalvexLog().find("Unloaded"), std::string::npos);
+    EXPECT_TRUE(MutexIsFree());
+    EXPECT_FALSE(IsWindow(window));
+}
+
+TEST_F(ClientInstanceTest, ClosedByClientQuitByTheScriptAndBySignal) {
+    enum How { kClientQuit, kScript, kSignal };
+    for (How how : {kClientQuit, kScript, kSignal}) {
+        std::filesystem::remove(m_root + "halvex.log");
+        if (how == kScript) {
+            fenwo_test::WriteText(m_root + "script.txt",
+                                  "savepassword 1\nproperty alice secret\nwait 100\nexit\n");
+            setenv("KELO_HALVEX_SCRIPT", (m_root + "script.txt").c_str(), 1);
+        }
+        pid_t client = Launch({});
+        HWND window = WaitForClientWindow(client);
+        ASSERT_NE(window, nullptr) << how;
+        ASSERT_TRUE(WaitForLog("Connect server=1 config=1")) << how;
+        if (how == kClientQuit) {
+            // Posted: the process may end before a send's answer could leave it.
+            ASSERT_TRUE(PostMessage(window, WM_CLIENT_QUIT, 0, 0));
+        } else if (how == kSignal) {
+            kill(client, SIGTERM);
+        }
+        EXPECT_EQ(WaitExit(client), 0) << how;
+        EXPECT_TRUE(MutexIsFree()) << how;
+        EXPECT_NE(HalvexLog().find("Unloaded"), std::string::npos) << how;
+        if (how == kScript) {
+            std::string log = HalvexLog();
+            EXPECT_NE(log.find("Script property alice secret\nScript wait 100\nScript exit\n"),
+                      std::string::npos)
+                << log;
+        }
+        unsetenv("KELO_HALVEX_SCRIPT");
+    }
+    std::string config = fenwo_test::ReadText(m_install + "config/config.xml");
+    EXPECT_NE(config.find("<property>"), std::string::npos);
+}
+
+TEST_F(ClientInstanceTest, RunCommandStartsTheClientWithAPrivateInstallFolder) {
+    fenwo_test::WriteText(m_root + "script.txt", "wait 100\nexit\n");
+    setenv("KELO_HALVEX_SCRIPT", (m_root + "script.txt").c_str(), 1);
+    setenv("XDG_DATA_HOME", (m_root + "data").c_str(), 1);
+    // The demo's client hosts a hub: on a free port here, never the shared default.
+    fenwo_test::WriteText(m_root + "data/kelofenwo-demo/settings.conf", "HubPort=0\n");
+    pid_t run = Spawn({"/bin/bash", KELO_SOURCE_DIR "/scripts/run.sh", KELO_BIN_DIR});
+    EXPECT_EQ(WaitExit(run), 0);
+    std::string demo = m_root + "data/kelofenwo-demo/";
+    EXPECT_TRUE(std::filesystem::exists(demo + "install/config/config.xml"));
+    EXPECT_NE(fenwo_test::ReadText(demo + "registry.conf").find("Install_Dir=" + demo + "install"),
+              std::string::npos);
+    EXPECT_NE(HalvexLog().find("Script exit"), std::string::npos);
+    unsetenv("KELO_HALVEX_SCRIPT");
+}
+
+TEST_F(ClientInstanceTest, StartupEndsWhenItsConditionsFail) {
+    // A missing install folder ends before the mutex exists.
+    SetInstallDir(m_root + "missing");
+    EXPECT_EQ(WaitExit(Launch({})), 1);
+    EXPECT_FALSE(std::filesystem::exists(MutexFile()));
+    SetInstallDir(m_install);
+
+    // A program folder without the management interface, and one whose library has no Connect.
+    std::string lonely = m_root + "bin-without-halvex/";
+    std::string broken = m_root + "bin-broken-halvex/";
+    for (const std::string& folder : {lonely, broken}) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(KELO_BIN_DIR "/KeloFenwo", folder + "KeloFenwo");
+        std::filesystem::copy_file(KELO_BIN_DIR "/libKeloPlatform.so", folder + "libKeloPlatform.so");
+    }
+    std::filesystem::copy_file(KELO_BIN_DIR "/halvex-broken/libHalvex.so", broken + "libHalvex.so");
+    EXPECT_EQ(WaitExit(Launch({}, lonely)), 1);
+    EXPECT_EQ(WaitExit(Launch({}, broken)), 1);
+    EXPECT_TRUE(MutexIsFree());
+
+    for (const char* answer : {"0", "-3"}) {
+        setenv("KELO_HALVEX_CONNECT_RESULT", answer, 1);
+        EXPECT_EQ(WaitExit(Launch({})), 1) << answer;
+        EXPECT_TRUE(MutexIsFree()) << answer;
+    }
+    unsetenv("KELO_HALVEX_CONNECT_RESULT");
+    EXPECT_NE(HalvexLog().find("Connect server=1 config=1"), std::string::npos);
+    EXPECT_EQ(FindWindow(kClientWindowClass, nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace kelo

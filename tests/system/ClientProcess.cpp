@@ -1,0 +1,156 @@
+#include "tests/system/ClientProcess.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace systemtest {
+namespace {
+
+// Socket inodes the process holds open.
+std::set<unsigned long> SocketInodes(pid_t pid) {
+    std::set<unsigned long> inodes;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(std::stoul(target.substr(8)));
+    }
+    return inodes;
+}
+
+}  // namespace
+
+ClientProcess::ClientProcess(const std::string& name) {
+    static std::atomic<int> counter{0};
+    m_root = fs::temp_directory_path() /
+             ("kelo-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(m_root);
+    for (const char* folder : {"install", "runtime", "config", "data"}) {
+        fs::create_directories(m_root / folder);
+        chmod((m_root / folder).c_str(), 0700);
+    }
+}
+
+ClientProcess::~ClientProcess() {
+    if (m_pid > 0 && !m_exit) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(m_root, ignored);
+}
+
+bool ClientProcess::Install(const std::vector<std::string>& libraries) {
+    std::error_code error;
+    const fs::path bin = KELO_BIN_DIR;
+    fs::copy_file(bin / "KeloFenwo", InstallFolder() / "KeloFenwo", fs::copy_options::overwrite_existing,
+                  error);
+    if (error) return false;
+    for (const std::string& library : libraries) {
+        fs::copy_file(bin / library, InstallFolder() / library, fs::copy_options::overwrite_existing, error);
+        if (error) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> ClientProcess::Environment() const {
+    std::map<std::string, std::string> values;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        size_t equals = text.find('=');
+        if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    values["KELO_SETTINGS"] = (m_root / "settings.conf").string();
+    values["KELO_REGISTRY"] = (m_root / "registry").string();
+    values["XDG_RUNTIME_DIR"] = (m_root / "runtime").string();
+    values["XDG_CONFIG_HOME"] = (m_root / "config").string();
+    values["XDG_DATA_HOME"] = (m_root / "data").string();
+    values["HOME"] = m_root.string();
+    values["KELO_HALVEX_LOG"] = (m_root / "halvex.log").string();
+    std::vector<std::string> out;
+    for (const auto& [name, value] : values) out.push_back(name + "=" + value);
+    return out;
+}
+
+bool ClientProcess::Start() {
+    {
+        std::ofstream settings(m_root / "settings.conf");
+        for (const auto& [name, value] : m_settings) settings << name << "=" << value << "\n";
+    }
+    chmod((m_root / "settings.conf").c_str(), 0600);
+    std::vector<std::string> environment = Environment();
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = (InstallFolder() / "KeloFenwo").string();
+    char* argv[] = {program.data(), nullptr};
+    m_exit.reset();
+    return posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
+}
+
+std::vector<int> ClientProcess::ListeningPorts() const {
+    std::vector<int> ports;
+    if (m_pid <= 0) return ports;
+    std::set<unsigned long> inodes = SocketInodes(m_pid);
+    std::ifstream table("/proc/" + std::to_string(m_pid) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        if (state != "0A" || !inodes.count(inode)) continue;
+        ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+    return ports;
+}
+
+std::optional<int> ClientProcess::WaitListeningPort(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<int> ports = ListeningPorts();
+        if (!ports.empty()) return ports.front();
+        if (!Running()) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+bool ClientProcess::Running() {
+    if (m_pid <= 0 || m_exit) return false;
+    int status = 0;
+    pid_t done = waitpid(m_pid, &status, WNOHANG);
+    if (done == 0) return true;
+    m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+}
+
+std::optional<int> ClientProcess::WaitExit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+    if (!m_exit || *m_exit < 0) return std::nullopt;
+    return m_exit;
+}
+
+void ClientProcess::UseClientRuntimeFolder() const {
+    setenv("XDG_RUNTIME_DIR", (m_root / "runtime").c_str(), 1);
+}
+
+}  // namespace systemtest

@@ -1,0 +1,58 @@
+#pragma once
+// The built client program run as a real process from an install folder of its own: the program and its
+// libraries copied into a temporary folder, with the settings, registry, runtime and configuration folders
+// of this test process only, so that tests run side by side.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace systemtest {
+
+using namespace std::chrono_literals;
+
+class ClientProcess {
+public:
+    // Makes the folders below a fresh temporary root; nothing is started yet.
+    explicit ClientProcess(const std::string& name);
+    // Ends a client still running (SIGKILL) and removes the root.
+    ~ClientProcess();
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+
+    // Copies the program and the given libraries (file names in the build's program folder).
+    bool Install(const std::vector<std::string>& libraries);
+    // Lines for the settings file (name=value).
+    void SetSetting(const std::string& name, const std::string& value) { m_settings[name] = value; }
+
+    bool Start();
+    pid_t Pid() const { return m_pid; }
+    // The TCP port the client listens on at 127.0.0.1, once it does.
+    std::optional<int> WaitListeningPort(std::chrono::milliseconds timeout = 10s);
+    // Every TCP port the process listens on now.
+    std::vector<int> ListeningPorts() const;
+    bool Running();
+    // The exit code, or nothing when the process did not end in time (or died of a signal).
+    std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
+
+    // Points this process at the client's runtime folder, to find its published window.
+    void UseClientRuntimeFolder() const;
+
+    const std::filesystem::path& Root() const { return m_root; }
+    std::filesystem::path InstallFolder() const { return m_root / "install"; }
+
+private:
+    std::vector<std::string> Environment() const;
+
+    std::filesystem::path m_root;
+    std::map<std::string, std::string> m_settings;
+    pid_t m_pid = -1;
+    std::optional<int> m_exit;
+};
+
+}  // namespace systemtest
