@@ -5,6 +5,7 @@
 #include "client/core/FenwoHub.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/PluginInstaller.h"
+#include "client/core/SchemeCommand.h"
 #include "platform/MessageLoop.h"
 #include "platform/RegisteredMessage.h"
 #include "platform/Registry.h"
@@ -18,6 +19,9 @@ constexpr UINT kQueuePeriodMs = 1000;
 constexpr UINT kReportPeriodMs = 90000;
 constexpr const char* kReportVersion = "2.0";
 constexpr const char* kClientRegistryKey = "SOFTWARE\\Kelo\\KeloFenwo";
+// WM_VORRA_PEER: the engine's peer index and the hub's code for a peer that left.
+constexpr WPARAM kEnginePeerIndex = 1;
+constexpr LPARAM kPeerLeftCode = 3;
 constexpr const char* kQuitDocument = "<fenwo cmd='quit' type='set' id=''/>";
 
 }  // namespace
@@ -72,7 +76,10 @@ void CFenwoFrame::InstallHandlers() {
         PostMessage(GetHwnd(), WM_CLOSE, 0, 0);
         return 0;
     });
-    OnMessage(WM_VORRA_PEER, [](WPARAM, LPARAM) -> LRESULT { return 0; });
+    OnMessage(WM_VORRA_PEER, [this](WPARAM index, LPARAM code) -> LRESULT {
+        if (index == kEnginePeerIndex && code == kPeerLeftCode && m_widget) m_widget->OnEnginePeerLeft();
+        return 0;
+    });
     OnMessage(WM_WIDGET_COMMAND,
               [this](WPARAM wParam, LPARAM lParam) { return OnWidgetCommand(wParam, lParam); });
     OnMessage(WM_GET_SESSION, [this](WPARAM, LPARAM lParam) -> LRESULT {
@@ -250,7 +257,7 @@ LRESULT CFenwoFrame::OnCopyData(WPARAM, LPARAM lParam) {
             if (data->cbData == 0 || !data->lpData) return -1;
             char* text = static_cast<char*>(data->lpData);
             text[data->cbData - 1] = '\0';
-            return m_widget ? m_widget->ExecuteSchemeCommand(text) : 0;
+            return m_widget ? m_widget->ExecuteSchemeCommand(text) : ExecuteSchemeCommand(text, nullptr);
         }
         case 1:
             if (m_widget) m_widget->NotifyListener(1);

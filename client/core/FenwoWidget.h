@@ -15,6 +15,8 @@
 #include <string>
 
 #include "client/core/FrameServices.h"
+#include "client/core/MessageService.h"
+#include "client/core/SchemeCommand.h"
 #include "client/core/WidgetInfo.h"
 #include "client/core/WidgetListStore.h"
 #include "client/core/WidgetRequestResult.h"
@@ -30,7 +32,6 @@ struct SessionInfo;
 // absence.
 class ILoginFacility;     // the sign-in client
 class IWidgetDownloader;  // the widget manager client
-class CMessageService;    // the widgets' message routing
 class CMsgClient;         // the message-server binder
 class CGalvoClient;       // the application-widget binder
 
@@ -54,7 +55,7 @@ enum : int32_t {
 // The text the management interface shows for a login error code.
 const char* LoginErrorText(int32_t code);
 
-class CFenwoWidget : public IFenwoServer, public IFrameWidgetService {
+class CFenwoWidget : public IFenwoServer, public IFrameWidgetService, public ISchemeCommandTarget {
 public:
     // The run state under a lock of its own; read and written by the transfer threads too.
     class LoginStateMgr {
@@ -126,6 +127,26 @@ public:
     int CopyWidgetInfo(WidgetInfo& out, const std::string& widgetId) override;
     bool FetchServiceTicket(std::string& ticket, std::string& tgt) override;
     int ShowMessage(const std::string& text, const std::string& caption, int style) override;
+    void OnEnginePeerLeft() override;
+
+    // ---- widget operations (FenwoWidgetOps.cpp) ----
+    void StartQueued(const std::string& widgetId, const std::string& user);
+    void RemoveWidgetLocally(const std::string& widgetId);
+    void DownloadWidget(const std::string& widgetId);
+    // 0 when the widget has no record.
+    int32_t SetWidgetFlag(std::string widgetId, uint32_t bits, int32_t set);
+    // The SchemeCommand methods.
+    int32_t InstallPackage(const std::string& widgetId, const std::string& user, const std::string& path,
+                           const std::string& version) override;
+    int32_t StartFromPage(const std::string& widgetId, const std::string& user) override;
+    int32_t OfferPackage(const std::string& widgetId, const std::string& version) override;
+    int32_t IsListFull(const std::string& user) override;
+    void SetListTime(const std::string& user, const std::string& updateTime) override;
+    int32_t CancelFromPage(const std::string& widgetId) override;
+    // The widgets' message-bus requests and a message pushed by the message server.
+    void OnWidgetMessages(const TiXmlElement* root);
+    void DeliverPushedMessage(const std::string& messageType, const std::string& messageText);
+    CMessageService& Messages() { return m_messageService; }
 
     // ---- the transfer threads' callbacks: drop in run state 2, else copy and post ----
     void LoginCallbackEvent(int32_t event, const char* text);
@@ -161,7 +182,7 @@ private:
     ILoginFacility* m_loginFacility = nullptr;
     IWidgetDownloader* m_downloader = nullptr;
     LoginStateMgr m_state;
-    CMessageService* m_messageService = nullptr;
+    CMessageService m_messageService;
     CMsgClient* m_msgClient = nullptr;
     CGalvoClient* m_galvoClient = nullptr;
 };

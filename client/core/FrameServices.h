@@ -68,6 +68,8 @@ public:
     virtual bool FetchServiceTicket(std::string& ticket, std::string& tgt) = 0;
     // Has the management interface present a message; its answer, 0 without a listener.
     virtual int ShowMessage(const std::string& text, const std::string& caption, int style) = 0;
+    // The engine's hub peer left: none of its widgets runs any longer.
+    virtual void OnEnginePeerLeft() = 0;
 };
 
 // The online report.
