@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "client/core/WidgetRequestResult.h"
+
 namespace kelo {
 
 enum WidgetRequestKind : int32_t {
@@ -26,16 +28,6 @@ enum WidgetRequestStatus : int32_t {
     kRequestProgress = 1,
     kRequestDone = 3,
     kRequestFailed = 4,
-};
-
-// The outcome of one request, passed by value.
-struct WidgetRequestResult {
-    int32_t kind = 0;
-    int32_t status = 0;
-    std::string wid;       // kinds 0, 4, 6 and 9
-    std::string reply;     // kinds 1 to 8 when done: the whole reply body
-    std::string package;   // kinds 0 and 9 when done: the package's path in the widgets folder
-    int32_t progress = 0;  // status 1: received bytes times 100 divided by the content length
 };
 
 class IWidgetDownloadCallBack {
