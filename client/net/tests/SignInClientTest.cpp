@@ -112,7 +112,7 @@ private:
     std::vector<Event> m_events;
 };
 
-// One CA and peers for the whole suite: making them takes a moment.
+// Two CAs and the peers (whose certificate the first CA signed) for the whole suite.
 class SignInClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -128,16 +128,17 @@ protected:
                          "slow": {"uid": "1004", "password": "x", "ssodelay": 1500}},
             "tickets": {}, "widgets": {"1001": []}})";
         s_peers = new SignInPeers(state, s_temp->path() / "ca");
-        s_otherPeers = new SignInPeers(s_temp->path() / "otherpeer", s_temp->path() / "otherca");
         ASSERT_TRUE(s_peers->ok());
-        ASSERT_TRUE(s_otherPeers->ok());
+        TrustCa("ca");
+    }
+    // The client trusts the CA in that folder only.
+    static void TrustCa(const char* folder) {
         std::ofstream(s_temp->path() / "settings.conf")
-            << "HttpCaFile=" << (s_temp->path() / "ca" / "ca.pem").string() << "\n";
+            << "HttpCaFile=" << (s_temp->path() / folder / "ca.pem").string() << "\n";
         setenv("KELO_SETTINGS", (s_temp->path() / "settings.conf").c_str(), 1);
         Settings::Reload();
     }
     static void TearDownTestSuite() {
-        delete s_otherPeers;
         delete s_peers;
         delete s_temp;
     }
@@ -161,11 +162,9 @@ protected:
 
     static TempFolder* s_temp;
     static SignInPeers* s_peers;
-    static SignInPeers* s_otherPeers;
 };
 TempFolder* SignInClientTest::s_temp = nullptr;
 SignInPeers* SignInClientTest::s_peers = nullptr;
-SignInPeers* SignInClientTest::s_otherPeers = nullptr;
 
 TEST_F(SignInClientTest, SignOnThenManagerLoginThenLogout) {
     EventLog log;
@@ -232,7 +231,9 @@ TEST_F(SignInClientTest, SignOnReplies) {
 
 TEST_F(SignInClientTest, FailedTransfersGiveTheFailureEventOfTheirKind) {
     // A certificate from a CA the client does not trust.
-    auto other = SignOn(s_otherPeers->SsoPage(), "alice", "secret");
+    TrustCa("otherca");
+    auto other = SignOn(s_peers->SsoPage(), "alice", "p&w d");
+    TrustCa("ca");
     EXPECT_EQ(other.event, kLoginEventSignOnFailed);
     EXPECT_FALSE(other.text);
     // The sign-on service's page served over plain HTTP to an HTTPS request, and an error status.
@@ -325,17 +326,19 @@ TEST_F(SignInClientTest, SynchronousSignOn) {
     struct Case {
         std::string url;
         uint32_t waitMs;
+        bool otherCa;
         int complete;
         int32_t parsed;
     };
     const Case cases[] = {
-        {BuildSsoLoginUrlSync(s_peers->SsoPage(), "alice", "p&w d"), 3000, 1, kSsoReplyOk},
-        {BuildSsoLoginUrlSync(s_peers->SsoPage(), "alice", "bad"), 3000, 1, kSsoReplyBadPassword},
-        {BuildSsoLoginUrlSync(s_otherPeers->SsoPage(), "alice", "secret"), 3000, 0, kSsoReplyNotJson},
-        {BuildSsoLoginUrlSync("https://" + s_peers->Sso() + "/_/hang/sso/login.php", "a", "b"), 300, 0,
+        {BuildSsoLoginUrlSync(s_peers->SsoPage(), "alice", "p&w d"), 3000, false, 1, kSsoReplyOk},
+        {BuildSsoLoginUrlSync(s_peers->SsoPage(), "alice", "bad"), 3000, false, 1, kSsoReplyBadPassword},
+        {BuildSsoLoginUrlSync(s_peers->SsoPage(), "alice", "p&w d"), 3000, true, 0, kSsoReplyNotJson},
+        {BuildSsoLoginUrlSync("https://" + s_peers->Sso() + "/_/hang/sso/login.php", "a", "b"), 300, false, 0,
          kSsoReplyNotJson},
     };
     for (const auto& c : cases) {
+        TrustCa(c.otherCa ? "otherca" : "ca");
         CHttpReqBuffer request;
         auto started = std::chrono::steady_clock::now();
         CHttpReqThread* handle = request.Request(c.url.c_str(), nullptr, nullptr, 0);
@@ -348,6 +351,7 @@ TEST_F(SignInClientTest, SynchronousSignOn) {
         std::string ticket, tgt, uid;
         EXPECT_EQ(ParseSsoLoginReply(request.Body(), ticket, tgt, uid), c.parsed) << c.url;
     }
+    TrustCa("ca");
     // The second form reached the service in its own order.
     bool seen = false;
     for (const auto& line : s_peers->RequestLog())
