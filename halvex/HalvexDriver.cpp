@@ -59,6 +59,10 @@ void ScriptDriver::Stop() {
 
 void ScriptDriver::Tick() {
     if (NowMs() < m_waitUntilMs) return;
+    if (!m_waitFile.empty()) {
+        if (access(m_waitFile.c_str(), F_OK) != 0) return;
+        m_waitFile.clear();
+    }
     if (m_lines.empty()) {
         KillTimer(kScriptTimer);
         m_owner.Log().Write("ScriptEnd");
@@ -102,6 +106,8 @@ void ScriptDriver::Run(const std::string& line) {
         long long ms = 0;
         words >> ms;
         m_waitUntilMs = NowMs() + ms;
+    } else if (command == "waitfile") {
+        words >> m_waitFile;
     } else if (command == "exit") {
         if (server)
             server->Exit(0);

@@ -1,8 +1,9 @@
 #pragma once
 // The stand-in's scripted driver: one command per line, run one per tick of its window's timer.
-//   signin USER PASSWORD | signout | start ID [CODE] | stop ID | wait MS | exit
+//   signin USER PASSWORD | signout | start ID [CODE] | stop ID | wait MS | waitfile PATH | exit
 //   hotkey VALUE | property NAME VALUE | autorun 0|1 | savepassword 0|1
 // Blank lines and lines starting with '#' are skipped. Every command is logged as "Script <line>".
+// waitfile holds the script until the file exists (a test's signal that it is ready).
 
 #include <deque>
 #include <string>
@@ -31,6 +32,7 @@ private:
     StandIn& m_owner;
     std::deque<std::string> m_lines;
     long long m_waitUntilMs = 0;
+    std::string m_waitFile;
 };
 
 }  // namespace kelo::halvex

@@ -3,7 +3,9 @@
 #include "client/core/FenwoApp.h"
 #include "client/core/FenwoConfig.h"
 #include "client/core/FenwoHub.h"
+#include "client/core/FenwoWidget.h"
 #include "client/core/PluginInstaller.h"
+#include "client/core/SchemeCommand.h"
 #include "platform/MessageLoop.h"
 #include "platform/RegisteredMessage.h"
 #include "platform/Registry.h"
@@ -17,6 +19,9 @@ constexpr UINT kQueuePeriodMs = 1000;
 constexpr UINT kReportPeriodMs = 90000;
 constexpr const char* kReportVersion = "2.0";
 constexpr const char* kClientRegistryKey = "SOFTWARE\\Kelo\\KeloFenwo";
+// WM_VORRA_PEER: the engine's peer index and the hub's code for a peer that left.
+constexpr WPARAM kEnginePeerIndex = 1;
+constexpr LPARAM kPeerLeftCode = 3;
 constexpr const char* kQuitDocument = "<fenwo cmd='quit' type='set' id=''/>";
 
 }  // namespace
@@ -27,9 +32,10 @@ UINT ClientProbeMessage() {
 }
 
 FrameServiceFactories CFenwoFrame::DefaultFactories() {
-    // The widget service and the online report join here as they are built.
+    // The online report joins here once it is built.
     FrameServiceFactories factories;
     factories.hub = MakeFrameHub;
+    factories.widgetService = MakeFrameWidgetService;
     return factories;
 }
 
@@ -70,7 +76,12 @@ void CFenwoFrame::InstallHandlers() {
         PostMessage(GetHwnd(), WM_CLOSE, 0, 0);
         return 0;
     });
-    OnMessage(WM_VORRA_PEER, [](WPARAM, LPARAM) -> LRESULT { return 0; });
+    OnMessage(WM_VORRA_PEER, [this](WPARAM index, LPARAM code) -> LRESULT {
+        if (index == kEnginePeerIndex && code == kPeerLeftCode && m_widget) m_widget->OnEnginePeerLeft();
+        return 0;
+    });
+    OnMessage(WM_WIDGET_COMMAND,
+              [this](WPARAM wParam, LPARAM lParam) { return OnWidgetCommand(wParam, lParam); });
     OnMessage(WM_GET_SESSION, [this](WPARAM, LPARAM lParam) -> LRESULT {
         if (lParam) *reinterpret_cast<SessionInfo**>(lParam) = m_session.get();
         return 0;
@@ -85,6 +96,11 @@ void CFenwoFrame::InstallHandlers() {
     OnMessage(WM_LOGIN_EVENT, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
         if (IFenwoServer* server = GetServer())
             server->OnLoginEvent(static_cast<int32_t>(wParam), reinterpret_cast<const char*>(lParam));
+        return 0;
+    });
+    OnMessage(WM_DOWNLOAD_RESULT, [this](WPARAM, LPARAM lParam) -> LRESULT {
+        IFenwoServer* server = GetServer();
+        if (server && lParam) server->OnDownloadResult(*reinterpret_cast<const WidgetRequestResult*>(lParam));
         return 0;
     });
     OnMessage(WM_ENGINE_SEND, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
@@ -155,6 +171,13 @@ int CFenwoFrame::CreateServices() {
         m_widget = m_factories.widgetService(GetHwnd(), WM_WIDGET_COMMAND);
         if (m_widget) m_widget->LoadPackageInfo();
     }
+    // The engine's widget commands reach the service on this thread, as long as it exists.
+    if (m_hub)
+        m_hub->SetEngineCommandHandler([this](const std::string& document) {
+            if (!m_widget) return false;
+            m_widget->OnEngineCommand(document);
+            return true;
+        });
     int connected = connect(this);
     if (connected <= 0) {
         Trace("client: Connect answered %d", connected);
@@ -234,7 +257,7 @@ LRESULT CFenwoFrame::OnCopyData(WPARAM, LPARAM lParam) {
             if (data->cbData == 0 || !data->lpData) return -1;
             char* text = static_cast<char*>(data->lpData);
             text[data->cbData - 1] = '\0';
-            return m_widget ? m_widget->ExecuteSchemeCommand(text) : 0;
+            return m_widget ? m_widget->ExecuteSchemeCommand(text) : ExecuteSchemeCommand(text, nullptr);
         }
         case 1:
             if (m_widget) m_widget->NotifyListener(1);

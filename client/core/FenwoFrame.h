@@ -90,6 +90,7 @@ private:
     LRESULT OnCreate();
     LRESULT OnClose();
     LRESULT OnCopyData(WPARAM wParam, LPARAM lParam);
+    LRESULT OnWidgetCommand(WPARAM code, LPARAM lParam);
     LRESULT OnClientQuit();
     void OnTimer(UINT_PTR id);
     void CloseHubDispatch();

@@ -42,8 +42,6 @@ std::unique_ptr<IFrameHub> MakeFrameHub(CFenwoFrame& frame);
 
 class CFenwoHub : public CVorraserver_, public IFrameHub {
 public:
-    // Runs on the user-interface thread an engine's widget command; false when nothing took it.
-    using EngineCommandHandler = std::function<bool(const std::string& document)>;
     // Reads the session record on the user-interface thread.
     using SessionSource = std::function<SessionSnapshot()>;
 
@@ -66,12 +64,12 @@ public:
     // Keeps a snapshot without sending it.
     void SetSession(const SessionSnapshot& session);
 
-    bool IsEngineConnected();
+    bool IsEngineConnected() override;
     // The port the server reported when it began to listen; 0 before.
-    int HubPort() const { return m_port.load(); }
+    int HubPort() const override { return m_port.load(); }
 
     // The widget service's entry for the engine's widget commands; until one is set, commands are dropped.
-    void SetEngineCommandHandler(EngineCommandHandler handler);
+    void SetEngineCommandHandler(EngineCommandHandler handler) override;
 
     // The hub's worker thread.
     void OnEvent(int code, int param, const VorraPeer* peer) override;

@@ -13,6 +13,7 @@
 namespace kelo {
 
 class CFenwoFrame;
+struct WidgetInfo;
 
 // The hub server bound to the main window. Created, started, used and stopped on the user-interface thread.
 class IFrameHub {
@@ -27,6 +28,14 @@ public:
     virtual void SendSessionAnswer() = 0;
     // Waits for the hub's worker; may be called again (the window's destruction stops it once more).
     virtual void Stop() = 0;
+    // Whether the engine peer has an authenticated connection; false without a server.
+    virtual bool IsEngineConnected() = 0;
+    // The port the server listens on; 0 before it does.
+    virtual int HubPort() const = 0;
+    // Runs an engine's widget command on the user-interface thread; false when nothing took it. Until a
+    // handler is set, the commands are dropped.
+    using EngineCommandHandler = std::function<bool(const std::string& document)>;
+    virtual void SetEngineCommandHandler(EngineCommandHandler handler) = 0;
 };
 
 // The widget service beyond IFenwoServer, as the main window calls it.
@@ -45,6 +54,22 @@ public:
     virtual void RunLogout(WPARAM kind) = 0;
     // WM_COPYDATA kinds 0 and 2: the answer of the SchemeCommand (text zero-terminated).
     virtual int ExecuteSchemeCommand(const char* text) = 0;
+    // An engine's widget command document, run on the user-interface thread.
+    virtual int OnEngineCommand(const std::string& document) = 0;
+
+    // What the window's widget commands use.
+    // Has the listener told about the user's widgets.
+    virtual void AnnounceWidgets() = 0;
+    // Takes the first pending start: 1 and a copy of its record; 0 when none is pending or it has no record.
+    virtual int TakePendingStart(WidgetInfo& out) = 0;
+    // 1 and a copy of the record, or 0.
+    virtual int CopyWidgetInfo(WidgetInfo& out, const std::string& widgetId) = 0;
+    // A fresh service ticket by a synchronous sign-on: the ticket and the ticket-granting text on success.
+    virtual bool FetchServiceTicket(std::string& ticket, std::string& tgt) = 0;
+    // Has the management interface present a message; its answer, 0 without a listener.
+    virtual int ShowMessage(const std::string& text, const std::string& caption, int style) = 0;
+    // The engine's hub peer left: none of its widgets runs any longer.
+    virtual void OnEnginePeerLeft() = 0;
 };
 
 // The online report.

@@ -139,6 +139,19 @@ TEST_F(HalvexStandInTest, ScriptDrivesTheServer) {
     EXPECT_NE(log.find("ScriptError unknown command\n"), std::string::npos) << log;
 }
 
+TEST_F(HalvexStandInTest, WaitFileHoldsTheScriptUntilTheFileExists) {
+    Script("waitfile " + m_root + "ready\nstart w1 2\n");
+    RecordingServer server;
+    Factory factory(&server);
+    ASSERT_EQ(m_connect(&factory), 1);
+    PumpMessagesUntil([] { return false; }, 200);
+    EXPECT_EQ(server.calls, std::vector<std::string>{"SetListener"});
+    std::ofstream(m_root + "ready") << "1";
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Log().find("ScriptEnd") != std::string::npos; }, 5000))
+        << Log();
+    EXPECT_EQ(server.calls, (std::vector<std::string>{"SetListener", "StartWidget w1 2"}));
+}
+
 TEST_F(HalvexStandInTest, ListenerLogsOneLinePerEvent) {
     unsetenv("KELO_HALVEX_SCRIPT");
     RecordingServer server;

@@ -31,7 +31,10 @@ State (DIR/state.json, made with a small default set when missing):
    "widgets": {"1001": [{"wid", "version", "detail", "public_date", "thumbimage", "patch", "type",
                          "context"}]},
    "messages": {"1001": [{"type": "1", "context": "text", "time": 10}]},
-   "config": {"1001": ""}, "agentversion": 360}
+   "config": {"1001": ""}, "agentversion": 360,
+   "tokens": {"1001": "TOKEN"}}                manager tokens in force from the start (optional)
+A manager command is authorised by the token that cmd=login handed out (Base64 in "tgc") or by its
+MD5 digest in lower-case hex, which is what the client sends.
 Packages: DIR/packages/WID.fenwo. Every request is appended to DIR/requests.log: the method, the
 path with its query, and for a POST a tab and the body (line ends
 written as \\r and \\n, passwords masked).
@@ -39,6 +42,7 @@ written as \\r and \\n, passwords masked).
 
 import argparse
 import base64
+import hashlib
 import json
 import os
 import re
@@ -90,6 +94,7 @@ class State:
         else:
             self.data = json.loads(json.dumps(DEFAULT_STATE))
             self.save()
+        self.tokens.update(self.data.get("tokens", {}))
 
     def save(self):
         path = os.path.join(self.folder, "state.json")
@@ -299,7 +304,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send_json({"ticket": ticket, "tgt": "TGT-" + secrets.token_hex(12), "uid": account["uid"]})
 
     def authorised(self, uid, tgc):
-        return uid and self.server.state.tokens.get(uid) == tgc
+        token = self.server.state.tokens.get(uid)
+        if not uid or token is None:
+            return False
+        return tgc in (token, hashlib.md5(token.encode()).hexdigest())
 
     def manager(self, args):
         state = self.server.state

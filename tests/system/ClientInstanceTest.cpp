@@ -157,7 +157,7 @@ TEST_F(ClientInstanceTest, RunsAsOneInstanceAndClosesOnUpdaterClose) {
     HWND window = WaitForClientWindow(first);
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(MutexIsFree());
-    EXPECT_TRUE(WaitForLog("Connect server=0 config=1"));
+    EXPECT_TRUE(WaitForLog("Connect server=1 config=1"));
     std::string title;
     ASSERT_TRUE(GetWindowText(window, title));
     EXPECT_EQ(title, kClientWindowTitle);
@@ -186,10 +186,10 @@ TEST_F(ClientInstanceTest, ClosedByClientQuitByTheScriptAndBySignal) {
         pid_t client = Launch({});
         HWND window = WaitForClientWindow(client);
         ASSERT_NE(window, nullptr) << how;
-        ASSERT_TRUE(WaitForLog("Connect server=0 config=1")) << how;
+        ASSERT_TRUE(WaitForLog("Connect server=1 config=1")) << how;
         if (how == kClientQuit) {
-            LRESULT answer = 0;
-            ASSERT_TRUE(SendMessageTimeout(window, WM_CLIENT_QUIT, 0, 0, SMTO_BLOCK, 5000, &answer));
+            // Posted: the process may end before a send's answer could leave it.
+            ASSERT_TRUE(PostMessage(window, WM_CLIENT_QUIT, 0, 0));
         } else if (how == kSignal) {
             kill(client, SIGTERM);
         }
@@ -250,7 +250,7 @@ TEST_F(ClientInstanceTest, StartupEndsWhenItsConditionsFail) {
         EXPECT_TRUE(MutexIsFree()) << answer;
     }
     unsetenv("KELO_HALVEX_CONNECT_RESULT");
-    EXPECT_NE(HalvexLog().find("Connect server=0 config=1"), std::string::npos);
+    EXPECT_NE(HalvexLog().find("Connect server=1 config=1"), std::string::npos);
     EXPECT_EQ(FindWindow(kClientWindowClass, nullptr), nullptr);
 }
 

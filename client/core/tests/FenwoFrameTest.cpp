@@ -34,6 +34,9 @@ public:
     }
     void SendSessionAnswer() override { m_events.push_back("hub.SendSessionAnswer"); }
     void Stop() override { m_events.push_back("hub.Stop"); }
+    bool IsEngineConnected() override { return false; }
+    int HubPort() const override { return 0; }
+    void SetEngineCommandHandler(EngineCommandHandler) override {}
 
 private:
     Events& m_events;
@@ -70,6 +73,13 @@ public:
         m_events.push_back(std::string("widget.Scheme ") + text);
         return 7;
     }
+    int OnEngineCommand(const std::string&) override { return 0; }
+    void AnnounceWidgets() override {}
+    int TakePendingStart(WidgetInfo&) override { return 0; }
+    int CopyWidgetInfo(WidgetInfo&, const std::string&) override { return 0; }
+    bool FetchServiceTicket(std::string&, std::string&) override { return false; }
+    int ShowMessage(const std::string&, const std::string&, int) override { return 0; }
+    void OnEnginePeerLeft() override { m_events.push_back("widget.OnEnginePeerLeft"); }
 
 private:
     Events& m_events;
@@ -200,10 +210,20 @@ TEST_F(FenwoFrameTest, CopyDataKinds) {
 
 TEST_F(FenwoFrameTest, CopyDataWithoutWidgetService) {
     Start(Factories(true, false, true));
-    const std::string scheme = std::string("KeloFenwo://method=303|") + '\0';
     EXPECT_EQ(SendCopyData(1, nullptr), 0);
     EXPECT_EQ(SendCopyData(5, nullptr), -1);
-    EXPECT_EQ(SendCopyData(0, &scheme), 0);
+    // Each method gives its answer for a client that has no widget service yet.
+    const std::pair<std::string, LRESULT> cases[] = {
+        {"KeloFenwo://|id=w|method=303|version=1.0|", 1},
+        {"KeloFenwo://|usr=u|method=304|", 0},
+        {"KeloFenwo://|id=w|usr=u|file=/x|method=301|", 0},
+        {"KeloFenwo://|id=w|method=302|", 0},
+        {"kelofenwo://|id=w|method=303|", -1},
+    };
+    for (const auto& [text, answer] : cases) {
+        const std::string bytes = text + '\0';
+        EXPECT_EQ(SendCopyData(2, &bytes), answer) << text;
+    }
 }
 
 TEST_F(FenwoFrameTest, ProbeAndTaskbarMessages) {
@@ -323,10 +343,12 @@ TEST_F(FenwoFrameTest, MessagesReachTheirServices) {
     PostMessage(window, WM_LOGOUT_COMMAND, 1, 0);
     PostMessage(window, WM_REPORT_DONE, 0, 0);
     PostMessage(window, WM_VORRA_PEER, 1, 4);
-    PumpMessagesUntil([this] { return m_events.size() >= 4; }, 2000);
+    PostMessage(window, WM_VORRA_PEER, 0, 3);  // the other peer leaving is nothing to the widgets
+    PostMessage(window, WM_VORRA_PEER, 1, 3);
+    PumpMessagesUntil([this] { return m_events.size() >= 5; }, 2000);
     PumpPendingMessages();
     EXPECT_EQ(m_events, (Events{"hub.SendToEngine <fenwo/>", "hub.SendSessionAnswer", "widget.RunLogout 1",
-                                "report.Done"}));
+                                "report.Done", "widget.OnEnginePeerLeft"}));
 }
 
 TEST_F(FenwoFrameTest, InstallDirIsWrittenOnlyWhenMissing) {

@@ -1,0 +1,340 @@
+#include "client/core/FenwoWidget.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "client/core/FenwoFrame.h"
+#include "client/core/SessionInfo.h"
+#include "platform/MessageWindow.h"
+#include "platform/Registry.h"
+#include "platform/Trace.h"
+
+namespace kelo {
+namespace {
+
+constexpr const char* kClientKey = "SOFTWARE\\Kelo\\KeloFenwo";
+constexpr const char* kCurrentUidValue = "Current_UID";
+constexpr int32_t kClosingCode = 1000;
+constexpr int32_t kErrorFileNotFound = 2;
+// What the session getters hand out when the window answers no session record.
+constexpr const char* kNoText = "";
+
+std::string FolderOf(CInstallPaths& paths, void (CInstallPaths::*get)(std::string&)) {
+    std::string folder;
+    (paths.*get)(folder);
+    return folder;
+}
+
+}  // namespace
+
+const char* LoginErrorText(int32_t code) {
+    switch (code) {
+        case kLoginErrorCredentials:
+            return "用户名或密码错误";
+        case kLoginErrorSignOn:
+        case kLoginErrorManager:
+            return "服务器忙，请稍后再试";
+        default:
+            return "连接服务器失败";
+    }
+}
+
+int32_t CFenwoWidget::LoginStateMgr::Get() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_state;
+}
+
+void CFenwoWidget::LoginStateMgr::Set(int32_t state) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_state = state;
+}
+
+CFenwoWidget::CFenwoWidget(HWND window, UINT widgetCommandMessage)
+    : m_window(window),
+      m_widgetCommandMessage(widgetCommandMessage),
+      m_lists(FolderOf(m_paths, &CInstallPaths::GetConfigFolder),
+              FolderOf(m_paths, &CInstallPaths::GetWidgetsFolder)) {
+    // The sign-in client and the application-widget binder are made here once they exist; until then
+    // their operations take the paths for their absence.
+    m_downloader = CreateWidgetUpdateManager();
+    if (m_downloader) m_downloader->SetCallback(this);
+    m_records = std::make_unique<WidgetInfoMap>();
+}
+
+CFenwoWidget::~CFenwoWidget() {
+    // Before the members go: the client's transfers call back into the run state until they end.
+    DestroyNetService(m_downloader);
+    m_downloader = nullptr;
+}
+
+std::unique_ptr<IFrameWidgetService> MakeFrameWidgetService(HWND window, UINT widgetCommandMessage) {
+    return std::make_unique<CFenwoWidget>(window, widgetCommandMessage);
+}
+
+// ---- IFenwoServer ----
+
+void CFenwoWidget::SetListener(IServerListener* listener) {
+    m_listener = listener;
+}
+
+void CFenwoWidget::ReservedOperation(int32_t, int32_t) {}
+
+int32_t CFenwoWidget::SetAllTopmost(int32_t flag) {
+    if (!IsWindow(m_window)) return 0;
+    return PostMessage(m_window, m_widgetCommandMessage, 11, flag);
+}
+
+void CFenwoWidget::Login(const std::string&, const std::string&) {
+    // Signing in needs the sign-in client; without one nothing happens.
+    if (!m_loginFacility) return;
+}
+
+int32_t CFenwoWidget::Logout() {
+    return static_cast<int32_t>(PostFrameMessage(WM_LOGOUT_COMMAND, 1, 0));
+}
+
+void CFenwoWidget::LocalLogout(int32_t) {
+    m_state.Set(kRunSignedOut);
+    if (SessionInfo* session = Session()) {
+        session->userName.clear();
+        session->userId.clear();
+        session->password.clear();
+        session->grantTicket.clear();
+        session->signedIn = 0;
+    }
+    ClearCurrentUid();
+    if (m_listener) m_listener->OnLoggedOut();
+}
+
+int32_t CFenwoWidget::Exit(int32_t) {
+    return PostMessage(m_window, WM_CLOSE, 0, 0);
+}
+
+void CFenwoWidget::OpenDownloadPageAgain() {
+    OpenDownloadPage();
+}
+
+LRESULT CFenwoWidget::SendFrameMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (!m_window) return -1;
+    return SendMessage(m_window, msg, wParam, lParam);
+}
+
+LRESULT CFenwoWidget::PostFrameMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (!m_window) return -1;
+    return PostMessage(m_window, msg, wParam, lParam);
+}
+
+SessionInfo* CFenwoWidget::Session() {
+    SessionInfo* session = nullptr;
+    SendFrameMessage(WM_GET_SESSION, 0, reinterpret_cast<LPARAM>(&session));
+    return session;
+}
+
+int32_t CFenwoWidget::IsSignedIn() {
+    SessionInfo* session = Session();
+    return session ? session->signedIn : 0;
+}
+
+int32_t CFenwoWidget::GetLoginError() {
+    SessionInfo* session = Session();
+    return session ? session->loginError : 0;
+}
+
+const char* CFenwoWidget::GetUserName() {
+    SessionInfo* session = Session();
+    return session ? session->userName.c_str() : kNoText;
+}
+
+const char* CFenwoWidget::GetPassword() {
+    SessionInfo* session = Session();
+    return session ? session->password.c_str() : kNoText;
+}
+
+const char* CFenwoWidget::GetLoginErrorText() {
+    return LoginErrorText(GetLoginError());
+}
+
+ManagerPosition CFenwoWidget::GetPosition() {
+    return m_lists.Position();
+}
+
+void CFenwoWidget::SetPosition(ManagerPosition position) {
+    m_lists.SetPosition(position);
+}
+
+const RecentWidgetList* CFenwoWidget::GetRecentWidgets() {
+    return &m_lists.Recent();
+}
+
+const char* CFenwoWidget::GetUserId() {
+    SessionInfo* session = Session();
+    return session ? session->userId.c_str() : kNoText;
+}
+
+const char* CFenwoWidget::GetGrantTicket() {
+    SessionInfo* session = Session();
+    return session ? session->grantTicket.c_str() : kNoText;
+}
+
+const char* CFenwoWidget::GetManagerToken() {
+    SessionInfo* session = Session();
+    return session ? session->managerToken.c_str() : kNoText;
+}
+
+const char* CFenwoWidget::GetServiceTicket(const std::string& serviceName) {
+    SessionInfo* session = Session();
+    if (!session) return nullptr;
+    for (const auto& [ticket, service] : session->serviceTickets)
+        if (service == serviceName) return ticket.c_str();
+    return nullptr;
+}
+
+void CFenwoWidget::SaveCurrentUid() {
+    auto key =
+        RegistryKey::Open(HKEY_LOCAL_MACHINE, kClientKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+    if (!key) return;
+    key->SetString(kCurrentUidValue, GetUserId());
+}
+
+int32_t CFenwoWidget::ClearCurrentUid() {
+    auto key =
+        RegistryKey::Open(HKEY_LOCAL_MACHINE, kClientKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+    if (!key) return kErrorFileNotFound;
+    key->SetString(kCurrentUidValue, "");
+    return 0;
+}
+
+void CFenwoWidget::OnLoginEvent(int32_t event, const char*) {
+    if (m_state.Get() == kRunSignedOut) return;
+    // The replies of events 1 and 2 are read by the sign-in client's parsers; the transfer failures (7 and 8,
+    // giving the errors of the same numbers) need nothing of it.
+    if (event != kLoginErrorSignOn && event != kLoginErrorManager) return;
+    const int32_t error = event;
+    if (SessionInfo* session = Session()) {
+        session->userName.clear();
+        session->userId.clear();
+        session->signedIn = 0;
+        session->loginError = error;
+    }
+    ClearCurrentUid();
+    if (m_listener) m_listener->OnLoginFinished(0);
+}
+
+// ---- IFrameWidgetService ----
+
+int CFenwoWidget::LoadPackageInfo() {
+    return m_lists.LoadPackageInfo();
+}
+
+int CFenwoWidget::SavePackageInfo() {
+    return m_lists.SavePackageInfo();
+}
+
+void CFenwoWidget::Shutdown() {
+    // The application-widget binder is destroyed first once there is one.
+    m_state.Set(kRunSignedOut);
+    // The sign-in client's transfers stop here too once it exists.
+    if (m_downloader) m_downloader->StopAll();
+    SaveUserLists();
+    if (m_listener) m_listener->OnClientClosing(kClosingCode);
+    ClearCurrentUid();
+    m_listener = nullptr;
+}
+
+void CFenwoWidget::NotifyListener(int code) {
+    if (m_listener) m_listener->OnClientEvent(code);
+}
+
+void CFenwoWidget::RunLogout(WPARAM kind) {
+    if (kind == 0)
+        LocalLogout(0);
+    else if (kind == 1)
+        SignOut();
+}
+
+void CFenwoWidget::SignOut() {
+    // The application widgets, the message server and the logout request join here with their binders and
+    // the sign-in client.
+    SaveUserLists();
+    if (SessionInfo* session = Session()) {
+        session->userName.clear();
+        session->userId.clear();
+        session->password.clear();
+        session->grantTicket.clear();
+        session->signedIn = 0;
+    }
+    ClearCurrentUid();
+    PostFrameMessage(m_widgetCommandMessage, 9, 0);
+    m_pendingStarts.clear();
+    m_records->Clear();
+    if (m_listener) m_listener->OnWidgetsCleared();
+    PostFrameMessage(WM_SESSION_COMMAND, 0, 0);
+    if (m_listener) m_listener->OnLoggedOut();
+}
+
+bool CFenwoWidget::FetchServiceTicket(std::string&, std::string&) {
+    // The synchronous sign-on needs the sign-in client's request and reply reader.
+    return false;
+}
+
+int CFenwoWidget::ShowMessage(const std::string& text, const std::string& caption, int style) {
+    if (!m_listener) return 0;
+    return m_listener->RunPresentedMessage(m_listener->PresentMessage(text.c_str(), caption.c_str(), style));
+}
+
+void CFenwoWidget::SaveUserLists() {
+    std::string userId = GetUserId();
+    if (userId.empty()) return;
+    std::string folder;
+    m_paths.GetUserWidgetsFolder(folder, userId.c_str());
+    if (folder.empty()) return;
+    m_lists.WriteUserLists(folder);
+}
+
+// ---- pending starts ----
+
+void CFenwoWidget::StartWidget(std::string widgetId, int32_t startCode, const WidgetStartPoint* position) {
+    WidgetInfo* info = FindWidgetInfo(m_records.get(), widgetId);
+    if (!info) return;
+    if (info->kind == kWidgetKindApp && (info->flags & kWidgetFlagService2)) {
+        // A connected program shows its own window; that goes through the application-widget binder.
+        return;
+    }
+    m_pendingStarts.push_back(widgetId);
+    if (!m_window) return;
+    LPARAM where = position ? MAKELPARAM(static_cast<UINT>(position->x), static_cast<UINT>(position->y)) : 0;
+    PostMessage(m_window, m_widgetCommandMessage, static_cast<WPARAM>(startCode), where);
+}
+
+int CFenwoWidget::TakePendingStart(WidgetInfo& out) {
+    if (m_pendingStarts.empty()) return 0;
+    std::string id = std::move(m_pendingStarts.front());
+    m_pendingStarts.pop_front();
+    return m_records->CopyInfo(id, &out);
+}
+
+int CFenwoWidget::CopyWidgetInfo(WidgetInfo& out, const std::string& widgetId) {
+    return m_records->CopyInfo(widgetId, &out);
+}
+
+void CFenwoWidget::AnnounceWidgets() {
+    if (!m_listener) return;
+    for (const std::string& id : m_lists.UserWidgets())
+        if (WidgetInfo* info = FindWidgetInfo(m_records.get(), id)) m_listener->OnWidgetAdded(info);
+    m_listener->OnWidgetsRefreshed();
+}
+
+// ---- transfer threads ----
+
+void CFenwoWidget::LoginCallbackEvent(int32_t event, const char* text) {
+    if (m_state.Get() == kRunSignedOut) return;
+    OwnedRecord copy(text ? strdup(text) : nullptr, free);
+    PostMessageOwned(m_window, WM_LOGIN_EVENT, static_cast<WPARAM>(event), std::move(copy));
+}
+
+void CFenwoWidget::DownloadCallbackResult(const WidgetRequestResult& result) {
+    if (m_state.Get() == kRunSignedOut) return;
+    PostMessage(m_window, WM_DOWNLOAD_RESULT, 0, std::make_unique<WidgetRequestResult>(result));
+}
+
+}  // namespace kelo

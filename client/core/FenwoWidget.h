@@ -1,0 +1,210 @@
+#pragma once
+// The client's widget service: what the management interface drives through IFenwoServer, and what the
+// main window calls directly (IFrameWidgetService). It keeps no window of its own: whatever must happen in
+// the engine or on the window is handed to the main window as a window message.
+//
+// Threads: everything runs on the user-interface thread (the engine's widget commands reach it as window
+// messages, so the lists, records and pending starts need no lock). Only the two transfer callbacks
+// (LoginCallbackEvent, DownloadCallbackResult) run on transfer threads; they read the run state under its
+// own lock, copy and post, and touch nothing else.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/core/FrameServices.h"
+#include "client/core/MessageService.h"
+#include "client/core/SchemeCommand.h"
+#include "client/core/WidgetInfo.h"
+#include "client/core/WidgetListStore.h"
+#include "client/core/WidgetRequestResult.h"
+#include "client/net/ManagerReply.h"
+#include "client/net/WidgetDownloader.h"
+#include "foundation/InstallPaths.h"
+#include "include/IFenwoServer.h"
+#include "include/IServerListener.h"
+#include "platform/WinTypes.h"
+
+namespace kelo {
+
+struct SessionInfo;
+// Built by later parts of the client; until then the service holds none and takes the paths for their
+// absence.
+class ILoginFacility;     // the sign-in client
+class CMsgClient;         // the message-server binder
+class CGalvoClient;       // the application-widget binder
+
+// Run states of the service.
+enum : int32_t {
+    kRunStarted = 0,    // never signed in
+    kRunSigningIn = 1,  // sign-on request sent
+    kRunSignedOut = 2,  // signed out or shutting down: transfer results are dropped
+    kRunSignedIn = 3,   // the user's widget list arrived
+};
+
+// Login error codes kept in the session record.
+enum : int32_t {
+    kLoginErrorNone = 0,
+    kLoginErrorManagerAccepted = 2,
+    kLoginErrorCredentials = 6,
+    kLoginErrorSignOn = 7,
+    kLoginErrorManager = 8,
+};
+
+// The text the management interface shows for a login error code.
+const char* LoginErrorText(int32_t code);
+
+class CFenwoWidget : public IFenwoServer,
+                     public IWidgetDownloadCallBack,
+                     public IFrameWidgetService,
+                     public ISchemeCommandTarget {
+public:
+    // The run state under a lock of its own; read and written by the transfer threads too.
+    class LoginStateMgr {
+    public:
+        virtual ~LoginStateMgr() = default;
+        int32_t Get() const;
+        void Set(int32_t state);
+
+    private:
+        mutable std::mutex m_lock;
+        int32_t m_state = kRunStarted;
+    };
+
+    // window: the main window (may be null: nothing is sent or posted then); widgetCommandMessage: the
+    // number of its widget-command message. The folders come from the install folder.
+    CFenwoWidget(HWND window, UINT widgetCommandMessage);
+    ~CFenwoWidget() override;
+    CFenwoWidget(const CFenwoWidget&) = delete;
+    CFenwoWidget& operator=(const CFenwoWidget&) = delete;
+
+    // ---- IFenwoServer, in slot order ----
+    void SetListener(IServerListener* listener) override;
+    void StartWidget(std::string widgetId, int32_t startCode, const WidgetStartPoint* position) override;
+    void ReservedOperation(int32_t first, int32_t second) override;
+    void RemoveWidget(const std::string& widgetId) override;
+    void UpdateWidget(const std::string& widgetId) override;
+    void UpdateRunningWidget(const std::string& widgetId) override;
+    int32_t SetAllTopmost(int32_t flag) override;
+    int32_t StopWidget(const std::string& widgetId) override;
+    void Login(const std::string& userName, const std::string& password) override;
+    int32_t Logout() override;
+    void LocalLogout(int32_t unused) override;
+    int32_t Exit(int32_t unused) override;
+    void SwapWidgets(std::string firstId, std::string secondId) override;
+    void OpenDownloadPage() override;
+    void OpenDownloadPageAgain() override;
+    void OpenHelpPage() override;
+    LRESULT SendFrameMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
+    LRESULT PostFrameMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
+    int32_t IsSignedIn() override;
+    int32_t GetLoginError() override;
+    const char* GetUserName() override;
+    const char* GetPassword() override;
+    const char* GetLoginErrorText() override;
+    ManagerPosition GetPosition() override;
+    void SetPosition(ManagerPosition position) override;
+    const RecentWidgetList* GetRecentWidgets() override;
+    const char* GetUserId() override;
+    const char* GetGrantTicket() override;
+    const char* GetManagerToken() override;
+    const char* GetServiceTicket(const std::string& serviceName) override;
+    void SaveCurrentUid() override;
+    int32_t ClearCurrentUid() override;
+    void OnLoginEvent(int32_t event, const char* text) override;
+    void OnDownloadResult(WidgetRequestResult result) override;
+
+    // ---- IFrameWidgetService: what the main window calls directly ----
+    IFenwoServer* Server() override { return this; }
+    int LoadPackageInfo() override;
+    int SavePackageInfo() override;
+    void Shutdown() override;
+    void NotifyListener(int code) override;
+    int StartNextQueued() override;
+    void RunLogout(WPARAM kind) override;
+    int ExecuteSchemeCommand(const char* text) override;
+    int OnEngineCommand(const std::string& document) override;
+    void AnnounceWidgets() override;
+    int TakePendingStart(WidgetInfo& out) override;
+    int CopyWidgetInfo(WidgetInfo& out, const std::string& widgetId) override;
+    bool FetchServiceTicket(std::string& ticket, std::string& tgt) override;
+    int ShowMessage(const std::string& text, const std::string& caption, int style) override;
+    void OnEnginePeerLeft() override;
+
+    // ---- widget operations (FenwoWidgetOps.cpp) ----
+    void StartQueued(const std::string& widgetId, const std::string& user);
+    void RemoveWidgetLocally(const std::string& widgetId);
+    void DownloadWidget(const std::string& widgetId);
+    // 0 when the widget has no record.
+    int32_t SetWidgetFlag(std::string widgetId, uint32_t bits, int32_t set);
+    // The SchemeCommand methods.
+    int32_t InstallPackage(const std::string& widgetId, const std::string& user, const std::string& path,
+                           const std::string& version) override;
+    int32_t StartFromPage(const std::string& widgetId, const std::string& user) override;
+    int32_t OfferPackage(const std::string& widgetId, const std::string& version) override;
+    int32_t IsListFull(const std::string& user) override;
+    void SetListTime(const std::string& user, const std::string& updateTime) override;
+    int32_t CancelFromPage(const std::string& widgetId) override;
+    // The widgets' message-bus requests and a message pushed by the message server.
+    void OnWidgetMessages(const TiXmlElement* root);
+    void DeliverPushedMessage(const std::string& messageType, const std::string& messageText);
+    CMessageService& Messages() { return m_messageService; }
+
+    // ---- the transfer threads' callbacks: drop in run state 2, else copy and post ----
+    void LoginCallbackEvent(int32_t event, const char* text);
+    void DownloadCallbackResult(const WidgetRequestResult& result);
+    // IWidgetDownloadCallBack: the widget manager client's results.
+    void OnResult(WidgetRequestResult result) override { DownloadCallbackResult(result); }
+
+    // ---- widget manager requests and results (FenwoWidgetResults.cpp) ----
+    void RequestWidgetList();
+    void RequestPendingDeletions();
+    void StopRequests();
+    void ResetWidgets();
+    // Reconciles the user's widgets, as read from the user's folder, with the list of a reply.
+    void SyncWithServerList(const WidgetListReply& reply);
+    // The sign-in load of the user's lists from the user's widget folder; 1.
+    int LoadUserLists(const std::string& folder);
+    IWidgetDownloader* Downloader() { return m_downloader; }
+
+    // ---- the user's lists ----
+    // Saves the signed-in user's lists to the user's widget folder; nothing without a user id.
+    void SaveUserLists();
+
+    // ---- sign-out ----
+    // The sign-out asked by the management interface (WM_LOGOUT_COMMAND 1).
+    void SignOut();
+
+    // The session record, as the main window answers WM_GET_SESSION; null without one.
+    SessionInfo* Session();
+    int32_t RunState() const { return m_state.Get(); }
+    void SetRunState(int32_t state) { m_state.Set(state); }
+
+    HWND Window() const { return m_window; }
+    IServerListener* Listener() const { return m_listener; }
+    WidgetInfoMap& Records() { return *m_records; }
+    CWidgetListStore& Lists() { return m_lists; }
+    std::deque<std::string>& PendingStarts() { return m_pendingStarts; }
+
+private:
+    HWND m_window;
+    UINT m_widgetCommandMessage;
+    CInstallPaths m_paths;
+    IServerListener* m_listener = nullptr;
+    std::unique_ptr<WidgetInfoMap> m_records;
+    CWidgetListStore m_lists;
+    std::deque<std::string> m_pendingStarts;
+    ILoginFacility* m_loginFacility = nullptr;
+    IWidgetDownloader* m_downloader = nullptr;
+    LoginStateMgr m_state;
+    CMessageService m_messageService;
+    CMsgClient* m_msgClient = nullptr;
+    CGalvoClient* m_galvoClient = nullptr;
+};
+
+// The main window's factory of the widget service.
+std::unique_ptr<IFrameWidgetService> MakeFrameWidgetService(HWND window, UINT widgetCommandMessage);
+
+}  // namespace kelo

@@ -1,0 +1,32 @@
+#pragma once
+// Builds small widget packages for tests: a manifest and a start file, archived with the package
+// password the way the platform's packages are.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "foundation/XZip.h"
+
+namespace testpackage {
+
+// A package with the manifest attributes given (for example "ID='w1' Version='1.1' type='swf'") and a
+// start file "main.swf"; false when it could not be written. work: a scratch folder of the caller.
+inline bool WritePackage(const std::string& path, const std::string& attributes, const std::string& work) {
+    namespace fs = std::filesystem;
+    fs::create_directories(work);
+    const std::string manifest = work + "/index.xml";
+    const std::string start = work + "/main.swf";
+    std::ofstream(manifest, std::ios::binary | std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<DQWidget " << attributes
+        << " StartupFile='main.swf'><description>test</description></DQWidget>\r\n";
+    std::ofstream(start, std::ios::binary | std::ios::trunc) << "movie";
+    kelo::CXZipWriter writer;
+    writer.SetPassword(kelo::GetPackagePassword().c_str());
+    if (writer.AddFile(manifest, "index.xml", 1) != 1 || writer.AddFile(start, "main.swf", 1) != 1)
+        return false;
+    fs::create_directories(fs::path(path).parent_path());
+    return writer.Write(path, 0) == 1;
+}
+
+}  // namespace testpackage
