@@ -84,10 +84,8 @@ int32_t CFenwoWidget::SetAllTopmost(int32_t flag) {
     return PostMessage(m_window, m_widgetCommandMessage, 11, flag);
 }
 
-void CFenwoWidget::Login(const std::string&, const std::string&) {
-    // Signing in needs the sign-in client; without one nothing happens.
-    if (!m_loginFacility) return;
-}
+// Signing in needs the sign-in client; without one nothing happens.
+void CFenwoWidget::Login(const std::string&, const std::string&) {}
 
 int32_t CFenwoWidget::Logout() {
     return static_cast<int32_t>(PostFrameMessage(WM_LOGOUT_COMMAND, 1, 0));

@@ -265,8 +265,10 @@ int32_t CFenwoWidget::InstallPackage(const std::string& widgetId, const std::str
     WidgetInfo record;
     if (ReadWidgetPackage(&record, package.c_str(), 1, 0) != kPackageRead) return 0;
 
-    if (FindWidgetInfo(m_records.get(), widgetId)) {
-        // A reinstall: the old record goes, and with it a start still pending; a running widget stays.
+    if (WidgetInfo* old = FindWidgetInfo(m_records.get(), widgetId)) {
+        // A reinstall: the old record goes, and with it a start still pending. A running widget stays
+        // running, and its new record says so, or removing it later would leave its window behind.
+        record.flags |= old->flags & kWidgetFlagService2;
         m_records->Remove(widgetId);
         if (m_listener) m_listener->OnWidgetRemoved(widgetId, 1);
         StopWidget(widgetId);

@@ -8,18 +8,22 @@ namespace kelo {
 
 bool ParseSchemeCommand(const char* text, SchemeCommand& record) {
     if (!text || !*text) return false;
-    std::optional<std::string_view> fields = SchemeFields(std::string_view(text, std::strlen(text)));
-    if (!fields) return false;
+    std::string_view whole(text, std::strlen(text));
+    // A shell hands a quoted argument over with its quotes; each end loses one on its own.
+    if (!whole.empty() && whole.front() == '"') whole.remove_prefix(1);
+    if (!whole.empty() && whole.back() == '"') whole.remove_suffix(1);
+    if (whole.substr(0, kLaunchPrefix.size()) != kLaunchPrefix) return false;
+    const std::string_view fields = whole.substr(kLaunchPrefix.size());
     auto take = [&](std::string_view key, std::string& out) {
-        if (auto value = FindSchemeField(*fields, key)) out = std::move(*value);
+        if (auto value = FindSchemeField(fields, key)) out = std::move(*value);
     };
     take("version=", record.version);
-    if (auto method = FindSchemeField(*fields, "method=")) record.method = SchemeNumber(*method);
+    if (auto method = FindSchemeField(fields, "method=")) record.method = SchemeNumber(*method);
     take("id=", record.id);
     take("usr=", record.usr);
     take("file=", record.file);
     take("updatetime=", record.updateTime);
-    if (auto position = FindSchemeField(*fields, "position=")) {
+    if (auto position = FindSchemeField(fields, "position=")) {
         if (auto at = SplitPosition(*position)) {
             record.x = at->x;
             record.y = at->y;

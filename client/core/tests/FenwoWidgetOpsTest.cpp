@@ -299,7 +299,8 @@ TEST_F(FenwoWidgetOpsTest, StartFromThePage) {
     SignIn("u1");
     AddWidget("w1");
     AddWidget("updating", kWidgetFlagService1);
-    m_service->Records().Insert(WidgetInfo{.id = "notlisted"});
+    AddWidget("notlisted");
+    m_service->Lists().RemoveUserWidget("notlisted");
     struct Case {
         const char* id;
         const char* user;
@@ -378,11 +379,13 @@ TEST_F(FenwoWidgetOpsTest, InstallStampsListsAndReinstalls) {
     EXPECT_EQ(stamped.id, "w1");
     EXPECT_EQ(Events(), (Strings{"Added w1 1.1", "Refreshed"}));
 
-    // A reinstall replaces the record and cancels a start still pending.
+    // A reinstall replaces the record and cancels a start still pending; a running widget still runs.
+    record->flags |= kWidgetFlagService2;
     m_service->PendingStarts() = {"w1"};
     Package("w1.fenwo", "ID='w1' Version='1.2' type='swf'");
     ASSERT_EQ(m_service->InstallPackage("w1", "", path, ""), 1);
     EXPECT_EQ(m_service->Records().Find("w1")->version, "1.2");
+    EXPECT_NE(m_service->Records().Find("w1")->flags & kWidgetFlagService2, 0u);
     EXPECT_EQ(m_service->Lists().Packages().at("w1").version, "1.2");
     EXPECT_TRUE(m_service->PendingStarts().empty());
     EXPECT_EQ(m_service->Lists().UserWidgets(), Strings{"w1"});

@@ -34,6 +34,8 @@ TEST(ParseSchemeCommandTest, Table) {
         {"quoted like a shell argument", "\"KeloFenwo://|id=w1|method=302|\"", true,
          Record("w1", "", "", "", "", 302)},
         {"only a leading quote", "\"KeloFenwo://|id=w1|method=302|", true, Record("w1", "", "", "", "", 302)},
+        {"only a trailing quote", "KeloFenwo://|method=302|id=w1\"", true, Record("w1", "", "", "", "", 302)},
+        {"two leading quotes", "\"\"KeloFenwo://|id=w1|\"", false, {}},
         {"id= inside an earlier value", "KeloFenwo://|file=/x/id=bad/a.fenwo|id=good|method=301|", true,
          Record("good", "", "/x/id=bad/a.fenwo", "", "", 301)},
         {"usr= inside another key's value", "KeloFenwo://|id=usr=no|method=304|", true,
