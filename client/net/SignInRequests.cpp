@@ -52,7 +52,7 @@ std::string BuildSsoLoginUrlSync(const std::string& page, const std::string& use
 }
 
 std::string BuildManagerLoginUrl(const std::string& managerPage, const std::string& uid, const char* ticket) {
-    return managerPage + "?cmd=login" + "&uid=" + uid + "&from=0" + "&st=" + (ticket ? ticket : "");
+    return managerPage + "?cmd=login" + "&uid=" + uid + "&from=0" + "&st=" + (ticket ? Encoded(ticket) : "");
 }
 
 std::string BuildManagerLogoutUrl(const std::string& managerPage, const std::string& uid,
@@ -62,7 +62,8 @@ std::string BuildManagerLogoutUrl(const std::string& managerPage, const std::str
 
 std::string BuildSiteTicketUrl(const std::string& site, const std::string& uid, const std::string& page,
                                const std::string& ticket) {
-    return site + "/login.php" + "?uid=" + uid + "&ReturnUrl=" + page + "&from=0" + "&ticket=" + ticket;
+    return site + "/login.php" + "?uid=" + uid + "&ReturnUrl=" + page + "&from=0" +
+           "&ticket=" + Encoded(ticket);
 }
 
 int32_t ParseSsoLoginReply(const std::string& text, std::string& ticket, std::string& tgt, std::string& uid) {

@@ -21,7 +21,8 @@ std::string BuildSsoLoginUrl(const std::string& page, const std::string& userNam
 // The same fields in the order of the synchronous sign-on.
 std::string BuildSsoLoginUrlSync(const std::string& page, const std::string& userName,
                                  const std::string& password);
-// "?cmd=login&uid=...&from=0&st=..."; a null ticket leaves "&st=" empty.
+// "?cmd=login&uid=...&from=0&st=..."; a null ticket leaves "&st=" empty. Tickets come from a reply, so
+// they are percent-encoded here (a ticket of letters, digits and "-._~" stays as it is).
 std::string BuildManagerLoginUrl(const std::string& managerPage, const std::string& uid, const char* ticket);
 // "?cmd=loginout&uid=...&from=0&tgc=...".
 std::string BuildManagerLogoutUrl(const std::string& managerPage, const std::string& uid,

@@ -69,6 +69,8 @@ TEST(SignInAddressTest, FormsByteForByte) {
               "&client=app");
     EXPECT_EQ(BuildManagerLoginUrl(manager, "1001", "ST-x"),
               "http://w.test/manager/manager.php?cmd=login&uid=1001&from=0&st=ST-x");
+    EXPECT_EQ(BuildManagerLoginUrl(manager, "1001", "ST-1&uid=2"),
+              "http://w.test/manager/manager.php?cmd=login&uid=1001&from=0&st=ST-1%26uid%3D2");
     EXPECT_EQ(BuildManagerLoginUrl(manager, "1001", nullptr),
               "http://w.test/manager/manager.php?cmd=login&uid=1001&from=0&st=");
     EXPECT_EQ(BuildManagerLogoutUrl(manager, "", "abc"),
