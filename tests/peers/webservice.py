@@ -23,7 +23,8 @@ Pages:
 Misbehaviour on request: a path prefix /_/MODE/ in front of any page, or --misbehave MODE for every
 request. Modes: notjson, error, 404, 500, nolength (no Content-Length, the end of the body is the
 close), slow (the body in 1024-byte pieces, 20 ms apart), drop (half of the body, then the
-connection closes), hang (never answers), empty (a zero-length body), delayN (answers after N ms).
+connection closes), hang (never answers), empty (a zero-length body), delayN (answers after N ms),
+nofenwo (a JSON reply whose object is named "Other" instead of "Fenwo").
 
 State (DIR/state.json, made with a small default set when missing):
   {"accounts": {"alice": {"uid": "1001", "password": "secret"}},
@@ -143,6 +144,8 @@ class Handler(BaseHTTPRequestHandler):
             body = b""
         elif mode == "error" and content_type == "application/json":
             body = json.dumps(error_reply(self.cmd or "", self.uid or "", 1, "forced error")).encode()
+        elif mode == "nofenwo" and content_type == "application/json":
+            body = json.dumps({"Other": json.loads(body).get("Fenwo", {})}).encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Connection", "close")

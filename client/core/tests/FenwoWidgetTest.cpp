@@ -266,6 +266,25 @@ TEST_F(FenwoWidgetTest, PendingStartsAndTheWidgetReport) {
     EXPECT_TRUE(m_service->PendingStarts().empty());
 }
 
+TEST_F(FenwoWidgetTest, CurrentUidIsWrittenOnlyIntoAnExistingKey) {
+    auto read = [] {
+        auto key = RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo", KEY_READ);
+        std::string value = "(none)";
+        if (key) key->QueryString("Current_UID", value);
+        return value;
+    };
+    m_host.session.userId = "u5";
+    m_service->SaveCurrentUid();
+    EXPECT_EQ(read(), "u5");
+    EXPECT_EQ(m_service->ClearCurrentUid(), 0);
+    EXPECT_EQ(read(), "");
+
+    std::filesystem::remove(m_root + "registry.conf");  // the key is opened, never created
+    m_service->SaveCurrentUid();
+    EXPECT_NE(m_service->ClearCurrentUid(), 0);
+    EXPECT_EQ(read(), "(none)");
+}
+
 TEST_F(FenwoWidgetTest, ShowMessageGoesThroughTheListener) {
     EXPECT_EQ(m_service->ShowMessage("text", "caption", 0), 42);
     EXPECT_EQ(m_listener.events, std::vector<std::string>{"Present caption text 0"});

@@ -214,6 +214,17 @@ TEST_F(WidgetUpdateManagerTest, AFailedDownloadKeepsTheInstalledPackage) {
     }
 }
 
+TEST_F(WidgetUpdateManagerTest, APackagePathThatCannotBeReplacedFailsTheDownload) {
+    PutPeerPackage("clock", "clock");
+    client_test::WriteFile(m_root + "widgets/clock.fenwo/inside", "kept");  // a folder in the way
+    ASSERT_EQ(m_manager->DownloadWidget("clock", "1001", kTgc), 1);
+    WidgetRequestResult r;
+    ASSERT_TRUE(m_results.WaitFinal(kRequestDownload, r, "clock"));
+    EXPECT_EQ(r.status, kRequestFailed);
+    EXPECT_EQ(client_test::ReadFile(m_root + "widgets/clock.fenwo/inside"), "kept");
+    EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(WidgetUpdateManagerTest, UpdateDownloadCarriesTheWidgetIdIntoThePackage) {
     PutPeerPackage("clock", "another-id", "1.2");
     ASSERT_EQ(m_manager->DownloadWidgetUpdate("clock", "1001", kTgc), 1);
