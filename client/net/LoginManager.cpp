@@ -46,7 +46,10 @@ int32_t FailedEvent(int32_t kind) {
 }  // namespace
 
 CLoginManager::~CLoginManager() {
+    m_closing = true;
     m_queue.StopAll();
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_contextsFreed.wait(hold, [this] { return m_liveContexts == 0; });
 }
 
 std::string* CLoginManager::KindText(int32_t kind, int32_t key) {
@@ -78,11 +81,12 @@ int CLoginManager::Enqueue(const std::string& url, int32_t kind, int32_t key, bo
             KindText(kind, key)->clear();
         }
         if (kind == kLoginKindSignOn || kind == kLoginKindLogin) context->serial = ++m_signInSerial;
+        ++m_liveContexts;
     }
     int id = m_queue.Add(url.c_str(), nullptr, this, context);
     if (setCurrent) m_currentId = id;
     if (id == -1) {
-        delete context;
+        OnFreeContext(nullptr, context);
         return 1;
     }
     m_queue.Run();
@@ -149,13 +153,17 @@ bool CLoginManager::OnFirstData(ReceivedBlock*, CHttpDownloader*, void*) {
 }
 
 void CLoginManager::OnFreeContext(CHttpDownloader*, void* context) {
+    if (!context) return;
     delete static_cast<Context*>(context);
+    std::lock_guard<std::mutex> hold(m_lock);
+    --m_liveContexts;
+    m_contextsFreed.notify_all();
 }
 
 void CLoginManager::OnEvent(int type, int, CHttpDownloader*, void* context, void* data) {
     ILoginCallBack* callback = m_callback;
     auto* c = static_cast<Context*>(context);
-    if (!callback || !c) return;
+    if (!callback || !c || m_closing) return;
     if (type == kEventStarted || type == kEventHeaders || type == kEventQueued) return;
     if (type == kEventBlock) {
         auto* block = static_cast<ReceivedBlock*>(data);

@@ -4,6 +4,7 @@
 // reported to the registered ILoginCallBack on the transfer's watchdog thread.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -106,6 +107,11 @@ private:
     std::map<int32_t, std::string> m_keyedTexts;
     std::string m_logoutText;
     uint64_t m_signInSerial = 0;
+    // Contexts not yet freed: a watchdog may outlive its stop, and with it its context and this object
+    // as callback, so destruction waits for the last one.
+    int m_liveContexts = 0;
+    std::condition_variable m_contextsFreed;
+    std::atomic<bool> m_closing{false};
 };
 
 // Null when memory runs out. Delete with DestroyNetService.
