@@ -147,7 +147,10 @@ protected:
 };
 
 TEST_F(FenwoWidgetLoginTest, SignInReadsTheListsAndWritesTheUserId) {
+    WriteText(UserFolder("1001") + "wget_lt.xml", "<Widgets><item id=\"clock\" name=\"Clock\" /></Widgets>");
     ASSERT_TRUE(SignIn("alice", "p&w d"));
+    const RecentWidgetList expectedRecent = {{"clock", "Clock"}};
+    EXPECT_EQ(*m_service->GetRecentWidgets(), expectedRecent);  // the user's lists were read
     const SessionInfo& s = m_host.session;
     EXPECT_EQ(s.userName, "alice");
     EXPECT_EQ(s.userId, "1001");
