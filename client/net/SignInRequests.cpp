@@ -69,9 +69,16 @@ std::string BuildSiteTicketUrl(const std::string& site, const std::string& uid, 
 int32_t ParseSsoLoginReply(const std::string& text, std::string& ticket, std::string& tgt, std::string& uid) {
     Json::Value root;
     Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowComments"] = false;
+    builder["failIfExtra"] = true;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return kSsoReplyNotJson;
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return kSsoReplyNotJson;
+    } catch (const std::exception&) {  // nesting deeper than the reader's limit
+        return kSsoReplyNotJson;
+    }
     if (!root.isObject()) return kSsoReplyOk;
     const Json::Value& reply = root;
     int32_t result = kSsoReplyOk;

@@ -30,7 +30,7 @@ namespace {
 
 TEST(SsoLoginReplyTest, Table) {
     struct Case {
-        const char* text;
+        std::string text;
         int32_t result;
         const char* ticket;
         const char* tgt;
@@ -47,6 +47,9 @@ TEST(SsoLoginReplyTest, Table) {
         {R"({"ticket":5,"uid":1001,"tgt":["x"],"other":"y"})", 0, "", "", ""},
         {"<html>not json</html>", 2, "", "", ""},
         {"", 2, "", "", ""},
+        {R"({"ticket":"ST-1"} and more)", 2, "", "", ""},
+        {R"(/* note */ {"ticket":"ST-1"})", 2, "", "", ""},
+        {std::string(100000, '['), 2, "", "", ""},
         {R"(["ST-1"])", 0, "", "", ""},
         {R"("ST-1")", 0, "", "", ""},
     };
