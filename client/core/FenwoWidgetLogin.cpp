@@ -99,7 +99,8 @@ void CFenwoWidget::OnSignOnReply(const std::string& text) {
 void CFenwoWidget::OnManagerLoginReply(const std::string& text) {
     ManagerReplyHeader header;
     SessionInfo* session = Session();
-    if (!ParseManagerReplyHeader(text, header)) {
+    // A reply without the manager's object accepts nothing, though it parses.
+    if (!ParseManagerReplyHeader(text, header) || !IsManagerReply(text)) {
         if (session) session->loginError = kLoginErrorManager;
         if (m_listener) m_listener->OnLoginFinished(0);
         return;

@@ -187,22 +187,25 @@ TEST_F(FenwoWidgetLoginTest, FailuresEndTheSignInWithTheirErrors) {
         const char* user;
         const char* password;
         const char* ca;
-        bool refusingManager;
+        const char* managerMode;  // a misbehaviour of the manager page, or ""
         int32_t error;
         const char* text;
         bool keepsUser;
     };
     const Case cases[] = {
-        {"alice", "wrong", "ca", false, kLoginErrorCredentials, "用户名或密码错误", false},
-        {"nobody", "x", "ca", false, kLoginErrorCredentials, "用户名或密码错误", false},
-        {"busy", "x", "ca", false, kLoginErrorSignOn, "服务器忙，请稍后再试", false},
-        {"garbled", "x", "ca", false, kLoginErrorSignOn, "服务器忙，请稍后再试", false},
-        {"evil", "x", "ca", false, kLoginErrorSignOn, "服务器忙，请稍后再试", false},
-        {"alice", "p&w d", "otherca", false, kLoginErrorSignOn, "服务器忙，请稍后再试", false},
-        {"alice", "p&w d", "ca", true, kLoginErrorManager, "服务器忙，请稍后再试", true},
+        {"alice", "wrong", "ca", "", kLoginErrorCredentials, "用户名或密码错误", false},
+        {"nobody", "x", "ca", "", kLoginErrorCredentials, "用户名或密码错误", false},
+        {"busy", "x", "ca", "", kLoginErrorSignOn, "服务器忙，请稍后再试", false},
+        {"garbled", "x", "ca", "", kLoginErrorSignOn, "服务器忙，请稍后再试", false},
+        {"evil", "x", "ca", "", kLoginErrorSignOn, "服务器忙，请稍后再试", false},
+        {"alice", "p&w d", "otherca", "", kLoginErrorSignOn, "服务器忙，请稍后再试", false},
+        {"alice", "p&w d", "ca", "error", kLoginErrorManager, "服务器忙，请稍后再试", true},
+        {"alice", "p&w d", "ca", "nofenwo", kLoginErrorManager, "服务器忙，请稍后再试", true},
+        {"alice", "p&w d", "ca", "notjson", kLoginErrorManager, "服务器忙，请稍后再试", true},
+        {"alice", "p&w d", "ca", "500", kLoginErrorManager, "服务器忙，请稍后再试", false},
     };
     for (const auto& c : cases) {
-        Configure(c.ca, c.refusingManager ? m_peers->Site() + "/_/error" : m_peers->Site());
+        Configure(c.ca, *c.managerMode ? m_peers->Site() + "/_/" + c.managerMode : m_peers->Site());
         ASSERT_TRUE(SignIn(c.user, c.password)) << c.user;
         EXPECT_EQ(m_service->GetLoginError(), c.error) << c.user;
         EXPECT_STREQ(m_service->GetLoginErrorText(), c.text) << c.user;
