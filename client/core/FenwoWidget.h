@@ -20,6 +20,9 @@
 #include "client/core/WidgetInfo.h"
 #include "client/core/WidgetListStore.h"
 #include "client/core/WidgetRequestResult.h"
+#include "client/net/LoginManager.h"
+#include "client/net/ManagerReply.h"
+#include "client/net/WidgetDownloader.h"
 #include "foundation/InstallPaths.h"
 #include "include/IFenwoServer.h"
 #include "include/IServerListener.h"
@@ -30,10 +33,8 @@ namespace kelo {
 struct SessionInfo;
 // Built by later parts of the client; until then the service holds none and takes the paths for their
 // absence.
-class ILoginFacility;     // the sign-in client
-class IWidgetDownloader;  // the widget manager client
-class CMsgClient;         // the message-server binder
-class CGalvoClient;       // the application-widget binder
+class CMsgClient;    // the message-server binder
+class CGalvoClient;  // the application-widget binder
 
 // Run states of the service.
 enum : int32_t {
@@ -55,7 +56,10 @@ enum : int32_t {
 // The text the management interface shows for a login error code.
 const char* LoginErrorText(int32_t code);
 
-class CFenwoWidget : public IFenwoServer, public IFrameWidgetService, public ISchemeCommandTarget {
+class CFenwoWidget : public IFenwoServer,
+                     public IWidgetDownloadCallBack,
+                     public IFrameWidgetService,
+                     public ISchemeCommandTarget {
 public:
     // The run state under a lock of its own; read and written by the transfer threads too.
     class LoginStateMgr {
@@ -151,14 +155,32 @@ public:
     // ---- the transfer threads' callbacks: drop in run state 2, else copy and post ----
     void LoginCallbackEvent(int32_t event, const char* text);
     void DownloadCallbackResult(const WidgetRequestResult& result);
+    // IWidgetDownloadCallBack: the widget manager client's results.
+    void OnResult(WidgetRequestResult result) override { DownloadCallbackResult(result); }
+
+    // ---- widget manager requests and results (FenwoWidgetResults.cpp) ----
+    void RequestWidgetList();
+    void RequestPendingDeletions();
+    void StopRequests();
+    void ResetWidgets();
+    // Reconciles the user's widgets, as read from the user's folder, with the list of a reply.
+    void SyncWithServerList(const WidgetListReply& reply);
+    // The sign-in load of the user's lists from the user's widget folder; 1.
+    int LoadUserLists(const std::string& folder);
+    IWidgetDownloader* Downloader() { return m_downloader; }
 
     // ---- the user's lists ----
     // Saves the signed-in user's lists to the user's widget folder; nothing without a user id.
     void SaveUserLists();
 
-    // ---- sign-out ----
+    // ---- signing in and out (FenwoWidgetLogin.cpp) ----
     // The sign-out asked by the management interface (WM_LOGOUT_COMMAND 1).
     void SignOut();
+    // Run when the user's widget list has arrived after a sign-in.
+    void ConnectMessageServer();
+    // Appends (ticket, service) to the session's service tickets.
+    void AddServiceTicket(const std::string& ticket, const std::string& serviceName);
+    ILoginFacility* LoginFacility() { return m_loginFacility; }
 
     // The session record, as the main window answers WM_GET_SESSION; null without one.
     SessionInfo* Session();
@@ -172,6 +194,23 @@ public:
     std::deque<std::string>& PendingStarts() { return m_pendingStarts; }
 
 private:
+    // Hands the sign-in client's events (transfer threads) to LoginCallbackEvent.
+    class LoginRelay : public ILoginCallBack {
+    public:
+        explicit LoginRelay(CFenwoWidget* owner) : m_owner(owner) {}
+        void OnLoginEvent(int32_t event, const char* text) override;
+
+    private:
+        CFenwoWidget* m_owner;
+    };
+
+    void CreateLoginClient();
+    void DestroyLoginClient();
+    void OnSignOnReply(const std::string& text);
+    void OnManagerLoginReply(const std::string& text);
+    void FailSignIn(int32_t error);
+    void OpenTicketPage(const std::string& page);
+
     HWND m_window;
     UINT m_widgetCommandMessage;
     CInstallPaths m_paths;
@@ -180,6 +219,9 @@ private:
     CWidgetListStore m_lists;
     std::deque<std::string> m_pendingStarts;
     ILoginFacility* m_loginFacility = nullptr;
+    LoginRelay m_loginRelay{this};
+    // The user whose lists were read into the store: they are saved for that user only.
+    std::string m_listsUserId;
     IWidgetDownloader* m_downloader = nullptr;
     LoginStateMgr m_state;
     CMessageService m_messageService;
