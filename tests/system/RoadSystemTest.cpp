@@ -1,0 +1,357 @@
+// The main road with real processes on an X server of the test's own: the stand-in management interface
+// signs the client in against the web-service and sign-on peers, the user's widget list arrives, the
+// missing packages are downloaded and read, the widgets are started and the engine shows their HTML
+// windows, their start reports reach the client's running list, a stop closes a window, the user signs
+// out, and closing the client ends the engine. A second start of the client restarts the widgets that
+// ran before.
+
+// gtest before Xlib: Xlib's macros clash with gtest's names.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "foundation/XZip.h"
+#include "platform/Settings.h"
+#include "tests/peers/SignInPeers.h"
+#include "tests/system/ClientProcess.h"
+
+#undef None
+#undef Bool
+#undef Status
+
+using namespace std::chrono_literals;
+using systemtest::ClientProcess;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+pid_t StartQuiet(const std::vector<std::string>& argv, int keepFd = -1) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (keepFd >= 0) fcntl(keepFd, F_SETFD, 0);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// Xvfb on a display number of its own with xcompmgr on it; DISPLAY points there for the programs that the
+// test starts (they inherit this process's environment).
+class XServer {
+public:
+    bool Start() {
+        static std::mt19937 random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+        for (int attempt = 0; attempt < 10 && !m_display; ++attempt) {
+            // An explicit number far from the usual ones: a server that loses the race for it ends at once.
+            std::string name = ":" + std::to_string(200 + random() % 700);
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) return false;
+            m_xvfb = StartQuiet({"Xvfb", name, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                                 "-screen", "0", "800x600x24", "+extension", "Composite"},
+                                fds[1]);
+            close(fds[1]);
+            char buf[16] = {};
+            ssize_t n = read(fds[0], buf, sizeof buf - 1);
+            close(fds[0]);
+            if (n > 0) {
+                for (int i = 0; i < 100 && !m_display; ++i, std::this_thread::sleep_for(50ms))
+                    m_display = XOpenDisplay(name.c_str());
+            }
+            if (!m_display) {
+                Stop(m_xvfb);
+                m_xvfb = -1;
+                continue;
+            }
+            setenv("DISPLAY", name.c_str(), 1);
+        }
+        if (!m_display) return false;
+        setenv("GDK_BACKEND", "x11", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        // No GPU here: WebKit draws in software.
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        m_compositor = StartQuiet({"xcompmgr"});
+        Atom owner = XInternAtom(m_display, "_NET_WM_CM_S0", False);
+        return WaitUntil([&] { return XGetSelectionOwner(m_display, owner) != 0; }, 10s);
+    }
+    ~XServer() {
+        if (m_display) XCloseDisplay(m_display);
+        Stop(m_compositor);
+        Stop(m_xvfb);
+    }
+
+    // A viewable top-level window with the title, or 0.
+    Window FindTitled(const std::string& title) {
+        XSync(m_display, False);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count)) return 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            XWindowAttributes attributes{};
+            if (XFetchName(m_display, children[i], &name) && name) {
+                if (title == name && XGetWindowAttributes(m_display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable)
+                    found = children[i];
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // The window's rectangle on the screen: x, y, width, height.
+    std::array<int, 4> Rect(Window window) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(m_display, window, &attributes);
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(m_display, window, DefaultRootWindow(m_display), 0, 0, &x, &y, &child);
+        return {x, y, attributes.width, attributes.height};
+    }
+
+    // A pixel of the screen as the compositor left it, 0xRRGGBB.
+    unsigned long ScreenPixel(int x, int y) {
+        XSync(m_display, False);
+        XImage* image = XGetImage(m_display, DefaultRootWindow(m_display), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return 0;
+        unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+        XDestroyImage(image);
+        return pixel;
+    }
+
+private:
+    Display* m_display = nullptr;
+    pid_t m_xvfb = -1;
+    pid_t m_compositor = -1;
+};
+
+// The engine processes started from this install folder.
+std::vector<pid_t> EnginePids(const fs::path& install) {
+    std::vector<pid_t> pids;
+    const fs::path engine = install / "KeloWidget";
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        pid_t pid = static_cast<pid_t>(atoi(entry.path().filename().c_str()));
+        if (pid <= 0) continue;
+        std::error_code error;
+        fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && exe == engine) pids.push_back(pid);
+    }
+    return pids;
+}
+
+// The demo clock as the build packed it, and a second HTML widget made here from the clock's files with
+// another id and name.
+bool WriteHtmlPackage(const fs::path& package, const std::string& id, const std::string& name,
+                      const fs::path& work) {
+    fs::create_directories(work);
+    std::ofstream(work / "index.xml", std::ios::binary | std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<DQWidget ID='" << id << "' Name='" << name
+        << "' Version='1.1' type='html' StartupFile='index.html' OrigWidth='160' OrigHeight='80'>"
+           "<description>test</description></DQWidget>\r\n";
+    std::ofstream(work / "index.html", std::ios::binary | std::ios::trunc)
+        << "<html><body style='margin:0;background:#c03020;color:white'>" << name << "</body></html>";
+    kelo::CXZipWriter writer;
+    writer.SetPassword(kelo::GetPackagePassword().c_str());
+    return writer.AddFile((work / "index.xml").string(), "index.xml", 1) == 1 &&
+           writer.AddFile((work / "index.html").string(), "index.html", 1) == 1 &&
+           writer.Write(package.string(), 0) == 1;
+}
+
+class RoadSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_x.Start()) << "Xvfb or xcompmgr did not start";
+        ASSERT_TRUE(m_client.Install({"libKeloPlatform.so", "libHalvex.so", "libVorra.so", "KeloWidget"}));
+        m_root = m_client.Root();
+        m_install = m_client.InstallFolder();
+        m_log = m_root / "halvex.log";
+        ASSERT_TRUE(signintest::MakeTestCa(m_root / "ca"));
+
+        // The user's list names three widgets whose packages only the web service has.
+        const fs::path packages = m_root / "peer" / "packages";
+        fs::create_directories(packages);
+        fs::copy_file(fs::path(KELO_BIN_DIR) / "demo" / "clock.fenwo", packages / "clock.fenwo");
+        ASSERT_TRUE(WriteHtmlPackage(packages / "note.fenwo", "note", "Note", m_root / "src-note"));
+        ASSERT_TRUE(WriteHtmlPackage(packages / "memo.fenwo", "memo", "Memo", m_root / "src-memo"));
+        std::string list;
+        for (const char* id : {"clock", "note", "memo"})
+            list +=
+                std::string(list.empty() ? "" : ",") + "{\"wid\": \"" + id +
+                "\", \"version\": \"1.1\", \"detail\": \"\", \"public_date\": \"\", \"thumbimage\": \"\", "
+                "\"patch\": \"\", \"type\": \"1\", \"context\": \"\"}";
+        std::ofstream(m_root / "peer" / "state.json")
+            << R"({"accounts": {"alice": {"uid": "1001", "password": "secret"}}, "tickets": {}, "widgets": {"1001": [)"
+            << list << "]}}";
+        m_peers = std::make_unique<signintest::SignInPeers>(m_root / "peer", m_root / "ca");
+        ASSERT_TRUE(m_peers->ok());
+
+        m_client.SetSetting("HubPort", "0");
+        m_client.SetSetting("HttpCaFile", (m_root / "ca" / "ca.pem").string());
+        m_client.SetSetting("SsoService", m_peers->Sso());
+        m_client.SetSetting("WebServiceSite", m_peers->Site());
+        m_client.SetSetting("SignInListDelayMs", "50");
+    }
+
+    // Starts the client with a management-interface script.
+    bool StartClient(const std::string& script) {
+        const fs::path path = m_root / ("script" + std::to_string(++m_scripts) + ".txt");
+        std::ofstream(path) << script;
+        setenv("KELO_HALVEX_SCRIPT", path.c_str(), 1);
+        bool started = m_client.Start();
+        unsetenv("KELO_HALVEX_SCRIPT");
+        return started;
+    }
+    std::string Gate(const std::string& name) const { return (m_root / name).string(); }
+    void Open(const std::string& name) const { std::ofstream(m_root / name) << "1"; }
+    // The log since the client's latest start.
+    std::string Log() const { return ReadText(m_log).substr(m_logStart); }
+    bool WaitLog(const std::string& text, size_t times = 1) {
+        return WaitUntil([&] { return Count(Log(), text) >= times; });
+    }
+    bool WaitWindow(const std::string& title, bool shown) {
+        return WaitUntil([&] { return (m_x.FindTitled(title) != 0) == shown; });
+    }
+    std::string RunningList() const {
+        return ReadText(m_install / "usr" / "1001" / "widgets" / "wget_runlt.xml");
+    }
+
+    XServer m_x;
+    ClientProcess m_client{"road"};
+    std::unique_ptr<signintest::SignInPeers> m_peers;
+    fs::path m_root, m_install, m_log;
+    size_t m_logStart = 0;
+    int m_scripts = 0;
+};
+
+TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNextStart) {
+    ASSERT_TRUE(StartClient("signin alice secret\nwaitfile " + Gate("listed") +
+                            "\nstart note 2\nwait 3000\nstart clock 2\nstart memo 2\nwaitfile " +
+                            Gate("shown") + "\nstop clock\nwaitfile " + Gate("stopped") +
+                            "\nsignout\nwaitfile " + Gate("signedout") + "\nexit\n"));
+
+    // Signed in: the list arrived and the three missing packages were downloaded and read.
+    ASSERT_TRUE(WaitLog("OnLoginFinished 0\n")) << Log();
+    ASSERT_TRUE(WaitLog("OnWidgetAdded 1\n", 3)) << Log();
+    for (const char* id : {"clock", "note", "memo"})
+        EXPECT_TRUE(fs::exists(m_install / "widgets" / (std::string(id) + ".fenwo"))) << id;
+    EXPECT_NE(ReadText(m_root / "registry").find("Current_UID=1001"), std::string::npos);
+    EXPECT_TRUE(EnginePids(m_install).empty());
+    Open("listed");
+
+    // Started: the engine shows each HTML widget in a window of its own and reports the starts.
+    for (const char* title : {"Clock", "Note", "Memo"}) ASSERT_TRUE(WaitWindow(title, true)) << title;
+    EXPECT_EQ(EnginePids(m_install).size(), 1u);
+    // Each start report, then the flag it sets.
+    EXPECT_TRUE(WaitLog("OnWidgetChanged 1 0\nOnWidgetChanged 1 1\n", 3)) << Log();
+    Window clock = m_x.FindTitled("Clock");
+    auto [x, y, width, height] = m_x.Rect(clock);
+    // The manifest's size, with the frame of the engine's skin around it.
+    EXPECT_GE(width, 220);
+    EXPECT_GE(height, 110);
+    // The clock's page is drawn: its blue background left of the time, away from the rounded corners.
+    EXPECT_TRUE(WaitUntil([&, x = x, y = y, height = height] {
+        unsigned long pixel = m_x.ScreenPixel(x + 8, y + height / 2);
+        int r = static_cast<int>(pixel >> 16), g = static_cast<int>((pixel >> 8) & 0xFF),
+            b = static_cast<int>(pixel & 0xFF);
+        return b > r + 40 && b > g + 20;
+    })) << std::hex
+        << m_x.ScreenPixel(x + 8, y + height / 2);
+    const fs::path artifacts = fs::path(KELO_BIN_DIR) / ".." / "test-artifacts";
+    fs::create_directories(artifacts);
+    std::string shot = (artifacts / "road_widgets.png").string();
+    EXPECT_EQ(std::system(("import -window root '" + shot + "' 2>/dev/null").c_str()), 0);
+    EXPECT_GT(fs::file_size(shot), 0u);
+    Open("shown");
+
+    // A stop closes the clock's window only.
+    ASSERT_TRUE(WaitWindow("Clock", false));
+    EXPECT_TRUE(m_x.FindTitled("Note"));
+    EXPECT_TRUE(m_x.FindTitled("Memo"));
+    Open("stopped");
+
+    // Signing out saves the running list: the two widgets still running, not the stopped one.
+    ASSERT_TRUE(WaitLog("OnLoggedOut\n")) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return RunningList().find("\"memo\"") != std::string::npos; }));
+    std::string running = RunningList();
+    EXPECT_NE(running.find("\"note\""), std::string::npos) << running;
+    EXPECT_EQ(running.find("\"clock\""), std::string::npos) << running;
+    EXPECT_NE(ReadText(m_root / "registry").find("Current_UID=\n"), std::string::npos);
+    Open("signedout");
+
+    // Closing the client ends the engine and its windows.
+    EXPECT_EQ(m_client.WaitExit(20s), 0);
+    EXPECT_TRUE(WaitUntil([&] { return EnginePids(m_install).empty(); }, 20s));
+    EXPECT_TRUE(WaitWindow("Note", false));
+    EXPECT_TRUE(WaitWindow("Memo", false));
+
+    // The next start: signing in restarts the two widgets that ran, and only those, without a start command.
+    m_logStart = ReadText(m_log).size();
+    ASSERT_TRUE(StartClient("signin alice secret\nwaitfile " + Gate("restarted") + "\nexit\n"));
+    ASSERT_TRUE(WaitLog("OnLoginFinished 0\n")) << Log();
+    EXPECT_TRUE(WaitWindow("Note", true));
+    EXPECT_TRUE(WaitWindow("Memo", true));
+    EXPECT_TRUE(WaitLog("OnWidgetChanged 1 0\nOnWidgetChanged 1 1\n", 2)) << Log();
+    EXPECT_FALSE(m_x.FindTitled("Clock"));
+    Open("restarted");
+    EXPECT_EQ(m_client.WaitExit(20s), 0);
+    EXPECT_TRUE(WaitUntil([&] { return EnginePids(m_install).empty(); }, 20s));
+
+    std::string requests = ReadText(m_root / "peer" / "requests.log");
+    for (const char* id : {"clock", "note", "memo"})
+        EXPECT_EQ(Count(requests, std::string("cmd=download&wid=") + id + "&"), 1u) << id << "\n" << requests;
+}
+
+}  // namespace
