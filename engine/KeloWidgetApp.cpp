@@ -1,6 +1,8 @@
 #include "engine/KeloWidgetApp.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/MessageLoop.h"
@@ -9,6 +11,9 @@
 namespace kelo {
 
 namespace {
+
+constexpr int kHandOverAttempts = 100;
+constexpr int kHandOverWaitMs = 50;
 
 std::string MappingName(const EngineInstanceGuard& guard) {
     return guard.mutexName + ".MapFile";
@@ -49,10 +54,16 @@ bool CKeloWidgetApp::InitInstance(const std::string& commandLine) {
     m_guard.firstInstance = m_guard.mutex && !exists;
 
     if (!m_guard.firstInstance) {
-        if (OpenWindowMapping(m_guard)) {
+        // The first engine may still be starting (the client starts one engine per widget until the first
+        // has joined the hub): its window is waited for a while, or this widget's start would be lost.
+        for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {
             uint64_t handle = 0;
-            std::memcpy(&handle, m_guard.mapping->Data(), sizeof(handle));
-            if (handle) ForwardCommandLine(commandLine.size() + 1, HwndFromInt(handle), commandLine.c_str());
+            if (OpenWindowMapping(m_guard)) std::memcpy(&handle, m_guard.mapping->Data(), sizeof(handle));
+            if (handle) {
+                ForwardCommandLine(commandLine.size() + 1, HwndFromInt(handle), commandLine.c_str());
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kHandOverWaitMs));
         }
         return false;
     }

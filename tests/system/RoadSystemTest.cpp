@@ -278,9 +278,9 @@ protected:
 
 TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNextStart) {
     ASSERT_TRUE(StartClient("signin alice secret\nwaitfile " + Gate("listed") +
-                            "\nstart note 2\nwait 3000\nstart clock 2\nstart memo 2\nwaitfile " +
-                            Gate("shown") + "\nstop clock\nwaitfile " + Gate("stopped") +
-                            "\nsignout\nwaitfile " + Gate("signedout") + "\nexit\n"));
+                            "\nstart clock 2\nstart note 2\nstart memo 2\nwaitfile " + Gate("shown") +
+                            "\nstop clock\nwaitfile " + Gate("stopped") + "\nsignout\nwaitfile " +
+                            Gate("signedout") + "\nexit\n"));
 
     // Signed in: the list arrived and the three missing packages were downloaded and read.
     ASSERT_TRUE(WaitLog("OnLoginFinished 0\n")) << Log();
