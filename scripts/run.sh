@@ -6,8 +6,8 @@
 # the clock. The client downloads the clock's package from the web service and the engine shows it.
 #
 # With a display it runs until Ctrl-C. Without one ($DISPLAY unset) it runs on its own Xvfb screen with
-# the xcompmgr compositing manager, saves a screenshot after KELO_DEMO_SECONDS seconds (default 15) and
-# stops. $KELO_HALVEX_SCRIPT replaces the built-in script.
+# the xcompmgr compositing manager, saves a screenshot KELO_DEMO_SECONDS seconds (default 5) after the
+# clock has started, signs out and stops. $KELO_HALVEX_SCRIPT replaces the built-in script.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "${1:?usage: run.sh <bin folder> [argument]}" && pwd)
@@ -95,7 +95,7 @@ HubPort=0
 EOF
 
 headless=0
-seconds=${KELO_DEMO_SECONDS:-15}
+seconds=${KELO_DEMO_SECONDS:-5}
 screenshot="$demo/screenshot.png"
 done_file="$demo/screenshot.done"
 rm -f "$done_file"
@@ -153,10 +153,18 @@ if [ "$headless" = 0 ]; then
   exit "$status"
 fi
 
-echo "KeloFenwo: no display; running on Xvfb $DISPLAY for $seconds seconds"
+echo "KeloFenwo: no display; running on Xvfb $DISPLAY"
 "$bin/KeloFenwo" "$@" &
 client=$!
 pids+=("$client")
+# The engine's start report for the clock, then time for the page to draw.
+for _ in $(seq 600); do
+  grep -q '^OnWidgetChanged 1 0$' "$KELO_HALVEX_LOG" && break
+  kill -0 "$client" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^OnWidgetChanged 1 0$' "$KELO_HALVEX_LOG" ||
+  echo "run.sh: the clock did not start within a minute; see $KELO_HALVEX_LOG" >&2
 sleep "$seconds"
 if import -window root "$screenshot" 2>"$demo/import.log"; then
   echo "KeloFenwo: screenshot saved in $screenshot"
