@@ -5,6 +5,8 @@
 function(kelo_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(KELO_FUZZ)
+    # No test is built here; an empty target keeps add_dependencies on the test working.
+    add_custom_target(${name})
     return()
   endif()
   if(NOT ARG_LABELS)
