@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "client/core/WidgetPackage.h"
+#include "client/net/ManagerReply.h"
 #include "client/net/WidgetUpdateManager.h"
 #include "client/net/tests/ManagerTestSupport.h"
 
@@ -155,6 +157,28 @@ TEST_F(WidgetUpdateManagerTest, FailedTransfersAndOddRepliesOfTextKinds) {
         }
         EXPECT_EQ(m_results.Results().size(), 1u);  // one result per request
     }
+}
+
+TEST_F(WidgetUpdateManagerTest, RequestsOfOneKindRunningTogetherKeepTheirOwnReplies) {
+    SetSite("slow");
+    std::set<std::string> uids;
+    for (int i = 0; i < 7; ++i) {
+        uids.insert("user" + std::to_string(i));
+        ASSERT_EQ(m_manager->GetWidgetList("user" + std::to_string(i), kTgc), 1);
+    }
+    for (int i = 0; i < 500 && m_results.Results().size() < uids.size(); ++i)
+        std::this_thread::sleep_for(10ms);
+    auto results = m_results.Results();
+    ASSERT_EQ(results.size(), uids.size());
+    std::set<std::string> answered;
+    for (const auto& r : results) {
+        EXPECT_EQ(r.status, kRequestDone);
+        ManagerReplyHeader header;
+        ParseManagerReplyHeader(r.reply, header);  // "not signed in": each reply is whole and names its user
+        EXPECT_EQ(header.error, 2) << r.reply;
+        answered.insert(header.uid);
+    }
+    EXPECT_EQ(answered, uids);
 }
 
 TEST_F(WidgetUpdateManagerTest, DownloadReportsProgressThenPutsThePackageInPlace) {
