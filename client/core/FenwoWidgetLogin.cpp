@@ -93,8 +93,9 @@ void CFenwoWidget::OnSignOnReply(const std::string& text) {
     if (SessionInfo* session = Session()) session->userId = uid;
     AddServiceTicket(ticket, kFenwoService);
     // This reply's ticket: the session's list keeps the first one of a run.
-    m_loginFacility->Request(BuildManagerLoginUrl(ManagerPageAddress(), uid, ticket.c_str()),
-                             kLoginKindLogin);
+    if (m_loginFacility)
+        m_loginFacility->Request(BuildManagerLoginUrl(ManagerPageAddress(), uid, ticket.c_str()),
+                                 kLoginKindLogin);
 }
 
 void CFenwoWidget::OnManagerLoginReply(const std::string& text) {
