@@ -2,6 +2,7 @@
 // client's events (sign-on reply -> manager login -> widget list), sign-out and local sign-out, the
 // synchronous sign-on for fresh tickets, and the ticket pages. Runs on the user-interface thread.
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -26,7 +27,7 @@ constexpr long long kSignOnWaitMs = 3000;
 
 uint32_t SettingMs(const char* name, long long fallback) {
     long long ms = Settings::GetInt(name, fallback);
-    return ms < 0 ? 0 : static_cast<uint32_t>(ms);
+    return static_cast<uint32_t>(std::clamp(ms, 0LL, 600000LL));
 }
 
 }  // namespace
@@ -92,8 +93,9 @@ void CFenwoWidget::OnSignOnReply(const std::string& text) {
     if (SessionInfo* session = Session()) session->userId = uid;
     AddServiceTicket(ticket, kFenwoService);
     // This reply's ticket: the session's list keeps the first one of a run.
-    m_loginFacility->Request(BuildManagerLoginUrl(ManagerPageAddress(), uid, ticket.c_str()),
-                             kLoginKindLogin);
+    if (m_loginFacility)
+        m_loginFacility->Request(BuildManagerLoginUrl(ManagerPageAddress(), uid, ticket.c_str()),
+                                 kLoginKindLogin);
 }
 
 void CFenwoWidget::OnManagerLoginReply(const std::string& text) {

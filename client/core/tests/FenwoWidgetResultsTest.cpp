@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "client/core/FenwoFrame.h"
@@ -101,6 +102,7 @@ protected:
         fs::create_directories(m_install + "config");
     }
     void TearDown() override {
+        m_host.service = nullptr;
         m_service.reset();
         m_host.Destroy();
         m_peer.reset();
@@ -357,6 +359,21 @@ TEST_F(FenwoWidgetResultsTest, AFailedDownloadResetsTheUpdateTimeAndAddsNothing)
               std::string::npos);
     EXPECT_FALSE(m_service->Records().Find("missing"));
     EXPECT_TRUE(UserWidgets().empty());
+}
+
+TEST_F(FenwoWidgetResultsTest, ShutdownStopsRequestsInFlight) {
+    StartPeer("", "hang");
+    StartService();
+    m_service->RequestWidgetList();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    m_service->Shutdown();
+    Pump([] { return false; }, 300);
+    EXPECT_EQ(m_service->RunState(), kRunSignedOut);
+    EXPECT_FALSE(LoginFinished());
+    m_host.service = nullptr;
+    m_service.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(FenwoWidgetResultsTest, ResultsAfterSignOutChangeNothing) {
