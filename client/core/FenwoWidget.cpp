@@ -54,12 +54,18 @@ CFenwoWidget::CFenwoWidget(HWND window, UINT widgetCommandMessage)
       m_widgetCommandMessage(widgetCommandMessage),
       m_lists(FolderOf(m_paths, &CInstallPaths::GetConfigFolder),
               FolderOf(m_paths, &CInstallPaths::GetWidgetsFolder)) {
-    // The widget manager client, the sign-in client and the application-widget binder are made here once
-    // they exist; until then their operations take the paths for their absence.
+    // The sign-in client and the application-widget binder are made here once they exist; until then
+    // their operations take the paths for their absence.
+    m_downloader = CreateWidgetUpdateManager();
+    if (m_downloader) m_downloader->SetCallback(this);
     m_records = std::make_unique<WidgetInfoMap>();
 }
 
-CFenwoWidget::~CFenwoWidget() = default;
+CFenwoWidget::~CFenwoWidget() {
+    // Before the members go: the client's transfers call back into the run state until they end.
+    DestroyNetService(m_downloader);
+    m_downloader = nullptr;
+}
 
 std::unique_ptr<IFrameWidgetService> MakeFrameWidgetService(HWND window, UINT widgetCommandMessage) {
     return std::make_unique<CFenwoWidget>(window, widgetCommandMessage);
@@ -212,9 +218,6 @@ void CFenwoWidget::OnLoginEvent(int32_t event, const char*) {
     if (m_listener) m_listener->OnLoginFinished(0);
 }
 
-// Results come only from the widget manager client (dropped in run state 2); without one there are none.
-void CFenwoWidget::OnDownloadResult(WidgetRequestResult) {}
-
 // ---- IFrameWidgetService ----
 
 int CFenwoWidget::LoadPackageInfo() {
@@ -228,7 +231,8 @@ int CFenwoWidget::SavePackageInfo() {
 void CFenwoWidget::Shutdown() {
     // The application-widget binder is destroyed first once there is one.
     m_state.Set(kRunSignedOut);
-    // The transfers of the widget manager and sign-in clients stop here once there are such clients.
+    // The sign-in client's transfers stop here too once it exists.
+    if (m_downloader) m_downloader->StopAll();
     SaveUserLists();
     if (m_listener) m_listener->OnClientClosing(kClosingCode);
     ClearCurrentUid();

@@ -20,6 +20,8 @@
 #include "client/core/WidgetInfo.h"
 #include "client/core/WidgetListStore.h"
 #include "client/core/WidgetRequestResult.h"
+#include "client/net/ManagerReply.h"
+#include "client/net/WidgetDownloader.h"
 #include "foundation/InstallPaths.h"
 #include "include/IFenwoServer.h"
 #include "include/IServerListener.h"
@@ -31,7 +33,6 @@ struct SessionInfo;
 // Built by later parts of the client; until then the service holds none and takes the paths for their
 // absence.
 class ILoginFacility;     // the sign-in client
-class IWidgetDownloader;  // the widget manager client
 class CMsgClient;         // the message-server binder
 class CGalvoClient;       // the application-widget binder
 
@@ -55,7 +56,10 @@ enum : int32_t {
 // The text the management interface shows for a login error code.
 const char* LoginErrorText(int32_t code);
 
-class CFenwoWidget : public IFenwoServer, public IFrameWidgetService, public ISchemeCommandTarget {
+class CFenwoWidget : public IFenwoServer,
+                     public IWidgetDownloadCallBack,
+                     public IFrameWidgetService,
+                     public ISchemeCommandTarget {
 public:
     // The run state under a lock of its own; read and written by the transfer threads too.
     class LoginStateMgr {
@@ -151,6 +155,19 @@ public:
     // ---- the transfer threads' callbacks: drop in run state 2, else copy and post ----
     void LoginCallbackEvent(int32_t event, const char* text);
     void DownloadCallbackResult(const WidgetRequestResult& result);
+    // IWidgetDownloadCallBack: the widget manager client's results.
+    void OnResult(WidgetRequestResult result) override { DownloadCallbackResult(result); }
+
+    // ---- widget manager requests and results (FenwoWidgetResults.cpp) ----
+    void RequestWidgetList();
+    void RequestPendingDeletions();
+    void StopRequests();
+    void ResetWidgets();
+    // Reconciles the user's widgets, as read from the user's folder, with the list of a reply.
+    void SyncWithServerList(const WidgetListReply& reply);
+    // The sign-in load of the user's lists from the user's widget folder; 1.
+    int LoadUserLists(const std::string& folder);
+    IWidgetDownloader* Downloader() { return m_downloader; }
 
     // ---- the user's lists ----
     // Saves the signed-in user's lists to the user's widget folder; nothing without a user id.

@@ -85,13 +85,16 @@ void CFenwoWidget::RemoveWidget(const std::string& widgetId) {
     RemoveWidgetLocally(widgetId);
 }
 
-void CFenwoWidget::UpdateWidget(const std::string&) {
-    // The update download is a request of the widget manager client, which is not built yet; without it
-    // nothing happens, as without a signed-in user.
+void CFenwoWidget::UpdateWidget(const std::string& widgetId) {
+    std::string userId = GetUserId();
+    if (userId.empty() || !m_downloader) return;
+    m_downloader->DownloadWidgetUpdate(widgetId, userId, GetManagerToken());
 }
 
-void CFenwoWidget::DownloadWidget(const std::string&) {
-    // A request of the widget manager client, which is not built yet.
+void CFenwoWidget::DownloadWidget(const std::string& widgetId) {
+    if (!m_downloader) return;
+    std::string userId = GetUserId();
+    m_downloader->DownloadWidget(widgetId, userId, userId.empty() ? "" : GetManagerToken());
 }
 
 void CFenwoWidget::UpdateRunningWidget(const std::string& widgetId) {
@@ -137,8 +140,9 @@ void CFenwoWidget::RemoveWidgetLocally(const std::string& widgetId) {
     std::string folder;
     m_paths.GetUserWidgetsFolder(folder, userId.c_str());
     if (!folder.empty()) m_lists.WriteDeleted(folder);
-    // The deletion is reported to the web service through the widget manager client once it exists; the
-    // id stays in the deleted list until then.
+    // The id stays in the deleted list until the web service confirms the deletion.
+    if (m_downloader)
+        m_downloader->DeleteWidget(widgetId, userId, GetManagerToken(), std::to_string(m_lists.UpdateTime()));
 }
 
 int32_t CFenwoWidget::SetWidgetFlag(std::string widgetId, uint32_t bits, int32_t set) {

@@ -14,7 +14,8 @@ Pages:
 Misbehaviour on request: a path prefix /_/MODE/ in front of any page, or --misbehave MODE for every
 request. Modes: notjson, error, 404, 500, nolength (no Content-Length, the end of the body is the
 close), slow (the body in 1024-byte pieces, 20 ms apart), drop (half of the body, then the
-connection closes), hang (never answers), empty (a zero-length body), delayN (answers after N ms).
+connection closes), hang (never answers), empty (a zero-length body), delayN (answers after N ms),
+nofenwo (a JSON reply whose object is named "Other" instead of "Fenwo").
 
 State (DIR/state.json, made with a small default set when missing):
   {"accounts": {"alice": {"uid": "1001", "password": "secret"}},
@@ -22,7 +23,10 @@ State (DIR/state.json, made with a small default set when missing):
    "widgets": {"1001": [{"wid", "version", "detail", "public_date", "thumbimage", "patch", "type",
                          "context"}]},
    "messages": {"1001": [{"type": "1", "context": "text", "time": 10}]},
-   "config": {"1001": ""}, "agentversion": 360}
+   "config": {"1001": ""}, "agentversion": 360,
+   "tokens": {"1001": "TOKEN"}}                manager tokens in force from the start (optional)
+A manager command is authorised by the token that cmd=login handed out (Base64 in "tgc") or by its
+MD5 digest in lower-case hex, which is what the client sends.
 Packages: DIR/packages/WID.fenwo. Every request is appended to DIR/requests.log: the method, the
 path with its query, and for a POST a tab and the body (line ends
 written as \\r and \\n, passwords masked).
@@ -30,6 +34,7 @@ written as \\r and \\n, passwords masked).
 
 import argparse
 import base64
+import hashlib
 import json
 import os
 import re
@@ -79,6 +84,7 @@ class State:
         else:
             self.data = json.loads(json.dumps(DEFAULT_STATE))
             self.save()
+        self.tokens.update(self.data.get("tokens", {}))
 
     def save(self):
         path = os.path.join(self.folder, "state.json")
@@ -127,6 +133,8 @@ class Handler(BaseHTTPRequestHandler):
             body = b""
         elif mode == "error" and content_type == "application/json":
             body = json.dumps(error_reply(self.cmd or "", self.uid or "", 1, "forced error")).encode()
+        elif mode == "nofenwo" and content_type == "application/json":
+            body = json.dumps({"Other": json.loads(body).get("Fenwo", {})}).encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Connection", "close")
@@ -267,7 +275,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send_json({"ticket": ticket, "tgt": "TGT-" + secrets.token_hex(12), "uid": account["uid"]})
 
     def authorised(self, uid, tgc):
-        return uid and self.server.state.tokens.get(uid) == tgc
+        token = self.server.state.tokens.get(uid)
+        if not uid or token is None:
+            return False
+        return tgc in (token, hashlib.md5(token.encode()).hexdigest())
 
     def manager(self, args):
         state = self.server.state

@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <memory>
 
 #include <cerrno>
 
@@ -276,6 +278,15 @@ TEST_F(HttpDownloaderTest, FileTargets) {
 }
 
 TEST_F(HttpDownloaderTest, EmptyTargetGoesToThePrivateTemporaryFolder) {
+    // Restored at the end: the folder goes with this test, and later tests of the process need one.
+    const char* old = getenv("TMPDIR");
+    std::shared_ptr<void> restore(nullptr,
+                                  [saved = std::string(old ? old : ""), had = old != nullptr](void*) {
+                                      if (had)
+                                          setenv("TMPDIR", saved.c_str(), 1);
+                                      else
+                                          unsetenv("TMPDIR");
+                                  });
     setenv("TMPDIR", m_temp.path().c_str(), 1);
     Recorder r;
     r.targetKind = 1;
