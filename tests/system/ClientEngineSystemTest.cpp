@@ -261,7 +261,8 @@ protected:
         return recorded;
     }
 
-    ClientProcess m_client{"client-engine"};
+    // A space in the install folder, as in a usual program folder: the LaunchString stays one argument.
+    ClientProcess m_client{"client engine"};
     fs::path m_widgets;
     int m_port = 0;
     kelo::HWND m_window = nullptr;
