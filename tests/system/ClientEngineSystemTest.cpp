@@ -173,8 +173,9 @@ protected:
     void TearDown() override {
         // The watcher's connection first, then any engine left behind by a failed test.
         m_watcher.Close();
-        for (pid_t pid : ProcessesOf(EngineProgram())) kill(pid, SIGKILL);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        for (pid_t pid : ProcessesOf(EngineProgram())) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);  // when the client is gone the engine is this process's child
         }
         unsetenv("KELO_SETTINGS");
     }
@@ -313,8 +314,8 @@ TEST_F(ClientEngineSystemTest, ClientLaunchesTheEngineAndTheyTalkUntilTheClientC
     WaitFailedStartRecorded("w3");
     EXPECT_FALSE(engineWatch.Gone());
 
-    // Signing out closes every widget on every peer and sends the engine the empty session answer; the
-    // engine keeps its last user and goes on.
+    // Signing out closes every widget on every peer and sends the engine the empty session answer, which
+    // changes nothing in the engine: it goes on and still hears the quit below.
     Raise("signout");
     auto close = m_watcher.ReceiveType(kFenwoType, 10s);
     ASSERT_TRUE(close);
@@ -347,7 +348,7 @@ TEST_F(ClientEngineSystemTest, EngineEndsWithinTheProbeIntervalWhenTheClientIsKi
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitUntil([&] { return !m_client.Running(); }, 5s));
     // The next probe finds no client window: at most one interval, with a little room for a busy machine.
-    ASSERT_TRUE(engineWatch.WaitGone(kProbeInterval + 3s));
+    ASSERT_TRUE(engineWatch.WaitGone(2 * kProbeInterval));
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
     EXPECT_LE(took, kProbeInterval + 3s);
