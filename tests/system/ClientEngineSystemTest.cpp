@@ -118,10 +118,13 @@ public:
     bool Gone() {
         if (m_gone) return true;
         int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        pid_t reaped = waitpid(m_pid, &status, WNOHANG);
+        if (reaped == m_pid) {
             m_status = status;
             m_gone = true;
-        } else {
+        } else if (reaped < 0 && errno == ECHILD) {
+            // Not this process's child (yet): only /proc can tell. A child's 'Z' is not enough, since a
+            // threaded process shows it while its other threads are still ending.
             char state = ProcessState(m_pid);
             m_gone = state == 0 || state == 'Z';
         }
