@@ -79,17 +79,21 @@ void ScriptDriver::Run(const std::string& line) {
     words >> command;
     IFenwoServer* server = m_owner.Server();
     IConfig* config = m_owner.Config();
+    // A sign-in's password never reaches the log.
+    std::string user, password, shown = line;
+    if (command == "signin") {
+        words >> user >> password;
+        shown = "signin " + user + " ***";
+    }
     bool needsServer = command == "signin" || command == "signout" || command == "start" || command == "stop";
     bool needsConfig =
         command == "hotkey" || command == "property" || command == "autorun" || command == "savepassword";
     if ((needsServer && !server) || (needsConfig && !config)) {
-        m_owner.Log().Write("Script " + line + " : no " + (needsServer ? "server" : "config"));
+        m_owner.Log().Write("Script " + shown + " : no " + (needsServer ? "server" : "config"));
         return;
     }
-    m_owner.Log().Write("Script " + line);
+    m_owner.Log().Write("Script " + shown);
     if (command == "signin") {
-        std::string user, password;
-        words >> user >> password;
         server->Login(user, password);
     } else if (command == "signout") {
         server->Logout();

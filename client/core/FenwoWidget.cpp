@@ -54,15 +54,17 @@ CFenwoWidget::CFenwoWidget(HWND window, UINT widgetCommandMessage)
       m_widgetCommandMessage(widgetCommandMessage),
       m_lists(FolderOf(m_paths, &CInstallPaths::GetConfigFolder),
               FolderOf(m_paths, &CInstallPaths::GetWidgetsFolder)) {
-    // The sign-in client and the application-widget binder are made here once they exist; until then
-    // their operations take the paths for their absence.
+    // The application-widget binder is made here once it exists; until then its operations take the
+    // paths for its absence.
     m_downloader = CreateWidgetUpdateManager();
     if (m_downloader) m_downloader->SetCallback(this);
     m_records = std::make_unique<WidgetInfoMap>();
+    CreateLoginClient();
 }
 
 CFenwoWidget::~CFenwoWidget() {
-    // Before the members go: the client's transfers call back into the run state until they end.
+    // Before the members go: the clients' transfers call back into the run state until they end.
+    DestroyLoginClient();
     DestroyNetService(m_downloader);
     m_downloader = nullptr;
 }
@@ -84,24 +86,8 @@ int32_t CFenwoWidget::SetAllTopmost(int32_t flag) {
     return PostMessage(m_window, m_widgetCommandMessage, 11, flag);
 }
 
-// Signing in needs the sign-in client; without one nothing happens.
-void CFenwoWidget::Login(const std::string&, const std::string&) {}
-
 int32_t CFenwoWidget::Logout() {
     return static_cast<int32_t>(PostFrameMessage(WM_LOGOUT_COMMAND, 1, 0));
-}
-
-void CFenwoWidget::LocalLogout(int32_t) {
-    m_state.Set(kRunSignedOut);
-    if (SessionInfo* session = Session()) {
-        session->userName.clear();
-        session->userId.clear();
-        session->password.clear();
-        session->grantTicket.clear();
-        session->signedIn = 0;
-    }
-    ClearCurrentUid();
-    if (m_listener) m_listener->OnLoggedOut();
 }
 
 int32_t CFenwoWidget::Exit(int32_t) {
@@ -202,22 +188,6 @@ int32_t CFenwoWidget::ClearCurrentUid() {
     return 0;
 }
 
-void CFenwoWidget::OnLoginEvent(int32_t event, const char*) {
-    if (m_state.Get() == kRunSignedOut) return;
-    // The replies of events 1 and 2 are read by the sign-in client's parsers; the transfer failures (7 and 8,
-    // giving the errors of the same numbers) need nothing of it.
-    if (event != kLoginErrorSignOn && event != kLoginErrorManager) return;
-    const int32_t error = event;
-    if (SessionInfo* session = Session()) {
-        session->userName.clear();
-        session->userId.clear();
-        session->signedIn = 0;
-        session->loginError = error;
-    }
-    ClearCurrentUid();
-    if (m_listener) m_listener->OnLoginFinished(0);
-}
-
 // ---- IFrameWidgetService ----
 
 int CFenwoWidget::LoadPackageInfo() {
@@ -231,8 +201,8 @@ int CFenwoWidget::SavePackageInfo() {
 void CFenwoWidget::Shutdown() {
     // The application-widget binder is destroyed first once there is one.
     m_state.Set(kRunSignedOut);
-    // The sign-in client's transfers stop here too once it exists.
     if (m_downloader) m_downloader->StopAll();
+    if (m_loginFacility) m_loginFacility->Reset();
     SaveUserLists();
     if (m_listener) m_listener->OnClientClosing(kClosingCode);
     ClearCurrentUid();
@@ -250,31 +220,6 @@ void CFenwoWidget::RunLogout(WPARAM kind) {
         SignOut();
 }
 
-void CFenwoWidget::SignOut() {
-    // The application widgets, the message server and the logout request join here with their binders and
-    // the sign-in client.
-    SaveUserLists();
-    if (SessionInfo* session = Session()) {
-        session->userName.clear();
-        session->userId.clear();
-        session->password.clear();
-        session->grantTicket.clear();
-        session->signedIn = 0;
-    }
-    ClearCurrentUid();
-    PostFrameMessage(m_widgetCommandMessage, 9, 0);
-    m_pendingStarts.clear();
-    m_records->Clear();
-    if (m_listener) m_listener->OnWidgetsCleared();
-    PostFrameMessage(WM_SESSION_COMMAND, 0, 0);
-    if (m_listener) m_listener->OnLoggedOut();
-}
-
-bool CFenwoWidget::FetchServiceTicket(std::string&, std::string&) {
-    // The synchronous sign-on needs the sign-in client's request and reply reader.
-    return false;
-}
-
 int CFenwoWidget::ShowMessage(const std::string& text, const std::string& caption, int style) {
     if (!m_listener) return 0;
     return m_listener->RunPresentedMessage(m_listener->PresentMessage(text.c_str(), caption.c_str(), style));
@@ -282,7 +227,8 @@ int CFenwoWidget::ShowMessage(const std::string& text, const std::string& captio
 
 void CFenwoWidget::SaveUserLists() {
     std::string userId = GetUserId();
-    if (userId.empty()) return;
+    // A sign-in that changed the user id before failing leaves the earlier user's lists in the store.
+    if (userId.empty() || userId != m_listsUserId) return;
     std::string folder;
     m_paths.GetUserWidgetsFolder(folder, userId.c_str());
     if (folder.empty()) return;

@@ -20,6 +20,7 @@
 #include "client/core/WidgetInfo.h"
 #include "client/core/WidgetListStore.h"
 #include "client/core/WidgetRequestResult.h"
+#include "client/net/LoginManager.h"
 #include "client/net/ManagerReply.h"
 #include "client/net/WidgetDownloader.h"
 #include "foundation/InstallPaths.h"
@@ -32,9 +33,8 @@ namespace kelo {
 struct SessionInfo;
 // Built by later parts of the client; until then the service holds none and takes the paths for their
 // absence.
-class ILoginFacility;     // the sign-in client
-class CMsgClient;         // the message-server binder
-class CGalvoClient;       // the application-widget binder
+class CMsgClient;    // the message-server binder
+class CGalvoClient;  // the application-widget binder
 
 // Run states of the service.
 enum : int32_t {
@@ -173,9 +173,14 @@ public:
     // Saves the signed-in user's lists to the user's widget folder; nothing without a user id.
     void SaveUserLists();
 
-    // ---- sign-out ----
+    // ---- signing in and out (FenwoWidgetLogin.cpp) ----
     // The sign-out asked by the management interface (WM_LOGOUT_COMMAND 1).
     void SignOut();
+    // Run when the user's widget list has arrived after a sign-in.
+    void ConnectMessageServer();
+    // Appends (ticket, service) to the session's service tickets.
+    void AddServiceTicket(const std::string& ticket, const std::string& serviceName);
+    ILoginFacility* LoginFacility() { return m_loginFacility; }
 
     // The session record, as the main window answers WM_GET_SESSION; null without one.
     SessionInfo* Session();
@@ -189,6 +194,23 @@ public:
     std::deque<std::string>& PendingStarts() { return m_pendingStarts; }
 
 private:
+    // Hands the sign-in client's events (transfer threads) to LoginCallbackEvent.
+    class LoginRelay : public ILoginCallBack {
+    public:
+        explicit LoginRelay(CFenwoWidget* owner) : m_owner(owner) {}
+        void OnLoginEvent(int32_t event, const char* text) override;
+
+    private:
+        CFenwoWidget* m_owner;
+    };
+
+    void CreateLoginClient();
+    void DestroyLoginClient();
+    void OnSignOnReply(const std::string& text);
+    void OnManagerLoginReply(const std::string& text);
+    void FailSignIn(int32_t error);
+    void OpenTicketPage(const std::string& page);
+
     HWND m_window;
     UINT m_widgetCommandMessage;
     CInstallPaths m_paths;
@@ -197,6 +219,9 @@ private:
     CWidgetListStore m_lists;
     std::deque<std::string> m_pendingStarts;
     ILoginFacility* m_loginFacility = nullptr;
+    LoginRelay m_loginRelay{this};
+    // The user whose lists were read into the store: they are saved for that user only.
+    std::string m_listsUserId;
     IWidgetDownloader* m_downloader = nullptr;
     LoginStateMgr m_state;
     CMessageService m_messageService;

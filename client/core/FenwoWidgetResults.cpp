@@ -60,6 +60,7 @@ void CFenwoWidget::ResetWidgets() {
 
 int CFenwoWidget::LoadUserLists(const std::string& folder) {
     m_lists.ReadUserLists(folder);
+    m_listsUserId = GetUserId();
     m_lists.RebuildWidgetInfo(*m_records);
     SendFrameMessage(m_widgetCommandMessage, kWidgetCommandReport, 1);
     PostFrameMessage(WM_SESSION_COMMAND, 2, 0);
@@ -147,7 +148,8 @@ void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
                 m_state.Set(kRunSignedIn);
                 session->signedIn = 1;
                 SaveCurrentUid();
-                // The message server and the application-widget binder are signed in here once they exist.
+                ConnectMessageServer();
+                // The application-widget binder registers the user here once it exists.
             }
             m_lists.SetUpdateTime(std::strtoll(reply.updatetime.c_str(), nullptr, 10));
             if (m_state.Get() != kRunSignedOut) SaveUserLists();

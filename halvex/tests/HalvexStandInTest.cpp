@@ -137,6 +137,8 @@ TEST_F(HalvexStandInTest, ScriptDrivesTheServer) {
     std::string log = Log();
     EXPECT_EQ(log.rfind("Connect server=1 config=0\n", 0), 0u) << log;
     EXPECT_NE(log.find("Script property a b : no config\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Script signin alice ***\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pw"), std::string::npos) << log;
     EXPECT_NE(log.find("ScriptError unknown command\n"), std::string::npos) << log;
 }
 

@@ -2,12 +2,21 @@
 """The platform's web service, played on 127.0.0.1 for tests and for local runs.
 
 Run: python3 webservice.py --port 0 --state DIR [--tls-cert CERT.pem --tls-key KEY.pem]
-With --port 0 a free port is taken; the port is printed on the first line of standard output.
+                          [--sso-port 0 --sso-cert CERT.pem --sso-key KEY.pem]
+With --port 0 a free port is taken; the port is printed on the first line of standard output. With
+--sso-port a second listener serves the same pages over HTTPS (the single-sign-on service's side) from
+the same state, so the tickets it issues are good for cmd=login; its port is the second line.
 
 Pages:
   /manager/manager.php   the manager page: cmd=login, loginout, get, query, msg, delete (one widget,
                          or a comma-separated list), set, config, download, agentversion
-  /sso/login.php         the sign-on page: username, password -> {"ticket", "tgt", "uid"}
+  /sso/login.php         the sign-on page: username, password, service=fenwo, returntype=TEXT2,
+                         client=app, in one of two orders (username, password, service, returntype,
+                         client; or username, password, returntype, service, client) ->
+                         {"ticket": "ST-...", "tgt", "uid"}; an unknown user gets the ticket
+                         "ERR-6101-101", a wrong password "ERR-6101-5", any other query "ERR-6101-1".
+                         An account may carry "ssoreply" (an object sent as it is, or a text sent
+                         raw, so not JSON) and "ssodelay" (ms before the answer).
   /files/NAME            DIR/files/NAME as it is
   /blob/N                N bytes of a fixed pattern (byte i is i % 251)
 
@@ -39,7 +48,9 @@ import json
 import os
 import re
 import secrets
+import select
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -220,7 +231,7 @@ class Handler(BaseHTTPRequestHandler):
         if page == "/manager/manager.php":
             return self.manager(args)
         if page == "/sso/login.php":
-            return self.sso(args)
+            return self.sso(args, url.query)
         if page.startswith("/files/"):
             name = page[len("/files/"):]
             full = os.path.join(state.folder, "files", name)
@@ -254,21 +265,42 @@ class Handler(BaseHTTPRequestHandler):
         self.connection.settimeout(0.2)
         deadline = time.time() + 300
         while time.time() < deadline and not self.server.stopping:
+            readable, _, _ = select.select([self.connection], [], [], 0.2)
+            if not readable:
+                continue
             try:
-                if self.connection.recv(1, socket.MSG_PEEK) == b"":
+                # What a hung request is sent does not matter; an empty read is the client gone.
+                if self.connection.recv(1) == b"":
                     return
-            except socket.timeout:
+            except (socket.timeout, ssl.SSLWantReadError):  # a TLS record not yet complete
                 continue
             except OSError:
                 return
-            time.sleep(0.2)
 
-    def sso(self, args):
+    SSO_ORDERS = (["username", "password", "service", "returntype", "client"],
+                  ["username", "password", "returntype", "service", "client"])
+
+    def sso(self, args, query):
         state = self.server.state
+        names = [name for name, _ in urllib.parse.parse_qsl(query, keep_blank_values=True)]
+        if (names not in self.SSO_ORDERS or args.get("service") != "fenwo" or args.get("returntype") != "TEXT2"
+                or args.get("client") != "app"):
+            return self.send_json({"ticket": "ERR-6101-1"})
         with state.lock:
             account = state.data["accounts"].get(args.get("username", ""))
-            if not account or account.get("password") != args.get("password"):
+            if not account:
+                return self.send_json({"ticket": "ERR-6101-101"})
+            if account.get("password") != args.get("password"):
                 return self.send_json({"ticket": "ERR-6101-5"})
+            delay = account.get("ssodelay", 0)
+            fixed = account.get("ssoreply")
+        if delay:
+            time.sleep(delay / 1000.0)
+        if isinstance(fixed, str):
+            return self.send_body(200, fixed, "text/plain")
+        if fixed is not None:
+            return self.send_json(fixed)
+        with state.lock:
             ticket = "ST-" + secrets.token_hex(12)
             state.data.setdefault("tickets", {})[ticket] = account["uid"]
             state.save()
@@ -364,23 +396,42 @@ def main():
     parser.add_argument("--misbehave", default="", help="misbehaviour for every request")
     parser.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM)")
     parser.add_argument("--tls-key", help="the certificate's private key (PEM)")
+    parser.add_argument("--sso-port", type=int, help="also serve HTTPS on this port (0: a free one)")
+    parser.add_argument("--sso-cert", help="certificate of the HTTPS listener (PEM)")
+    parser.add_argument("--sso-key", help="its private key (PEM)")
     opts = parser.parse_args()
-    server = Server(("127.0.0.1", opts.port), Handler)
-    if opts.tls_cert:
-        import ssl
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(opts.tls_cert, opts.tls_key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    server.state = State(opts.state)
-    server.misbehave = opts.misbehave
-    print(server.server_address[1], flush=True)
+    state = State(opts.state)
+    servers = [make_server(opts.port, opts.tls_cert, opts.tls_key, state, opts.misbehave)]
+    if opts.sso_port is not None:
+        if not opts.sso_cert:
+            parser.error("--sso-port needs --sso-cert and --sso-key")
+        servers.append(make_server(opts.sso_port, opts.sso_cert, opts.sso_key, state, opts.misbehave))
+    for server in servers:
+        print(server.server_address[1], flush=True)
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
     try:
-        server.serve_forever(poll_interval=0.1)
+        servers[0].serve_forever(poll_interval=0.1)
     except KeyboardInterrupt:
         pass
     finally:
-        server.stopping = True
-        server.server_close()
+        for server in servers:
+            server.stopping = True
+        for server in servers[1:]:
+            server.shutdown()
+        for server in servers:
+            server.server_close()
+
+
+def make_server(port, cert, key, state, misbehave):
+    server = Server(("127.0.0.1", port), Handler)
+    if cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.state = state
+    server.misbehave = misbehave
+    return server
 
 
 if __name__ == "__main__":

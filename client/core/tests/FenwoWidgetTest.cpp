@@ -323,6 +323,10 @@ TEST_F(FenwoWidgetShutdownTest, ExitClosesLikeTheWindowsClose) {
         IFenwoServer* server = m_frame->GetServer();
         ASSERT_NE(server, nullptr);
         m_frame->Session()->userId = "u1";
+        // The lists are saved only for the user they were read for, as at a sign-in.
+        std::string folder;
+        CInstallPaths().GetUserWidgetsFolder(folder, "u1");
+        static_cast<CFenwoWidget*>(m_frame->WidgetService())->LoadUserLists(folder);
         server->SetPosition(ManagerPosition{1, 30, 40});
         if (viaExit)
             EXPECT_EQ(server->Exit(0), 1);
