@@ -5,7 +5,7 @@
 function(kelo_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(KELO_FUZZ)
-    # No test is built here; an empty target keeps add_dependencies on the test working.
+    # Fuzz builds hold no tests; the name still exists so add_dependencies on it works.
     add_custom_target(${name})
     return()
   endif()

@@ -111,7 +111,8 @@ void ScriptDriver::Run(const std::string& line) {
         words >> ms;
         m_waitUntilMs = NowMs() + ms;
     } else if (command == "waitfile") {
-        words >> m_waitFile;
+        // The rest of the line: a path may hold spaces.
+        std::getline(words >> std::ws, m_waitFile);
     } else if (command == "exit") {
         if (server)
             server->Exit(0);

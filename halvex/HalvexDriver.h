@@ -3,7 +3,8 @@
 //   signin USER PASSWORD | signout | start ID [CODE] | stop ID | wait MS | waitfile PATH | exit
 //   hotkey VALUE | property NAME VALUE | autorun 0|1 | savepassword 0|1
 // Blank lines and lines starting with '#' are skipped. Every command is logged as "Script <line>".
-// waitfile holds the script until the file exists (a test's signal that it is ready).
+// waitfile holds the script until the file exists (a test's signal that it is ready); its path is the
+// rest of the line.
 
 #include <deque>
 #include <string>

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "client/core/WidgetInfo.h"
 #include "halvex/HalvexDriver.h"
 #include "platform/VersionMarker.h"
 
@@ -60,8 +62,15 @@ void StandIn::OnWidgetsSwapped(const std::string& firstId, const std::string& se
     m_log.Write("OnWidgetsSwapped " + firstId + " " + secondId);
 }
 
+// The id and the flags say which widget changed and whether it now counts as running.
 void StandIn::OnWidgetChanged(WidgetInfo* info, int what) {
-    m_log.Write(std::string("OnWidgetChanged ") + (info ? "1" : "0") + " " + std::to_string(what));
+    std::string line = std::string("OnWidgetChanged ") + (info ? "1" : "0") + " " + std::to_string(what);
+    if (info) {
+        char flags[16];
+        std::snprintf(flags, sizeof flags, "%#x", info->flags);
+        line += " id=" + info->id + " flags=" + flags;
+    }
+    m_log.Write(line);
 }
 
 void StandIn::Reserved6() {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "client/core/WidgetInfo.h"
 #include "include/IServerFactory.h"
 #include "include/IServerListener.h"
 #include "platform/DynamicLibrary.h"
@@ -142,13 +143,16 @@ TEST_F(HalvexStandInTest, ScriptDrivesTheServer) {
 }
 
 TEST_F(HalvexStandInTest, WaitFileHoldsTheScriptUntilTheFileExists) {
-    Script("waitfile " + m_root + "ready\nstart w1 2\n");
+    Script("waitfile " + m_root + "ready now\nstart w1 2\n");
     RecordingServer server;
     Factory factory(&server);
     ASSERT_EQ(m_connect(&factory), 1);
     PumpMessagesUntil([] { return false; }, 200);
     EXPECT_EQ(server.calls, std::vector<std::string>{"SetListener"});
-    std::ofstream(m_root + "ready") << "1";
+    std::ofstream(m_root + "ready") << "1";  // not the file named: the path runs to the line's end
+    PumpMessagesUntil([] { return false; }, 200);
+    EXPECT_EQ(server.calls, std::vector<std::string>{"SetListener"});
+    std::ofstream(m_root + "ready now") << "1";
     ASSERT_TRUE(PumpMessagesUntil([&] { return Log().find("ScriptEnd") != std::string::npos; }, 5000))
         << Log();
     EXPECT_EQ(server.calls, (std::vector<std::string>{"SetListener", "StartWidget w1 2"}));
@@ -164,6 +168,11 @@ TEST_F(HalvexStandInTest, ListenerLogsOneLinePerEvent) {
     listener->OnClientEvent(1);
     listener->OnWidgetRemoved("w1", 0);
     listener->OnWidgetsSwapped("a", "b");
+    WidgetInfo info;
+    info.id = "w2";
+    info.flags = 0xa;
+    listener->OnWidgetChanged(&info, 1);
+    listener->OnWidgetChanged(nullptr, 0);
     listener->OnLoginFinished(0);
     int handle = listener->PresentMessage("text", "caption", 0);
     EXPECT_EQ(listener->RunPresentedMessage(handle), 1);
@@ -171,6 +180,7 @@ TEST_F(HalvexStandInTest, ListenerLogsOneLinePerEvent) {
     m_library.reset();
     EXPECT_EQ(Log(),
               "Connect server=1 config=0\nOnClientEvent 1\nOnWidgetRemoved w1 0\nOnWidgetsSwapped a b\n"
+              "OnWidgetChanged 1 1 id=w2 flags=0xa\nOnWidgetChanged 0 0\n"
               "OnLoginFinished 0\nPresentMessage caption | text | 0\nRunPresentedMessage 1\n"
               "OnClientClosing 1000\nUnloaded\n");
 }

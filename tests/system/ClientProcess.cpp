@@ -1,5 +1,6 @@
 #include "tests/system/ClientProcess.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -79,6 +80,7 @@ std::vector<std::string> ClientProcess::Environment() const {
     values["XDG_DATA_HOME"] = (m_root / "data").string();
     values["HOME"] = m_root.string();
     values["KELO_HALVEX_LOG"] = (m_root / "halvex.log").string();
+    for (const auto& [name, value] : m_environment) values[name] = value;
     std::vector<std::string> out;
     for (const auto& [name, value] : values) out.push_back(name + "=" + value);
     return out;
@@ -90,14 +92,29 @@ bool ClientProcess::Start() {
         for (const auto& [name, value] : m_settings) settings << name << "=" << value << "\n";
     }
     chmod((m_root / "settings.conf").c_str(), 0600);
+    m_exit.reset();
+    m_pid = StartProgram({(InstallFolder() / "KeloFenwo").string()});
+    return m_pid > 0;
+}
+
+pid_t ClientProcess::StartProgram(const std::vector<std::string>& arguments) const {
     std::vector<std::string> environment = Environment();
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = (InstallFolder() / "KeloFenwo").string();
-    char* argv[] = {program.data(), nullptr};
-    m_exit.reset();
-    return posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!m_errorFile.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_errorFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return result == 0 ? pid : -1;
 }
 
 std::vector<int> ClientProcess::ListeningPorts() const {

@@ -29,6 +29,10 @@ public:
     bool Install(const std::vector<std::string>& libraries);
     // Lines for the settings file (name=value).
     void SetSetting(const std::string& name, const std::string& value) { m_settings[name] = value; }
+    // An environment variable of the client (and of the programs it starts), over the inherited ones.
+    void SetEnvironment(const std::string& name, const std::string& value) { m_environment[name] = value; }
+    // The client's standard error (and that of the programs it starts) goes to this file.
+    void SetErrorFile(const std::filesystem::path& path) { m_errorFile = path; }
 
     bool Start();
     pid_t Pid() const { return m_pid; }
@@ -39,6 +43,10 @@ public:
     bool Running();
     // The exit code, or nothing when the process did not end in time (or died of a signal).
     std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
+
+    // Starts another program with the client's environment (a second engine, for example); its process
+    // id, or -1. The caller waits for it.
+    pid_t StartProgram(const std::vector<std::string>& argv) const;
 
     // Points this process at the client's runtime folder, to find its published window.
     void UseClientRuntimeFolder() const;
@@ -51,6 +59,8 @@ private:
 
     std::filesystem::path m_root;
     std::map<std::string, std::string> m_settings;
+    std::map<std::string, std::string> m_environment;
+    std::filesystem::path m_errorFile;
     pid_t m_pid = -1;
     std::optional<int> m_exit;
 };
