@@ -159,11 +159,11 @@ client=$!
 pids+=("$client")
 # The engine's start report for the clock, then time for the page to draw.
 for _ in $(seq 600); do
-  grep -q '^OnWidgetChanged 1 0$' "$KELO_HALVEX_LOG" && break
+  grep -q '^OnWidgetChanged 1 0 id=clock ' "$KELO_HALVEX_LOG" && break
   kill -0 "$client" 2>/dev/null || break
   sleep 0.1
 done
-grep -q '^OnWidgetChanged 1 0$' "$KELO_HALVEX_LOG" ||
+grep -q '^OnWidgetChanged 1 0 id=clock ' "$KELO_HALVEX_LOG" ||
   echo "run.sh: the clock did not start within a minute; see $KELO_HALVEX_LOG" >&2
 sleep "$seconds"
 if import -window root "$screenshot" 2>"$demo/import.log"; then

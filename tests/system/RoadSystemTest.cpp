@@ -21,8 +21,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "foundation/XZip.h"
@@ -59,6 +61,20 @@ size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
+}
+
+// Whether the widget counts as running by the last change the management interface was told of about it
+// (the start and close reports set and clear the flag 0x2); nothing when there was none.
+std::optional<bool> LastRunning(const std::string& log, const std::string& id) {
+    std::optional<bool> running;
+    const std::string mark = " id=" + id + " flags=";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find(mark);
+        if (line.rfind("OnWidgetChanged 1 ", 0) != 0 || at == std::string::npos) continue;
+        running = (std::stoul(line.substr(at + mark.size()), nullptr, 16) & 0x2) != 0;
+    }
+    return running;
 }
 
 pid_t StartQuiet(const std::vector<std::string>& argv, int keepFd = -1) {
@@ -261,6 +277,9 @@ protected:
     bool WaitLog(const std::string& text, size_t times = 1) {
         return WaitUntil([&] { return Count(Log(), text) >= times; });
     }
+    bool WaitRunning(const std::string& id, bool running) {
+        return WaitUntil([&] { return LastRunning(Log(), id) == running; });
+    }
     bool WaitWindow(const std::string& title, bool shown) {
         return WaitUntil([&] { return (m_x.FindTitled(title) != 0) == shown; });
     }
@@ -294,8 +313,9 @@ TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNe
     // Started: the engine shows each HTML widget in a window of its own and reports the starts.
     for (const char* title : {"Clock", "Note", "Memo"}) ASSERT_TRUE(WaitWindow(title, true)) << title;
     EXPECT_EQ(EnginePids(m_install).size(), 1u);
-    // Each start report, then the flag it sets.
-    EXPECT_TRUE(WaitLog("OnWidgetChanged 1 0\nOnWidgetChanged 1 1\n", 3)) << Log();
+    // The start reports reached the client's records.
+    for (const char* id : {"clock", "note", "memo"})
+        EXPECT_TRUE(WaitRunning(id, true)) << id << "\n" << Log();
     Window clock = m_x.FindTitled("Clock");
     auto [x, y, width, height] = m_x.Rect(clock);
     // The manifest's size, with the frame of the engine's skin around it.
@@ -316,8 +336,9 @@ TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNe
     EXPECT_GT(fs::file_size(shot), 0u);
     Open("shown");
 
-    // A stop closes the clock's window only.
+    // A stop closes the clock's window only, and the engine reports the close.
     ASSERT_TRUE(WaitWindow("Clock", false));
+    EXPECT_TRUE(WaitRunning("clock", false)) << Log();
     EXPECT_TRUE(m_x.FindTitled("Note"));
     EXPECT_TRUE(m_x.FindTitled("Memo"));
     Open("stopped");
@@ -343,7 +364,9 @@ TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNe
     ASSERT_TRUE(WaitLog("OnLoginFinished 0\n")) << Log();
     EXPECT_TRUE(WaitWindow("Note", true));
     EXPECT_TRUE(WaitWindow("Memo", true));
-    EXPECT_TRUE(WaitLog("OnWidgetChanged 1 0\nOnWidgetChanged 1 1\n", 2)) << Log();
+    EXPECT_TRUE(WaitRunning("note", true)) << Log();
+    EXPECT_TRUE(WaitRunning("memo", true)) << Log();
+    EXPECT_FALSE(LastRunning(Log(), "clock").value_or(false));
     EXPECT_FALSE(m_x.FindTitled("Clock"));
     Open("restarted");
     EXPECT_EQ(m_client.WaitExit(20s), 0);
