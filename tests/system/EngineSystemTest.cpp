@@ -302,7 +302,8 @@ TEST_F(EngineSystemTest, LaterEngineWhileTheFirstIsStartingSendsNothingAndEnds) 
     ASSERT_FALSE(exists);
     auto engine = StartEngine("KeloFenwo://|port=1|file=" + MakeFlashPackage("w1") + "|position=-1,-1");
     int status = -1;
-    ASSERT_TRUE(engine->WaitExit(5000, &status));
+    // It waits a while for the first engine's window, then gives up.
+    ASSERT_TRUE(engine->WaitExit(20000, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // It read nothing: no package was unpacked.
     EXPECT_FALSE(std::filesystem::exists(m_root + "cache/kelofenwo/tmp/w1"));

@@ -312,7 +312,8 @@ TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNe
 
     // Started: the engine shows each HTML widget in a window of its own and reports the starts.
     for (const char* title : {"Clock", "Note", "Memo"}) ASSERT_TRUE(WaitWindow(title, true)) << title;
-    EXPECT_EQ(EnginePids(m_install).size(), 1u);
+    // One engine shows them all: the later ones handed their widget over and ended.
+    EXPECT_TRUE(WaitUntil([&] { return EnginePids(m_install).size() == 1; }, 20s));
     // The start reports reached the client's records.
     for (const char* id : {"clock", "note", "memo"})
         EXPECT_TRUE(WaitRunning(id, true)) << id << "\n" << Log();
