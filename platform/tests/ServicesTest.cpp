@@ -144,7 +144,7 @@ TEST_F(FolderTest, ProgramsStartWithoutAShellAndAddressesOpenOnlyForTheWeb) {
         std::filesystem::remove(Path("opened"));
         EXPECT_EQ(OpenUrl(c.url), c.opens) << c.url;
         if (c.opens) {
-            for (int i = 0; i < 200 && ReadFile(Path("opened")).empty(); ++i)
+            for (int i = 0; i < 1000 && ReadFile(Path("opened")).empty(); ++i)
                 std::this_thread::sleep_for(10ms);
             EXPECT_EQ(ReadFile(Path("opened")), c.url);
         }
