@@ -363,10 +363,14 @@ TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNe
     m_logStart = ReadText(m_log).size();
     ASSERT_TRUE(StartClient("signin alice secret\nwaitfile " + Gate("restarted") + "\nexit\n"));
     ASSERT_TRUE(WaitLog("OnLoginFinished 0\n")) << Log();
+    const auto signedIn = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([&] {
+        return LastRunning(Log(), "note") == true && LastRunning(Log(), "memo") == true;
+    })) << Log();
+    // One start per second: the second restart comes no sooner than the queue's second tick.
+    EXPECT_GE(std::chrono::steady_clock::now() - signedIn, 1500ms);
     EXPECT_TRUE(WaitWindow("Note", true));
     EXPECT_TRUE(WaitWindow("Memo", true));
-    EXPECT_TRUE(WaitRunning("note", true)) << Log();
-    EXPECT_TRUE(WaitRunning("memo", true)) << Log();
     EXPECT_FALSE(LastRunning(Log(), "clock").value_or(false));
     EXPECT_FALSE(m_x.FindTitled("Clock"));
     Open("restarted");
