@@ -10,6 +10,7 @@
 
 #include "client/core/WidgetInfo.h"
 #include "client/core/WidgetPackage.h"
+#include "client/core/codec/XmlText.h"
 #include "foundation/Encoding.h"
 #include "foundation/InstallPaths.h"
 #include "platform/Settings.h"
@@ -68,32 +69,6 @@ std::string JoinIds(const std::vector<std::string>& wids) {
     return out;
 }
 
-std::string XmlAttributeValue(const std::string& value) {
-    std::string out;
-    for (char c : value) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 bool CopyFile(const std::string& from, const std::string& to) {
     std::error_code ec;
     return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
@@ -143,7 +118,7 @@ std::string WidgetConfigText(const std::vector<std::string>& wids) {
     std::string text = "<widgets>";
     for (const std::string& wid : wids) {
         if (!IsSafeWidgetId(wid)) continue;
-        text += "<item wid='" + XmlAttributeValue(wid) + "'/>";
+        text += "<item wid='" + XmlEscape(wid) + "'/>";
     }
     return text + "</widgets>";
 }
