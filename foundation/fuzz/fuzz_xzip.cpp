@@ -22,8 +22,11 @@ void Exercise(const std::string& path, int64_t base, const char* password) {
     reader.SetPassword(password);
     if (!reader.Open(path, base)) return;
     for (const auto& item : reader.Items()) {
-        // Open guarantees that no entry's file size exceeds the archive's length.
-        std::vector<char> buffer(item->m_fileSize);
+        // Extraction is by name, and the first entry of a name wins: size the buffer as a caller does,
+        // from the entry the name finds. Open guarantees that no size exceeds the archive's length.
+        const kelo::XZipItem2* found = reader.FindItem(item->m_name.c_str());
+        if (!found) continue;
+        std::vector<char> buffer(found->m_fileSize);
         reader.ExtractToMemory(item->m_name.c_str(), buffer.data());
         reader.ExtractToFile(item->m_name.c_str(), "/dev/null");
     }
