@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace kelo {
 
@@ -18,9 +19,22 @@ void Trace(const char* format, ...) {
     if (!TraceEnabled()) return;
     va_list ap;
     va_start(ap, format);
-    vfprintf(stderr, format, ap);
+    va_list again;
+    va_copy(again, ap);
+    int length = vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
-    fputc('\n', stderr);
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
+    std::string line(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(line.data(), line.size(), format, again);
+    va_end(again);
+    line.resize(static_cast<size_t>(length));
+    // One line per call, whether or not the text ends in its own line break, written at once so that
+    // lines of several threads do not interleave.
+    if (line.empty() || line.back() != '\n') line += '\n';
+    fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace kelo

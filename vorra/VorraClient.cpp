@@ -37,12 +37,7 @@ CVorraClient::~CVorraClient() {
 }
 
 void CVorraClient::Notify(int code, int param, const VorraPeer* peer) {
-    if (!m_receiver) return;
-    try {
-        m_receiver->OnEvent(code, param, peer);
-    } catch (...) {
-        kelo::Trace("vorra: the host's event handler threw\n");
-    }
+    NotifyEvent(m_receiver, code, param, peer);
 }
 
 CVorraClient::LinkPtr CVorraClient::CurrentLink() {
@@ -181,19 +176,14 @@ bool CVorraClient::HandleMessage(const LinkPtr& link, std::string_view message) 
         if (link->IsOpen()) SendAuthRequest(link);
         return true;
     }
-    if (!m_receiver) return true;
-    try {
-        if (type == kTypeRouted) {
-            if (body.size() < kPeerSize + kTypeSize) return true;  // shorter than its header
-            VorraPeer sender = ReadPeer(body.data());
-            int inner = int(ReadType(body.data() + kPeerSize));
-            std::string_view payload = body.substr(kPeerSize + kTypeSize);
-            m_receiver->OnData(inner, payload.data(), int(payload.size()), &sender);
-        } else {
-            m_receiver->OnData(type, body.data(), int(body.size()), nullptr);
-        }
-    } catch (...) {
-        kelo::Trace("vorra: the host's data handler threw\n");
+    if (type == kTypeRouted) {
+        if (body.size() < kPeerSize + kTypeSize) return true;  // shorter than its header
+        VorraPeer sender = ReadPeer(body.data());
+        int inner = int(ReadType(body.data() + kPeerSize));
+        std::string_view payload = body.substr(kPeerSize + kTypeSize);
+        DeliverData(m_receiver, inner, payload.data(), int(payload.size()), &sender);
+    } else {
+        DeliverData(m_receiver, type, body.data(), int(body.size()), nullptr);
     }
     return true;
 }

@@ -39,12 +39,7 @@ CVorraServer::~CVorraServer() {
 }
 
 void CVorraServer::Notify(int code, int param, const VorraPeer* peer) {
-    if (!m_receiver) return;
-    try {
-        m_receiver->OnEvent(code, param, peer);
-    } catch (...) {
-        kelo::Trace("vorra: the host's event handler threw\n");
-    }
+    NotifyEvent(m_receiver, code, param, peer);
 }
 
 int CVorraServer::AddAllowed(const VorraPeer* peer) {
@@ -216,13 +211,7 @@ void CVorraServer::HandleMessage(const ConnectionPtr& connection, std::string_vi
         Deliver(frame, connection->number, &target);
         return;
     }
-    if (m_receiver) {
-        try {
-            m_receiver->OnData(type, body.data(), int(body.size()), &peer);
-        } catch (...) {
-            kelo::Trace("vorra: the host's data handler threw\n");
-        }
-    }
+    DeliverData(m_receiver, type, body.data(), int(body.size()), &peer);
 }
 
 void CVorraServer::Authenticate(const ConnectionPtr& connection, std::string_view body) {
