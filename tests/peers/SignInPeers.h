@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/peers/WebServiceProcess.h"
 
 namespace signintest {
 
@@ -40,36 +40,13 @@ inline bool MakeTestCa(const fs::path& folder) {
 // The peer process; its state folder is `state` (state.json may be written before starting).
 class SignInPeers {
 public:
-    SignInPeers(const fs::path& state, const fs::path& caFolder) : m_state(state) {
-        fs::create_directories(state);
-        int out[2];
-        if (pipe(out) != 0) return;
-        std::string script = std::string(KELO_SOURCE_DIR) + "/tests/peers/webservice.py";
-        std::string stateArg = state.string();
-        std::string cert = (caFolder / "cert.pem").string(), key = (caFolder / "key.pem").string();
-        std::vector<const char*> argv = {
-            "python3", script.c_str(), "--port",     "0",         "--state",   stateArg.c_str(), "--sso-port",
-            "0",       "--sso-cert",   cert.c_str(), "--sso-key", key.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawnp(&m_pid, "python3", &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[64] = {};
-        if (f && fgets(line, sizeof line, f)) m_webPort = atoi(line);
-        if (f && fgets(line, sizeof line, f)) m_ssoPort = atoi(line);
-        if (f) fclose(f);
-    }
-    ~SignInPeers() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
+    SignInPeers(const fs::path& state, const fs::path& caFolder)
+        : m_state((fs::create_directories(state), state)),
+          m_process({"--port", "0", "--state", state.string(), "--sso-port", "0", "--sso-cert",
+                     (caFolder / "cert.pem").string(), "--sso-key", (caFolder / "key.pem").string()},
+                    2),
+          m_webPort(m_process.Port(0)),
+          m_ssoPort(m_process.Port(1)) {}
     SignInPeers(const SignInPeers&) = delete;
     SignInPeers& operator=(const SignInPeers&) = delete;
 
@@ -90,7 +67,7 @@ public:
 
 private:
     fs::path m_state;
-    pid_t m_pid = -1;
+    peertest::WebServiceProcess m_process;
     int m_webPort = 0;
     int m_ssoPort = 0;
 };

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/peers/WebServiceProcess.h"
+
 #include "client/net/HttpDownloader.h"
 
 extern char** environ;
@@ -51,35 +53,10 @@ class WebServicePeer {
 public:
     // With a certificate and key the peer speaks HTTPS.
     explicit WebServicePeer(const fs::path& state, const std::string& cert = {}, const std::string& key = {})
-        : m_state(state), m_scheme(cert.empty() ? "http" : "https") {
-        fs::create_directories(state);
-        int out[2];
-        if (pipe(out) != 0) return;
-        std::string script = std::string(KELO_SOURCE_DIR) + "/tests/peers/webservice.py";
-        std::string stateArg = state.string();
-        std::vector<const char*> argv = {"python3", script.c_str(), "--port",
-                                         "0",       "--state",      stateArg.c_str()};
-        if (!cert.empty()) argv.insert(argv.end(), {"--tls-cert", cert.c_str(), "--tls-key", key.c_str()});
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawnp(&m_pid, "python3", &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[64] = {};
-        if (f && fgets(line, sizeof line, f)) m_port = atoi(line);
-        if (f) fclose(f);
-    }
-    ~WebServicePeer() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
+        : m_state((fs::create_directories(state), state)),
+          m_scheme(cert.empty() ? "http" : "https"),
+          m_process(Arguments(state, cert, key), 1),
+          m_port(m_process.Port(0)) {}
     int port() const { return m_port; }
     std::string Url(const std::string& path) const {
         return m_scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
@@ -93,9 +70,16 @@ public:
     }
 
 private:
+    static std::vector<std::string> Arguments(const fs::path& state, const std::string& cert,
+                                              const std::string& key) {
+        std::vector<std::string> words = {"--port", "0", "--state", state.string()};
+        if (!cert.empty()) words.insert(words.end(), {"--tls-cert", cert, "--tls-key", key});
+        return words;
+    }
+
     fs::path m_state;
     std::string m_scheme;
-    pid_t m_pid = -1;
+    peertest::WebServiceProcess m_process;
     int m_port = 0;
 };
 

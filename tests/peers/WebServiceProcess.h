@@ -1,0 +1,60 @@
+#pragma once
+// tests/peers/webservice.py as a child process: started with its arguments, it prints one port per
+// listener it opened, which the caller reads. Header-only; needs KELO_SOURCE_DIR.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace peertest {
+
+class WebServiceProcess {
+public:
+    // `arguments` follow the script's name; `listeners` is how many port lines to read.
+    WebServiceProcess(const std::vector<std::string>& arguments, int listeners) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        std::vector<std::string> words = {"python3",
+                                          std::string(KELO_SOURCE_DIR) + "/tests/peers/webservice.py"};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[64] = {};
+        for (int i = 0; f && i < listeners && fgets(line, sizeof line, f); ++i) m_ports.push_back(atoi(line));
+        if (f) fclose(f);
+    }
+    ~WebServiceProcess() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    WebServiceProcess(const WebServiceProcess&) = delete;
+    WebServiceProcess& operator=(const WebServiceProcess&) = delete;
+
+    // The port of listener i, 0 when it did not start.
+    int Port(size_t i) const { return i < m_ports.size() ? m_ports[i] : 0; }
+
+private:
+    pid_t m_pid = -1;
+    std::vector<int> m_ports;
+};
+
+}  // namespace peertest
