@@ -3,6 +3,8 @@
 // parallel) named in a registry and settings file of its own, a private unpack folder, and a builder of
 // widget packages in the install folder's package folder.
 
+#include "tests/support/TestFiles.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,21 +23,9 @@
 
 namespace kelo::engine_test {
 
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A manifest with the given root attributes and children.
-inline std::string Manifest(const std::string& attributes, const std::string& children = "") {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<DQWidget " + attributes + ">" + children +
-           "</DQWidget>\r\n";
-}
+using kelo::test::Manifest;
+using kelo::test::ReadFile;
+using kelo::test::WriteFile;
 
 class EngineTest : public ::testing::Test {
 protected:

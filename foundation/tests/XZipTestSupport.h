@@ -2,6 +2,8 @@
 // Fixture and helpers of the archive tests: a private folder per test process, file helpers, and a
 // builder of raw archive bytes (for golden and hostile archives).
 
+#include "tests/support/TestFiles.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,15 +17,8 @@
 
 namespace kelo::xzip_test {
 
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kelo::test::ReadFile;
+using kelo::test::WriteFile;
 
 inline bool Exists(const std::string& path) {
     std::error_code ec;

@@ -6,6 +6,8 @@
 #include "foundation/XZip.h"
 #include "platform/Settings.h"
 
+#include "tests/support/TestFiles.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,21 +20,9 @@
 
 namespace kelo::client_test {
 
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A manifest root with the given attribute text (for example "ID='w1' Version='1.0'").
-inline std::string Manifest(const std::string& attributes, const std::string& children = "") {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<DQWidget " + attributes + ">" + children +
-           "</DQWidget>\r\n";
-}
+using kelo::test::Manifest;
+using kelo::test::ReadFile;
+using kelo::test::WriteFile;
 
 class TempFolderTest : public ::testing::Test {
 protected:

@@ -14,17 +14,15 @@
 
 #include "platform/Registry.h"
 #include "platform/Settings.h"
+#include "tests/support/TestFiles.h"
 
 namespace kelo::fenwo_test {
 
 inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return kelo::test::ReadFile(path);
 }
-
 inline void WriteText(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    kelo::test::WriteFile(path, text);
 }
 
 class PrivateEnvironmentTest : public ::testing::Test {
