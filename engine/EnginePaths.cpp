@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "client/core/WidgetInfo.h"
+#include "protocol/WidgetInfo.h"
 #include "foundation/InstallPaths.h"
 
 namespace kelo {

@@ -1,6 +1,6 @@
 #include "engine/LaunchState.h"
 
-#include "client/core/codec/LaunchString.h"
+#include "protocol/LaunchString.h"
 #include "engine/UserSession.h"
 
 namespace kelo {

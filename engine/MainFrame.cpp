@@ -7,8 +7,8 @@
 #include <ctime>
 #include <vector>
 
-#include "client/core/codec/FenwoCommand.h"
-#include "client/core/codec/XmlText.h"
+#include "protocol/FenwoCommand.h"
+#include "protocol/XmlText.h"
 #include "engine/EnginePaths.h"
 #include "engine/UserSession.h"
 #include "engine/WidgetWindows.h"

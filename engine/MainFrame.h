@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "client/core/codec/FenwoCommandReader.h"
+#include "protocol/FenwoCommandReader.h"
 #include "engine/IWidgetStartupWnd.h"
 #include "engine/LaunchState.h"
 #include "engine/VorraClientBinding.h"

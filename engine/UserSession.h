@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "client/core/codec/FenwoCommand.h"
+#include "protocol/FenwoCommand.h"
 
 namespace kelo {
 

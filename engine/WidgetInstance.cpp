@@ -12,8 +12,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "client/core/WidgetPackage.h"
-#include "client/core/codec/XmlText.h"
+#include "protocol/WidgetPackage.h"
+#include "protocol/XmlText.h"
 #include "engine/EnginePaths.h"
 #include "engine/UserSession.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/core/WidgetInfo.h"
+#include "protocol/WidgetInfo.h"
 #include "engine/WidgetGeometry.h"
 
 namespace kelo {

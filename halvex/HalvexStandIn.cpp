@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/core/WidgetInfo.h"
+#include "protocol/WidgetInfo.h"
 #include "halvex/HalvexDriver.h"
 #include "platform/VersionMarker.h"
 

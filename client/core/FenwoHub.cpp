@@ -5,8 +5,8 @@
 
 #include "client/core/FenwoFrame.h"
 #include "client/core/SessionInfo.h"
-#include "client/core/codec/FenwoCommand.h"
-#include "client/core/codec/FenwoCommandReader.h"
+#include "protocol/FenwoCommand.h"
+#include "protocol/FenwoCommandReader.h"
 #include "platform/Trace.h"
 
 namespace kelo {

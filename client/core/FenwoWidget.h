@@ -17,7 +17,7 @@
 #include "client/core/FrameServices.h"
 #include "client/core/MessageService.h"
 #include "client/core/SchemeCommand.h"
-#include "client/core/WidgetInfo.h"
+#include "protocol/WidgetInfo.h"
 #include "client/core/WidgetListStore.h"
 #include "client/core/WidgetRequestResult.h"
 #include "client/net/LoginManager.h"

@@ -11,9 +11,9 @@
 
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
-#include "client/core/WidgetPackage.h"
+#include "protocol/WidgetPackage.h"
 #include "client/core/WidgetStart.h"
-#include "client/core/codec/XmlText.h"
+#include "protocol/XmlText.h"
 #include "platform/MessageWindow.h"
 #include "platform/Trace.h"
 

@@ -8,7 +8,7 @@
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/SessionInfo.h"
-#include "client/core/WidgetPackage.h"
+#include "protocol/WidgetPackage.h"
 #include "client/core/WidgetStart.h"
 #include "platform/Trace.h"
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "client/core/codec/FenwoCommand.h"
-#include "client/core/codec/XmlText.h"
+#include "protocol/FenwoCommand.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 

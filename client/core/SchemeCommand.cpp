@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "client/core/codec/LaunchString.h"
+#include "protocol/LaunchString.h"
 
 namespace kelo {
 

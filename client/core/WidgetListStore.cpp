@@ -1,7 +1,7 @@
 #include "client/core/WidgetListStore.h"
 
-#include "client/core/WidgetInfo.h"
-#include "client/core/WidgetPackage.h"
+#include "protocol/WidgetInfo.h"
+#include "protocol/WidgetPackage.h"
 
 #include <tinyxml.h>
 #include <unistd.h>

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <new>
 
-#include "client/core/WidgetInfo.h"
-#include "client/core/WidgetPackage.h"
-#include "client/core/codec/XmlText.h"
+#include "protocol/WidgetInfo.h"
+#include "protocol/WidgetPackage.h"
+#include "protocol/XmlText.h"
 #include "foundation/Encoding.h"
 #include "foundation/InstallPaths.h"
 #include "platform/Settings.h"

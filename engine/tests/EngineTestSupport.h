@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "client/core/WidgetPackage.h"
+#include "protocol/WidgetPackage.h"
 #include "engine/UserSession.h"
 #include "foundation/XZip.h"
 #include "platform/Registry.h"

@@ -1,7 +1,7 @@
 // The verify text, the session answers and the engine's reading of the LaunchString.
 #include <gtest/gtest.h>
 
-#include "client/core/codec/FenwoCommandReader.h"
+#include "protocol/FenwoCommandReader.h"
 #include "engine/LaunchState.h"
 #include "engine/UserSession.h"
 #include "engine/tests/EngineTestSupport.h"

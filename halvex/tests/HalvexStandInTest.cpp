@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "client/core/WidgetInfo.h"
+#include "protocol/WidgetInfo.h"
 #include "include/IServerFactory.h"
 #include "include/IServerListener.h"
 #include "platform/DynamicLibrary.h"

@@ -1,7 +1,7 @@
 // Scanning a folder of widget packages into WidgetInfo records, against opening the same archives and
 // reading their indexes alone (the least any scan must do). Prints both times and their ratio.
 
-#include "client/core/WidgetPackage.h"
+#include "protocol/WidgetPackage.h"
 #include "foundation/XZip.h"
 #include "platform/Settings.h"
 

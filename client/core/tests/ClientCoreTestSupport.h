@@ -2,7 +2,7 @@
 // Fixture of the client-core tests: a private folder per test (ctest runs test processes in
 // parallel), a settings file of its own, and a builder of widget packages.
 
-#include "client/core/WidgetPackage.h"
+#include "protocol/WidgetPackage.h"
 #include "foundation/XZip.h"
 #include "platform/Settings.h"
 

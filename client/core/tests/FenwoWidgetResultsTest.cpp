@@ -14,7 +14,7 @@
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/SessionInfo.h"
-#include "client/core/WidgetPackage.h"
+#include "protocol/WidgetPackage.h"
 #include "client/core/WidgetStart.h"
 #include "client/core/tests/FenwoTestSupport.h"
 #include "client/net/tests/NetTestSupport.h"

@@ -2,8 +2,8 @@
 #include <tinyxml.h>
 
 #include "client/core/MessageService.h"
-#include "client/core/codec/FenwoCommandReader.h"
-#include "client/core/codec/XmlText.h"
+#include "protocol/FenwoCommandReader.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 namespace {

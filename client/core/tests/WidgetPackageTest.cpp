@@ -1,6 +1,6 @@
-#include "client/core/WidgetInfo.h"
+#include "protocol/WidgetInfo.h"
 #include "client/core/WidgetListStore.h"
-#include "client/core/WidgetPackage.h"
+#include "protocol/WidgetPackage.h"
 #include "client/core/tests/ClientCoreTestSupport.h"
 #include "platform/Registry.h"
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <set>
 
-#include "client/core/WidgetPackage.h"
+#include "protocol/WidgetPackage.h"
 #include "client/net/ManagerReply.h"
 #include "client/net/WidgetUpdateManager.h"
 #include "client/net/tests/ManagerTestSupport.h"

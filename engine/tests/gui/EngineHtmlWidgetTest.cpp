@@ -6,7 +6,7 @@
 #include "engine/tests/FrameDoubles.h"
 // clang-format on
 
-#include "client/core/codec/FenwoCommand.h"
+#include "protocol/FenwoCommand.h"
 #include "engine/HtmlWidgetWnd.h"
 #include "engine/MainFrame.h"
 

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "client/core/codec/FenwoCommand.h"
+#include "protocol/FenwoCommand.h"
 #include "platform/Shell.h"
 
 namespace kelo::engine_test {

@@ -14,7 +14,7 @@
 
 #include "client/core/FenwoHub.h"
 #include "client/core/SessionInfo.h"
-#include "client/core/codec/FenwoCommand.h"
+#include "protocol/FenwoCommand.h"
 #include "platform/MessageLoop.h"
 #include "platform/Settings.h"
 #include "tests/peers/HubWirePeer.h"

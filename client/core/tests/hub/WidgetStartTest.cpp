@@ -14,7 +14,7 @@
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/WidgetStart.h"
-#include "client/core/codec/FenwoCommand.h"
+#include "protocol/FenwoCommand.h"
 #include "client/core/tests/FenwoTestSupport.h"
 #include "platform/MessageLoop.h"
 #include "platform/Registry.h"

@@ -1,4 +1,4 @@
-#include "client/core/codec/LaunchString.h"
+#include "protocol/LaunchString.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "client/core/codec/FenwoCommand.h"
+#include "protocol/FenwoCommand.h"
 
-#include "client/core/codec/XmlText.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 

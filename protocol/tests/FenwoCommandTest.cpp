@@ -1,6 +1,6 @@
-#include "client/core/codec/FenwoCommand.h"
-#include "client/core/codec/FenwoCommandReader.h"
-#include "client/core/codec/XmlText.h"
+#include "protocol/FenwoCommand.h"
+#include "protocol/FenwoCommandReader.h"
+#include "protocol/XmlText.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>

@@ -1,6 +1,6 @@
-#include "client/core/codec/FenwoCommandReader.h"
+#include "protocol/FenwoCommandReader.h"
 
-#include "client/core/codec/XmlText.h"
+#include "protocol/XmlText.h"
 
 #include <tinyxml.h>
 

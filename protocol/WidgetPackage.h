@@ -2,7 +2,7 @@
 // Widget packages (".fenwo" XZip archives opened with the package password): reading one into a
 // WidgetInfo record, scanning a folder of them, and rewriting one to carry another widget id.
 
-#include "client/core/WidgetInfo.h"
+#include "protocol/WidgetInfo.h"
 
 #include <cstdint>
 #include <functional>

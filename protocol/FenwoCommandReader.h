@@ -2,7 +2,7 @@
 // Readers of FenwoCommand documents: the client's (which documents to answer or hand on) and the
 // engine's (what the client asks it to do). A text that does not parse is ignored by both.
 
-#include "client/core/codec/FenwoCommand.h"
+#include "protocol/FenwoCommand.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "client/core/WidgetInfo.h"
+#include "protocol/WidgetInfo.h"
 
 #include "foundation/TextHelpers.h"
 

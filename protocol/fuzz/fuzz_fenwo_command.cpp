@@ -1,9 +1,9 @@
 // The FenwoCommand and LaunchString readers on arbitrary texts, and the writers' round trip: what a
 // writer puts into an attribute or a CDATA section comes back unchanged.
 
-#include "client/core/codec/FenwoCommand.h"
-#include "client/core/codec/FenwoCommandReader.h"
-#include "client/core/codec/LaunchString.h"
+#include "protocol/FenwoCommand.h"
+#include "protocol/FenwoCommandReader.h"
+#include "protocol/LaunchString.h"
 
 #include <cstddef>
 #include <cstdint>

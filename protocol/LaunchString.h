@@ -2,7 +2,7 @@
 // The LaunchString, the engine's start argument: "KeloFenwo://" followed by "|key=value" fields.
 // The same field rules serve the client's SchemeCommand texts.
 
-#include "client/core/codec/FenwoCommand.h"
+#include "protocol/FenwoCommand.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "client/core/codec/XmlText.h"
+#include "protocol/XmlText.h"
 
 #include <tinyxml.h>
 

@@ -1,6 +1,6 @@
-#include "client/core/WidgetPackage.h"
+#include "protocol/WidgetPackage.h"
 
-#include "client/core/codec/XmlText.h"
+#include "protocol/XmlText.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/XZip.h"
 #include "foundation/XmlDocument.h"

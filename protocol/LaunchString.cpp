@@ -1,4 +1,4 @@
-#include "client/core/codec/LaunchString.h"
+#include "protocol/LaunchString.h"
 
 #include <climits>
 #include <cstdlib>
