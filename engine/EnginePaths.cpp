@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "protocol/WidgetInfo.h"
 #include "foundation/InstallPaths.h"
+#include "protocol/WidgetInfo.h"
 
 namespace kelo {
 

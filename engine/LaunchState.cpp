@@ -1,7 +1,7 @@
 #include "engine/LaunchState.h"
 
-#include "protocol/LaunchString.h"
 #include "engine/UserSession.h"
+#include "protocol/LaunchString.h"
 
 namespace kelo {
 

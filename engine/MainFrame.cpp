@@ -7,8 +7,6 @@
 #include <ctime>
 #include <vector>
 
-#include "protocol/FenwoCommand.h"
-#include "protocol/XmlText.h"
 #include "engine/EnginePaths.h"
 #include "engine/UserSession.h"
 #include "engine/WidgetWindows.h"
@@ -17,6 +15,8 @@
 #include "platform/Shell.h"
 #include "platform/Trace.h"
 #include "platform/WindowFinder.h"
+#include "protocol/FenwoCommand.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 

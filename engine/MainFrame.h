@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 
-#include "protocol/FenwoCommandReader.h"
 #include "engine/IWidgetStartupWnd.h"
 #include "engine/LaunchState.h"
 #include "engine/VorraClientBinding.h"
 #include "engine/WidgetInstance.h"
 #include "platform/MessageWindow.h"
+#include "protocol/FenwoCommandReader.h"
 
 namespace kelo {
 

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "protocol/WidgetPackage.h"
-#include "protocol/XmlText.h"
 #include "engine/EnginePaths.h"
 #include "engine/UserSession.h"
+#include "protocol/WidgetPackage.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/WidgetInfo.h"
 #include "engine/WidgetGeometry.h"
+#include "protocol/WidgetInfo.h"
 
 namespace kelo {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "protocol/WidgetInfo.h"
 #include "halvex/HalvexDriver.h"
 #include "platform/VersionMarker.h"
+#include "protocol/WidgetInfo.h"
 
 KELO_DEFINE_FILE_VERSION(KELO_PROJECT_FILE_VERSION);
 

@@ -1,11 +1,11 @@
 #include "protocol/WidgetPackage.h"
 
-#include "protocol/XmlText.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/XZip.h"
 #include "foundation/XmlDocument.h"
 #include "platform/Registry.h"
 #include "platform/Shell.h"
+#include "protocol/XmlText.h"
 
 #include <sys/stat.h>
 #include <tinyxml.h>

@@ -5,9 +5,9 @@
 
 #include "client/core/FenwoFrame.h"
 #include "client/core/SessionInfo.h"
+#include "platform/Trace.h"
 #include "protocol/FenwoCommand.h"
 #include "protocol/FenwoCommandReader.h"
-#include "platform/Trace.h"
 
 namespace kelo {
 namespace {

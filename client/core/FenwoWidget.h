@@ -17,7 +17,6 @@
 #include "client/core/FrameServices.h"
 #include "client/core/MessageService.h"
 #include "client/core/SchemeCommand.h"
-#include "protocol/WidgetInfo.h"
 #include "client/core/WidgetListStore.h"
 #include "client/core/WidgetRequestResult.h"
 #include "client/net/LoginManager.h"
@@ -27,6 +26,7 @@
 #include "include/IFenwoServer.h"
 #include "include/IServerListener.h"
 #include "platform/WinTypes.h"
+#include "protocol/WidgetInfo.h"
 
 namespace kelo {
 

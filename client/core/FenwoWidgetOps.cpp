@@ -11,11 +11,11 @@
 
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
-#include "protocol/WidgetPackage.h"
 #include "client/core/WidgetStart.h"
-#include "protocol/XmlText.h"
 #include "platform/MessageWindow.h"
 #include "platform/Trace.h"
+#include "protocol/WidgetPackage.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 namespace {

@@ -8,9 +8,9 @@
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/SessionInfo.h"
-#include "protocol/WidgetPackage.h"
 #include "client/core/WidgetStart.h"
 #include "platform/Trace.h"
+#include "protocol/WidgetPackage.h"
 
 namespace kelo {
 namespace {

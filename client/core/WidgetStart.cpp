@@ -7,13 +7,13 @@
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/SessionInfo.h"
-#include "protocol/WidgetInfo.h"
-#include "protocol/FenwoCommand.h"
-#include "protocol/LaunchString.h"
 #include "foundation/Encoding.h"
 #include "platform/Registry.h"
 #include "platform/Shell.h"
 #include "platform/Trace.h"
+#include "protocol/FenwoCommand.h"
+#include "protocol/LaunchString.h"
+#include "protocol/WidgetInfo.h"
 
 namespace kelo {
 namespace {

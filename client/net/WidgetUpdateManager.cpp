@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <new>
 
-#include "protocol/WidgetInfo.h"
-#include "protocol/WidgetPackage.h"
-#include "protocol/XmlText.h"
 #include "foundation/Encoding.h"
 #include "foundation/InstallPaths.h"
 #include "platform/Settings.h"
 #include "platform/Trace.h"
+#include "protocol/WidgetInfo.h"
+#include "protocol/WidgetPackage.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 namespace {

@@ -15,11 +15,11 @@
 #include <map>
 #include <string>
 
-#include "protocol/WidgetPackage.h"
 #include "engine/UserSession.h"
 #include "foundation/XZip.h"
 #include "platform/Registry.h"
 #include "platform/Settings.h"
+#include "protocol/WidgetPackage.h"
 
 namespace kelo::engine_test {
 

@@ -1,10 +1,10 @@
 // The verify text, the session answers and the engine's reading of the LaunchString.
 #include <gtest/gtest.h>
 
-#include "protocol/FenwoCommandReader.h"
 #include "engine/LaunchState.h"
 #include "engine/UserSession.h"
 #include "engine/tests/EngineTestSupport.h"
+#include "protocol/FenwoCommandReader.h"
 
 namespace kelo::engine_test {
 namespace {

@@ -8,11 +8,11 @@
 #include <iterator>
 #include <vector>
 
-#include "protocol/WidgetInfo.h"
 #include "include/IServerFactory.h"
 #include "include/IServerListener.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/MessageLoop.h"
+#include "protocol/WidgetInfo.h"
 
 namespace kelo {
 

@@ -1,9 +1,9 @@
 // Scanning a folder of widget packages into WidgetInfo records, against opening the same archives and
 // reading their indexes alone (the least any scan must do). Prints both times and their ratio.
 
-#include "protocol/WidgetPackage.h"
 #include "foundation/XZip.h"
 #include "platform/Settings.h"
+#include "protocol/WidgetPackage.h"
 
 #include <unistd.h>
 

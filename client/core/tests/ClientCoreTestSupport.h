@@ -2,9 +2,9 @@
 // Fixture of the client-core tests: a private folder per test (ctest runs test processes in
 // parallel), a settings file of its own, and a builder of widget packages.
 
-#include "protocol/WidgetPackage.h"
 #include "foundation/XZip.h"
 #include "platform/Settings.h"
+#include "protocol/WidgetPackage.h"
 
 #include "tests/support/TestFiles.h"
 

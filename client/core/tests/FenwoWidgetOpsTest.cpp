@@ -9,11 +9,11 @@
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/SessionInfo.h"
-#include "protocol/WidgetPackage.h"
 #include "client/core/WidgetStart.h"
-#include "protocol/FenwoCommandReader.h"
 #include "client/core/tests/FenwoTestSupport.h"
 #include "platform/MessageLoop.h"
+#include "protocol/FenwoCommandReader.h"
+#include "protocol/WidgetPackage.h"
 #include "tests/system/TestPackage.h"
 
 namespace kelo {

@@ -14,11 +14,11 @@
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/SessionInfo.h"
-#include "protocol/WidgetPackage.h"
 #include "client/core/WidgetStart.h"
 #include "client/core/tests/FenwoTestSupport.h"
 #include "client/net/tests/NetTestSupport.h"
 #include "platform/MessageLoop.h"
+#include "protocol/WidgetPackage.h"
 #include "tests/system/TestPackage.h"
 
 namespace kelo {

@@ -1,6 +1,6 @@
-#include "protocol/WidgetInfo.h"
 #include "client/core/WidgetListStore.h"
 #include "client/core/tests/ClientCoreTestSupport.h"
+#include "protocol/WidgetInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "protocol/WidgetInfo.h"
 #include "client/core/WidgetListStore.h"
-#include "protocol/WidgetPackage.h"
 #include "client/core/tests/ClientCoreTestSupport.h"
 #include "platform/Registry.h"
+#include "protocol/WidgetInfo.h"
+#include "protocol/WidgetPackage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,10 +3,10 @@
 #include <functional>
 #include <set>
 
-#include "protocol/WidgetPackage.h"
 #include "client/net/ManagerReply.h"
 #include "client/net/WidgetUpdateManager.h"
 #include "client/net/tests/ManagerTestSupport.h"
+#include "protocol/WidgetPackage.h"
 
 namespace kelo::manager_test {
 namespace {

@@ -6,9 +6,9 @@
 #include "engine/tests/FrameDoubles.h"
 // clang-format on
 
-#include "protocol/FenwoCommand.h"
 #include "engine/HtmlWidgetWnd.h"
 #include "engine/MainFrame.h"
+#include "protocol/FenwoCommand.h"
 
 namespace kelo::engine_test {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "protocol/FenwoCommand.h"
 #include "platform/Shell.h"
+#include "protocol/FenwoCommand.h"
 
 namespace kelo::engine_test {
 namespace {

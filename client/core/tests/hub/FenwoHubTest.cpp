@@ -14,9 +14,9 @@
 
 #include "client/core/FenwoHub.h"
 #include "client/core/SessionInfo.h"
-#include "protocol/FenwoCommand.h"
 #include "platform/MessageLoop.h"
 #include "platform/Settings.h"
+#include "protocol/FenwoCommand.h"
 #include "tests/peers/HubWirePeer.h"
 
 namespace fs = std::filesystem;

@@ -14,10 +14,10 @@
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/WidgetStart.h"
-#include "protocol/FenwoCommand.h"
 #include "client/core/tests/FenwoTestSupport.h"
 #include "platform/MessageLoop.h"
 #include "platform/Registry.h"
+#include "protocol/FenwoCommand.h"
 #include "tests/peers/HubWirePeer.h"
 
 namespace kelo {
