@@ -15,6 +15,9 @@ function(kelo_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELO_BIN_DIR="${KELO_BIN_DIR}")
+  # Every test runs under kelo_test_run: a private home, and nothing it starts outlives it.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KELO_BIN_DIR}/kelo_test_run)
+  add_dependencies(${name} kelo_test_run)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60

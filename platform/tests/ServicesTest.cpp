@@ -115,8 +115,9 @@ TEST_F(FolderTest, ProgramsStartWithoutAShellAndAddressesOpenOnlyForTheWeb) {
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &saved);
     auto previousPipe = signal(SIGPIPE, SIG_IGN);
+    // The spawned program reads its own status: a shell would show its own mask, which it changes itself.
     std::string status = Path("status");
-    EXPECT_EQ(SpawnAndWait({"sh", "-c", "grep '^Sig' /proc/$$/status > \"$0\"", status}), 0);
+    EXPECT_EQ(SpawnAndWait({"cp", "/proc/self/status", status}), 0);
     std::string text = ReadFile(status);
     auto mask = [&](const std::string& name) {
         size_t at = text.find(name + ":");

@@ -22,7 +22,6 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "foundation/XZip.h"
 #include "platform/Settings.h"
 #include "tests/peers/SignInPeers.h"
+#include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
 
 #undef None
@@ -37,6 +37,7 @@
 #undef Status
 
 using namespace std::chrono_literals;
+using kelo::test::XServer;
 using systemtest::ClientProcess;
 
 namespace {
@@ -77,123 +78,6 @@ std::optional<bool> LastRunning(const std::string& log, const std::string& id) {
     return running;
 }
 
-pid_t StartQuiet(const std::vector<std::string>& argv, int keepFd = -1) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (keepFd >= 0) fcntl(keepFd, F_SETFD, 0);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
-// Xvfb on a display number of its own with xcompmgr on it; DISPLAY points there for the programs that the
-// test starts (they inherit this process's environment).
-class XServer {
-public:
-    bool Start() {
-        static std::mt19937 random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-        for (int attempt = 0; attempt < 10 && !m_display; ++attempt) {
-            // An explicit number far from the usual ones: a server that loses the race for it ends at once.
-            std::string name = ":" + std::to_string(200 + random() % 700);
-            int fds[2];
-            if (pipe2(fds, O_CLOEXEC) != 0) return false;
-            m_xvfb = StartQuiet({"Xvfb", name, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-                                 "-screen", "0", "800x600x24", "+extension", "Composite"},
-                                fds[1]);
-            close(fds[1]);
-            char buf[16] = {};
-            ssize_t n = read(fds[0], buf, sizeof buf - 1);
-            close(fds[0]);
-            if (n > 0) {
-                for (int i = 0; i < 100 && !m_display; ++i, std::this_thread::sleep_for(50ms))
-                    m_display = XOpenDisplay(name.c_str());
-            }
-            if (!m_display) {
-                Stop(m_xvfb);
-                m_xvfb = -1;
-                continue;
-            }
-            setenv("DISPLAY", name.c_str(), 1);
-        }
-        if (!m_display) return false;
-        setenv("GDK_BACKEND", "x11", 1);
-        setenv("NO_AT_BRIDGE", "1", 1);
-        // No GPU here: WebKit draws in software.
-        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        m_compositor = StartQuiet({"xcompmgr"});
-        Atom owner = XInternAtom(m_display, "_NET_WM_CM_S0", False);
-        return WaitUntil([&] { return XGetSelectionOwner(m_display, owner) != 0; }, 10s);
-    }
-    ~XServer() {
-        if (m_display) XCloseDisplay(m_display);
-        Stop(m_compositor);
-        Stop(m_xvfb);
-    }
-
-    // A viewable top-level window with the title, or 0.
-    Window FindTitled(const std::string& title) {
-        XSync(m_display, False);
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        Window found = 0;
-        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count)) return 0;
-        for (unsigned i = 0; i < count && !found; ++i) {
-            char* name = nullptr;
-            XWindowAttributes attributes{};
-            if (XFetchName(m_display, children[i], &name) && name) {
-                if (title == name && XGetWindowAttributes(m_display, children[i], &attributes) &&
-                    attributes.map_state == IsViewable)
-                    found = children[i];
-                XFree(name);
-            }
-        }
-        if (children) XFree(children);
-        return found;
-    }
-
-    // The window's rectangle on the screen: x, y, width, height.
-    std::array<int, 4> Rect(Window window) {
-        XWindowAttributes attributes{};
-        XGetWindowAttributes(m_display, window, &attributes);
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(m_display, window, DefaultRootWindow(m_display), 0, 0, &x, &y, &child);
-        return {x, y, attributes.width, attributes.height};
-    }
-
-    // A pixel of the screen as the compositor left it, 0xRRGGBB.
-    unsigned long ScreenPixel(int x, int y) {
-        XSync(m_display, False);
-        XImage* image = XGetImage(m_display, DefaultRootWindow(m_display), x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image) return 0;
-        unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
-        XDestroyImage(image);
-        return pixel;
-    }
-
-private:
-    Display* m_display = nullptr;
-    pid_t m_xvfb = -1;
-    pid_t m_compositor = -1;
-};
-
 // The engine processes started from this install folder.
 std::vector<pid_t> EnginePids(const fs::path& install) {
     std::vector<pid_t> pids;
@@ -229,7 +113,7 @@ bool WriteHtmlPackage(const fs::path& package, const std::string& id, const std:
 class RoadSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_x.Start()) << "Xvfb or xcompmgr did not start";
+        ASSERT_TRUE(m_x.Start()) << m_x.Problem();
         ASSERT_TRUE(m_client.Install({"libKeloPlatform.so", "libHalvex.so", "libVorra.so", "KeloWidget"}));
         m_root = m_client.Root();
         m_install = m_client.InstallFolder();

@@ -19,26 +19,8 @@ using system_test::ChildProcess;
 
 const std::string kBin = KELO_BIN_DIR "/";
 
-// A viewable top-level window with the title, or 0.
 Window FindTitled(const std::string& title) {
-    Display* x = XDisplay();
-    XSync(x, False);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        char* name = nullptr;
-        XWindowAttributes attributes{};
-        if (XFetchName(x, children[i], &name) && name) {
-            if (title == name && XGetWindowAttributes(x, children[i], &attributes) &&
-                attributes.map_state == IsViewable)
-                found = children[i];
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
+    return XServerEnvironment::Server().FindTitled(title);
 }
 
 class EngineProgramTest : public EngineTest {
@@ -88,10 +70,9 @@ TEST_F(EngineProgramTest, TheEngineShowsAnHtmlWidgetTheClientStartsAndClosesIt) 
     ASSERT_TRUE(m_peer->WaitLine("RECV " + WriteStartResult("hello", true), 30000)) << m_peer->Lines();
     Window shown = 0;
     ASSERT_TRUE(WaitFor([&] { return (shown = FindTitled("Hello widget")) != 0; }));
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(XDisplay(), shown, &attributes);
-    EXPECT_EQ(attributes.x, 60);
-    EXPECT_EQ(attributes.y, 70);
+    auto rect = XServerEnvironment::Server().Rect(shown);
+    EXPECT_EQ(rect[0], 60);
+    EXPECT_EQ(rect[1], 70);
     std::string artifacts = std::string(KELO_BIN_DIR) + "/../test-artifacts/";
     std::filesystem::create_directories(artifacts);
     Settle(300);

@@ -1,5 +1,5 @@
 #pragma once
-// What the window tests share: an Xvfb server on a free display with the xcompmgr compositing manager,
+// What the window tests share: an X server with the xcompmgr compositing manager (tests/support/XServer.h),
 // started once per test process, GTK started on it, bounded waits that keep the loop turning, pictures
 // written as PNG files, and reading the X server's own view of windows and pixels.
 
@@ -27,6 +27,7 @@
 
 #include "engine/WidgetContainer.h"
 #include "platform/MessageLoop.h"
+#include "tests/support/XServer.h"
 
 #undef None
 #undef Bool
@@ -34,124 +35,32 @@
 
 namespace kelo::gui_test {
 
-inline pid_t StartProcess(const std::vector<std::string>& argv, int keepFd = -1) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (keepFd < 0) {
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) {
-                dup2(null, 1);
-                dup2(null, 2);
-            }
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
+using kelo::test::StartQuiet;
+using kelo::test::StopProcess;
 
-inline void StopProcess(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
-// Xvfb on a display number it picks itself, and xcompmgr on it; DISPLAY points there.
+// The test program's X server (with xcompmgr); DISPLAY points there.
 class XServerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        // A server that does not answer is replaced: parallel test processes start many at once.
-        std::string display;
-        for (int attempt = 0; attempt < 10 && display.empty(); ++attempt) {
-            display = StartXvfb();
-            if (!display.empty() && !Answers(display)) {
-                StopProcess(m_xvfb);
-                m_xvfb = -1;
-                display.clear();
-            }
-        }
         // No assertions here: a failed environment makes gtest skip the tests, which would hide the fault.
-        if (display.empty()) {
-            m_problem = "Xvfb did not start or answer";
+        if (!Server().Start(true)) {
+            m_problem = Server().Problem();
             return;
         }
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("GDK_BACKEND", "x11", 1);
-        setenv("NO_AT_BRIDGE", "1", 1);
-        // No GPU here: WebKit draws in software.
-        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        m_compositor = StartProcess({"xcompmgr"});
         m_ready = EnsureGtk();
-        if (!m_ready) {
-            m_problem = "GTK could not open " + display;
-            return;
-        }
-        // The compositor must own the screen before windows ask for transparency.
-        Display* x = gdk_x11_get_default_xdisplay();
-        std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(x));
-        Atom atom = XInternAtom(x, selection.c_str(), False);
-        for (int i = 0; i < 200 && XGetSelectionOwner(x, atom) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        m_composited = XGetSelectionOwner(x, atom) != 0;
+        if (!m_ready) m_problem = "GTK could not open " + Server().Name();
     }
-    void TearDown() override {
-        StopProcess(m_compositor);
-        StopProcess(m_xvfb);
-    }
-    static bool Composited() { return m_composited; }
+    void TearDown() override { Server().Stop(); }
     // Fixtures fail (rather than skip) when the server could not be had.
     static bool Ready() { return m_ready; }
     static const std::string& Problem() { return m_problem; }
+    // The server and its own connection, for looking at windows of other processes safely.
+    static kelo::test::XServer& Server() {
+        static kelo::test::XServer server;
+        return server;
+    }
 
 private:
-    // Xvfb on a display number of our own choosing, far from the ones other test programs take first: with
-    // an explicit number a server that loses the race for it ends at once instead of sharing it.
-    std::string StartXvfb() {
-        static std::mt19937 random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-        std::string number = std::to_string(200 + random() % 700);
-        int fds[2];
-        if (pipe(fds) != 0) return {};
-        m_xvfb = fork();
-        if (m_xvfb == 0) {
-            close(fds[0]);
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) dup2(null, 2);
-            std::string fd = std::to_string(fds[1]);
-            std::string display = ":" + number;
-            execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen",
-                   "0", "800x600x24", "+extension", "Composite", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[16] = {};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n <= 0 || waitpid(m_xvfb, nullptr, WNOHANG) != 0) {
-            StopProcess(m_xvfb);
-            m_xvfb = -1;
-            return {};
-        }
-        return ":" + std::string(buf, static_cast<size_t>(n) - (buf[n - 1] == '\n'));
-    }
-    static bool Answers(const std::string& display) {
-        for (int i = 0; i < 100; ++i) {
-            if (Display* x = XOpenDisplay(display.c_str())) {
-                XCloseDisplay(x);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    pid_t m_xvfb = -1;
-    pid_t m_compositor = -1;
-    static inline bool m_composited = false;
     static inline bool m_ready = false;
     static inline std::string m_problem;
 };

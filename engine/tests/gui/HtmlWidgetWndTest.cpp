@@ -374,7 +374,6 @@ TEST_F(HtmlWidgetWndTest, RemotePageHasNoExternalObjectAndNoLoginLinks) {
 }
 
 TEST_F(HtmlWidgetWndTest, TranslucentWidgetShowsTheDesktopThrough) {
-    if (!XServerEnvironment::Composited()) GTEST_SKIP() << "no compositing manager";
     PaintRoot(0x0000FF);  // blue desktop
     std::string folder = MakeWidgetFolder(
         "alp",

@@ -17,45 +17,11 @@
 #include "platform/HotKey.h"
 #include "platform/MessageLoop.h"
 #include "platform/MessageWindow.h"
+#include "tests/support/XServer.h"
 
 using namespace kelo;
 
 namespace {
-
-// An Xvfb server on a free display number, ended with the object.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                   nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        // The server writes the number and then a line end: read up to the line end, or it fails writing.
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (!number.empty()) m_display = ":" + number;
-    }
-    ~Xvfb() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& Display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
 
 bool HaveXvfb() {
     return system("command -v Xvfb >/dev/null 2>&1") == 0;
@@ -77,16 +43,15 @@ TEST(HotKeyTest, FailsWithoutADisplayAndWorksUnderX) {
     EXPECT_FALSE(RegisterHotKey(hwnd, 200, MOD_CONTROL | MOD_ALT, 'K'));
 
     if (!HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
-    Xvfb server;
-    ASSERT_FALSE(server.Display().empty());
-    setenv("DISPLAY", server.Display().c_str(), 1);
+    kelo::test::XServer server;
+    ASSERT_TRUE(server.Start(false)) << server.Problem();
 
     EXPECT_TRUE(RegisterHotKey(hwnd, 200, MOD_CONTROL | MOD_ALT, 'K'));
     EXPECT_FALSE(RegisterHotKey(hwnd, 200, MOD_SHIFT, 'J'));  // the id is taken
     EXPECT_FALSE(RegisterHotKey(hwnd, 201, 0, 0xE5));         // a key we cannot name
 
     // A key another client already grabbed cannot be had.
-    ::Display* other = XOpenDisplay(server.Display().c_str());
+    ::Display* other = XOpenDisplay(server.Name().c_str());
     ASSERT_NE(other, nullptr);
     KeyCode l = XKeysymToKeycode(other, XK_l);
     XGrabKey(other, l, ControlMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
