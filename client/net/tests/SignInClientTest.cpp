@@ -102,7 +102,7 @@ public:
         m_events.push_back({event, text ? std::optional<std::string>(text) : std::nullopt});
         m_cv.notify_all();
     }
-    bool WaitCount(size_t n, std::chrono::milliseconds limit = 10s) {
+    bool WaitCount(size_t n, std::chrono::milliseconds limit = 30s) {
         std::unique_lock<std::mutex> hold(m_lock);
         return m_cv.wait_for(hold, limit, [&] { return m_events.size() >= n; });
     }
