@@ -164,11 +164,10 @@ TEST_F(FenwoHubTest, IdentityTextsAreSecretsMadeAtFirstStart) {
     EXPECT_TRUE(Join(port, 0x2000, imText));
 
     // The next start keeps them.
-    m_hub.reset();
     Settings::Reload();
-    m_window.posted.clear();
-    ASSERT_GT(StartHub(), 0);
+    ASSERT_TRUE(EnsurePeerIdentities());
     EXPECT_EQ(Settings::GetString("EnginePeerIdentity", ""), engineText);
+    EXPECT_EQ(Settings::GetString("ImPeerIdentity", ""), imText);
 }
 
 TEST_F(FenwoHubTest, SessionAnswerFollowsTheSnapshot) {
