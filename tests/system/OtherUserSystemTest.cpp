@@ -126,7 +126,8 @@ TEST_F(OtherUserSystemTest, IsRefusedAtEveryDoor) {
     ASSERT_TRUE(fs::exists(files.front()));
     std::vector<fs::path> windowSockets;
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         windowSockets.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+         windowSockets.empty() && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(m_client.Root() / "runtime" / "kelofenwo", error))
             if (entry.path().extension() == ".sock") windowSockets.push_back(entry.path());
@@ -191,7 +192,8 @@ TEST_F(OtherUserSystemTest, ClientSurvivesEveryDocument) {
     // Before authentication, from anyone: deep, unclosed, endless.
     const std::string unauthenticated[] = {
         std::string("\0\0\0\x08", 4) + "<vorra type='auth'>" + Repeat("<a>", 20000),
-        std::string("\0\0\0\x08", 4) + "<vorra type='auth'><item id='8193' hash='x\xF0" + std::string(1, '\0'),
+        std::string("\0\0\0\x08", 4) + "<vorra type='auth'><item id='8193' hash='x\xF0" +
+            std::string(1, '\0'),
         std::string("\0\0\0\x64", 4) + std::string(1 << 20, 'x'),
     };
     for (const std::string& bytes : unauthenticated) {
@@ -240,7 +242,8 @@ TEST_F(OtherUserSystemTest, ClientSurvivesEveryDocument) {
 
     kelo::PostMessage(window, kUpdaterClose, 0, 0);
     EXPECT_EQ(m_client.WaitExit(), 0);
-    EXPECT_EQ(ReadText(m_client.InstallFolder() / "config" / "wget_info.xml").find("deep"), std::string::npos);
+    EXPECT_EQ(ReadText(m_client.InstallFolder() / "config" / "wget_info.xml").find("deep"),
+              std::string::npos);
 }
 
 }  // namespace
