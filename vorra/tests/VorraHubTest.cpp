@@ -115,7 +115,9 @@ TEST_F(Hub, PeerSetsFollowJoinsAndLeaves) {
     EXPECT_FALSE(m_server->IsConnected(&kEnginePeer));
     // The refused connection never authenticated: its close concerns no peer of the host.
     for (const Event& e : m_serverReceiver.Events()) {
-        if (e.code == 3) EXPECT_TRUE(e.peer && (e.peer->id == 0 || e.peer->id == 0x2001));
+        if (e.code == 3) {
+            EXPECT_TRUE(e.peer && (e.peer->id == 0 || e.peer->id == 0x2001));
+        }
     }
 }
 
