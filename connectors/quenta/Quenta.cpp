@@ -71,6 +71,8 @@ bool CQuenta::Stop() {
     Trace("CQuenta::Stop()");
     m_running = false;
     StopKeepAlive();
+    // The host's last requests (the sign-out's LogoutID) go out when the socket takes them at once.
+    m_socket.Flush();
     m_socket.Close();
     return true;
 }

@@ -51,6 +51,8 @@ public:
     void Queue(std::string line);
     // Writes the bytes ahead of the queue, as they are (the keep-alive); only while connected.
     void WriteNow(std::string bytes);
+    // Writes what is queued as far as the socket takes it without waiting (before a close).
+    void Flush();
 
 private:
     bool OnWritable(unsigned events);

@@ -67,6 +67,22 @@ void CQuentaSocket::WriteNow(std::string bytes) {
     RequestWrite();
 }
 
+void CQuentaSocket::Flush() {
+    while (m_connected && !IsIdle()) {
+        if (m_out.empty()) {
+            m_out = std::move(m_queue.front());
+            m_out.push_back('\0');
+            m_outSent = 0;
+            m_queue.pop_front();
+        }
+        ssize_t n =
+            send(m_fd, m_out.data() + m_outSent, m_out.size() - m_outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) return;
+        m_outSent += static_cast<size_t>(n);
+        if (m_outSent == m_out.size()) m_out.clear();
+    }
+}
+
 void CQuentaSocket::RequestWrite() {
     if (!m_connected || m_writeWatch || IsIdle()) return;
     m_writeWatch = AddFdWatch(m_fd, kOut, [this](int, unsigned events) { return OnWritable(events); });
