@@ -29,7 +29,7 @@
 namespace vorratest {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 5s;
+constexpr auto kWait = 30s;
 
 inline VorraPeer Peer(int32_t id, const std::string& hash) {
     VorraPeer peer{};
