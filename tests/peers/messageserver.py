@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The message server, played on 127.0.0.1 for tests: LineMessage lines, each followed by a zero byte.
 
-Run: python3 messageserver.py [--login-result N] [--refuse N] [--token N] [--no-zero]
+Run: python3 messageserver.py [--login-result N] [--refuse N] [--refuse-msg TEXT] [--token N] [--no-zero]
 Prints one line per event on standard output (bytes shown with \\r, \\n, \\0, \\\\ and \\xHH escapes):
   PORT n           listening on 127.0.0.1:n (the first line)
   CONNECTED        a client connected
@@ -10,7 +10,8 @@ Prints one line per event on standard output (bytes shown with \\r, \\n, \\0, \\
 Answers on its own:
   LoginRq, LoginRqST  MsgID=LoginRs&Result=<--login-result, 0>&Token=<--token, 4711>
   UpMsgRq             MsgID=UpMsgRs&Result=R&To=..&Msg=.. with To and Msg as received; R is 1 for the
-                      first --refuse requests (0 by default), then 0
+                      first --refuse requests (0 by default), and for every request whose Msg is
+                      --refuse-msg; else 0
   anything else       nothing
 Commands on standard input, one per line, for every connected client:
   PUSH TYPE TEXT      MsgID=DownMsg&MsgType=TYPE&Msg=TEXT (TEXT as given, percent-escapes and all)
@@ -93,6 +94,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--login-result", type=int, default=0)
     parser.add_argument("--refuse", type=int, default=0)
+    parser.add_argument("--refuse-msg", default=None)
     parser.add_argument("--token", type=int, default=4711)
     parser.add_argument("--no-zero", action="store_true")
     args = parser.parse_args()
@@ -125,6 +127,8 @@ def main():
             result = 0
             if refusals[0] > 0:
                 refusals[0] -= 1
+                result = 1
+            elif args.refuse_msg is not None and f.get("Msg") == args.refuse_msg:
                 result = 1
             reply = "MsgID=UpMsgRs&Result=%d&To=%s&Msg=%s" % (result, f.get("To", ""), f.get("Msg", ""))
             conn.sendall(reply.encode("utf-8", "surrogateescape") + end)

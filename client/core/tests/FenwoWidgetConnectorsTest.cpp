@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ public:
             return 0;
         });
         OnMessage(WM_QUENTA_EVENT, [this](WPARAM w, LPARAM l) -> LRESULT {
+            const auto* record = reinterpret_cast<const QuentaEventRecord*>(l);
+            quenta.push_back(std::to_string(w) + " " + record->to + " " + record->message + " " +
+                             std::to_string(record->result));
             if (service) service->OnQuentaEvent(w, l);
             return 0;
         });
@@ -53,6 +57,7 @@ public:
     }
     SessionInfo session;
     Strings posted;
+    Strings quenta;  // "event to message result" of every message-server record
     CFenwoWidget* service = nullptr;
 };
 
@@ -84,7 +89,8 @@ protected:
         PrivateEnvironmentTest::SetUp();
         SetInstallDir(m_install);
         ASSERT_GT(m_galvoPort.Port(), 0);
-        m_messageServer = std::make_unique<LinePeerProcess>(peertest::MessageServerArgv({"--refuse", "2"}));
+        m_messageServer =
+            std::make_unique<LinePeerProcess>(peertest::MessageServerArgv({"--refuse-msg", "hello"}));
         const int messagePort = m_messageServer->WaitPort();
         ASSERT_GT(messagePort, 0);
         fenwo_test::WriteText(m_root + "settings.conf",
@@ -239,12 +245,19 @@ TEST_F(FenwoWidgetConnectorsTest, WidgetMessagesGoToTheServerAndARefusalIsResent
     EngineSends("bob", "early");
     SignInToMessageServer();
     EngineSends("bob", "hello");
-    // Refused twice by the peer: sent, resent once, then given up.
-    ASSERT_TRUE(m_messageServer->WaitLine("RECV MsgID=UpMsgRq&Token=4711&To=bob&Msg=hello\\r\\n\\0"));
-    Pump(300);
+    // Refused every time by the peer: sent, resent once, then given up. The answers come in order, so
+    // once the next message's answer is in, both refusals were handled.
     EngineSends("bob", "next");
-    ASSERT_TRUE(m_messageServer->WaitLine("RECV MsgID=UpMsgRq&Token=4711&To=bob&Msg=next\\r\\n\\0"));
-    Pump(300);
+    ASSERT_TRUE(PumpMessagesUntil(
+        [&] {
+            return std::find(m_host.quenta.begin(), m_host.quenta.end(), "2 bob next 0") !=
+                   m_host.quenta.end();
+        },
+        30000))
+        << m_messageServer->AllLines();
+    // A third try would stand in the queue before this one.
+    EngineSends("bob", "last");
+    ASSERT_TRUE(m_messageServer->WaitLine("RECV MsgID=UpMsgRq&Token=4711&To=bob&Msg=last\\r\\n\\0"));
     EXPECT_EQ(m_messageServer->Count("RECV MsgID=UpMsgRq&Token=4711&To=bob&Msg=hello\\r\\n\\0"), 2u)
         << m_messageServer->AllLines();
     EXPECT_EQ(m_messageServer->Count("RECV MsgID=UpMsgRq&Token=4711&To=bob&Msg=next\\r\\n\\0"), 1u);
