@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -38,6 +39,12 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes) {
 
 long long Decimal(const char* text) {
     return text ? std::strtoll(text, nullptr, 10) : 0;
+}
+
+// The nearest start from which size more still fits an int32_t coordinate.
+int32_t PlaceFor(int32_t start, int32_t size) {
+    return static_cast<int32_t>(std::clamp<int64_t>(start, int64_t{INT32_MIN} - std::min(size, 0),
+                                                    int64_t{INT32_MAX} - std::max(size, 0)));
 }
 
 // The manifest in the unpack folder; entry names inside packages do not care about case.
@@ -132,9 +139,12 @@ int ReadWidgetData(WidgetInstance& instance) {
             RECT& r = instance.rectangle;
             r = {static_cast<int32_t>(Decimal(left)), static_cast<int32_t>(Decimal(top)),
                  static_cast<int32_t>(Decimal(right)), static_cast<int32_t>(Decimal(bottom))};
-            // The manifest's size wins; only the saved place stays.
-            if (r.right - r.left != instance.info.width) r.right = r.left + instance.info.width;
-            if (r.bottom - r.top != instance.info.height) r.bottom = r.top + instance.info.height;
+            // The manifest's size wins; only the saved place stays, moved in where the size would run
+            // past the coordinates' range.
+            r.left = PlaceFor(r.left, instance.info.width);
+            r.top = PlaceFor(r.top, instance.info.height);
+            if (int64_t{r.right} - r.left != instance.info.width) r.right = r.left + instance.info.width;
+            if (int64_t{r.bottom} - r.top != instance.info.height) r.bottom = r.top + instance.info.height;
         }
     }
     std::string text;

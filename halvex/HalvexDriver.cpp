@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "halvex/HalvexStandIn.h"
@@ -37,8 +39,13 @@ ScriptDriver::ScriptDriver(StandIn& owner, std::deque<std::string> lines)
 }
 
 std::deque<std::string> ScriptDriver::ReadScript(const std::string& path) {
-    std::deque<std::string> lines;
     std::ifstream in(path);
+    return ParseScript(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+}
+
+std::deque<std::string> ScriptDriver::ParseScript(const std::string& text) {
+    std::deque<std::string> lines;
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (line.empty() || line[0] == '#') continue;
@@ -109,7 +116,11 @@ void ScriptDriver::Run(const std::string& line) {
     } else if (command == "wait") {
         long long ms = 0;
         words >> ms;
-        m_waitUntilMs = NowMs() + ms;
+        // A wait longer than the clock can count (a number too large reads as the largest) lasts for ever.
+        const long long now = NowMs();
+        m_waitUntilMs = ms > std::numeric_limits<long long>::max() - now
+                            ? std::numeric_limits<long long>::max()
+                            : now + ms;
     } else if (command == "waitfile") {
         // The rest of the line: a path may hold spaces.
         std::getline(words >> std::ws, m_waitFile);

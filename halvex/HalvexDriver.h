@@ -24,6 +24,8 @@ public:
     void Stop();
 
     static std::deque<std::string> ReadScript(const std::string& path);
+    // The script's lines from its text, as ReadScript takes them from the file.
+    static std::deque<std::string> ParseScript(const std::string& text);
 
 private:
     void Tick();

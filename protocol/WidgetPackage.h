@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kelo {
 
@@ -47,6 +48,15 @@ void SetPackageWorkspace(const PackageWorkspace& workspace);
 // filled. extractPictures copies the thumbnails to a folder named after the id beside the package;
 // unpack extracts the package to the temporary folder plus the id.
 int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack);
+
+// The manifest's (index.xml) fields read from its text into the record, as ReadWidgetPackage reads them
+// for the package at path; a WidgetPackageResult. isAddress: the start is a web address; startFile: the
+// start as the manifest names it, lower-cased.
+int ReadManifestText(const std::string& text, WidgetInfo& record, const char* path, bool& isAddress,
+                     std::string& startFile);
+// The levels of a start file named inside a package ('\\' or '/' between them); false when it would leave
+// the package (absolute, a drive, or a ".." level). An empty name gives no levels.
+bool SplitPackageStartFile(const std::string& startFile, std::vector<std::string>& levels);
 
 // 1 when the package at path now carries the widget id, else 0; a failure leaves the package as it was.
 int WriteWidgetPackage(const std::string& path, const std::string& id);
