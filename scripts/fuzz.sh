@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # fuzz.sh [seconds] [target...]: builds the libFuzzer targets with clang, ASan and UBSan and runs each for
-# a bounded time (default 60 s), as many at a time as there are processors. Every target runs under
+# a bounded time (default 60 s), as many at a time as there are processors ($KELO_FUZZ_JOBS to change). Every target runs under
 # kelo_test_run (a private home and temporary folder), starts from its seeds in fuzz-seeds/<target>/ and
 # the corpus kept in build-fuzz/corpus/<target>/, and leaves a crashing input in build-fuzz/artifacts/.
 # KELO_FUZZ_BUILD names another build folder configured with -DKELO_FUZZ=ON (setup.sh test shares its
@@ -56,9 +56,10 @@ finish() {
     failed=$((failed + 1))
   fi
 }
-echo "fuzz: ${#targets[@]} targets for ${secs}s each, $(nproc) at a time"
+jobs=${KELO_FUZZ_JOBS:-$(nproc)}
+echo "fuzz: ${#targets[@]} targets for ${secs}s each, $jobs at a time"
 for name in "${targets[@]}"; do
-  while [ ${#running[@]} -ge "$(nproc)" ]; do
+  while [ ${#running[@]} -ge "$jobs" ]; do
     status=0
     wait -n -p done_pid "${!running[@]}" || status=$?
     finish "$done_pid" "$status"
