@@ -139,6 +139,7 @@ std::string CLoginManager::GetText(int32_t kind, int32_t key) {
 bool CLoginManager::OnPrepare(CHttpClient*, CHttpDownloader* downloader, void* context) {
     downloader->SetTargetKind(0);
     downloader->SetRequestMethod(0);
+    downloader->SetMaxBytes(HttpMaxReplyBytes());
     auto* c = static_cast<Context*>(context);
     if (c && c->https) downloader->SetRequestFlags(kSecureFlags);
     return true;

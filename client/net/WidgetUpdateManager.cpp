@@ -301,6 +301,8 @@ int CWidgetUpdateManager::StopAllAgain() {
 bool CWidgetUpdateManager::OnPrepare(CHttpClient* client, CHttpDownloader* downloader, void* ctx) {
     auto* context = static_cast<WidgetRequestContext*>(ctx);
     downloader->SetTargetKind(IsDownloadKind(context->kind) ? 1 : 0);
+    // Replies kept in memory and packages each have their cap; past it the transfer fails.
+    downloader->SetMaxBytes(IsDownloadKind(context->kind) ? MaxPackageBytes() : HttpMaxReplyBytes());
     if (IsPostKind(context->kind)) {
         client->SetUseUtf8(false);
         downloader->SetRequestMethod(CHttpClient::kFormPost);

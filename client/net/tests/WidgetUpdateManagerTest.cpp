@@ -238,6 +238,35 @@ TEST_F(WidgetUpdateManagerTest, AFailedDownloadKeepsTheInstalledPackage) {
     }
 }
 
+// Text replies have their cap and packages theirs; a transfer past its cap fails and leaves nothing.
+TEST_F(WidgetUpdateManagerTest, RepliesAndPackagesAboveTheirCapsFail) {
+    const std::string bytes = PutPeerPackage("clock", "clock", "1.0", 20000);
+    client_test::WriteFile(
+        m_root + "settings.conf",
+        "WebServiceSite=127.0.0.1:" + std::to_string(m_peer->port()) +
+            "/_/endless\nMaxReplyBytes=100000\nMaxPackageBytes=" + std::to_string(bytes.size() - 1) + "\n");
+    Settings::Reload();
+    ASSERT_EQ(m_manager->GetWidgetList("1001", kTgc), 1);
+    WidgetRequestResult r;
+    ASSERT_TRUE(m_results.WaitFinal(kRequestWidgetList, r));
+    EXPECT_EQ(r.status, kRequestFailed);
+
+    for (const char* mode : {"", "nolength"}) {
+        SCOPED_TRACE(mode);
+        client_test::WriteFile(m_root + "settings.conf",
+                               "WebServiceSite=127.0.0.1:" + std::to_string(m_peer->port()) +
+                                   (*mode ? std::string("/_/") + mode : "") +
+                                   "\nMaxPackageBytes=" + std::to_string(bytes.size() - 1) + "\n");
+        Settings::Reload();
+        m_results.Clear();
+        ASSERT_EQ(m_manager->DownloadWidget("clock", "1001", kTgc), 1);
+        ASSERT_TRUE(m_results.WaitFinal(kRequestDownload, r, "clock"));
+        EXPECT_EQ(r.status, kRequestFailed);
+        EXPECT_FALSE(std::filesystem::exists(m_root + "widgets/clock.fenwo"));
+        EXPECT_TRUE(TempFiles().empty());
+    }
+}
+
 TEST_F(WidgetUpdateManagerTest, APackagePathThatCannotBeReplacedFailsTheDownload) {
     PutPeerPackage("clock", "clock");
     client_test::WriteFile(m_root + "widgets/clock.fenwo/inside", "kept");  // a folder in the way
