@@ -93,6 +93,10 @@ std::uint64_t GetDiskFreeBytes(const char* path) {
     return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
+std::string TemporaryPathFor(const std::string& path) {
+    return TemporaryName(path);
+}
+
 int CreateTemporaryFile(const std::string& path, mode_t mode, std::string& temporary) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary = TemporaryName(path);

@@ -23,6 +23,8 @@ std::uint64_t GetDiskFreeBytes(const char* path);
 // ("<target>.kelotmp-<pid>-<n>"), so that a later start can tell the leftovers of a writer that was
 // interrupted from the work of one that still runs (RemoveStaleTemporaries).
 //
+// Such a name beside path, unique within this process (for a writer that makes the file itself).
+std::string TemporaryPathFor(const std::string& path);
 // Creates such a file beside path (exclusively, with mode); its descriptor and name, or -1 with errno set.
 int CreateTemporaryFile(const std::string& path, mode_t mode, std::string& temporary);
 // Creates such a folder beside path (mode 0700); false with errno set.

@@ -26,7 +26,8 @@ protected:
     std::vector<std::string> TempFiles() {
         std::vector<std::string> names;
         for (auto& e : std::filesystem::directory_iterator(m_root + "tmp"))
-            if (e.path().string().ends_with(".fenwo.tmp")) names.push_back(e.path().filename());
+            if (e.path().string().find(".fenwo.kelotmp-") != std::string::npos)
+                names.push_back(e.path().filename());
         return names;
     }
 
