@@ -3,7 +3,6 @@
 
 #include <dlfcn.h>
 
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -100,7 +99,7 @@ using namespace kelo::pontek;
 extern "C" HRESULT DllRegisterServer() {
     try {
         return Register();
-    } catch (const std::exception&) {
+    } catch (...) {
         return E_FAIL;
     }
 }
@@ -110,7 +109,7 @@ extern "C" HRESULT DllUnregisterServer() {
         for (const std::string& key : OwnKeys())
             kelo::RegistryKey::DeleteTree(kelo::HKEY_LOCAL_MACHINE, kClasses + key);
         return S_OK;
-    } catch (const std::exception&) {
+    } catch (...) {
         return E_FAIL;
     }
 }
@@ -125,7 +124,7 @@ extern "C" HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** 
         HRESULT result = control->QueryInterface(iid, object);
         control->Release();
         return result;
-    } catch (const std::exception&) {
+    } catch (...) {
         return E_FAIL;
     }
 }

@@ -1,6 +1,5 @@
 // NPPontek's entry points and the plug-in calls the browser makes through the function table.
 
-#include <exception>
 #include <new>
 
 #include "browserhelpers/npapi/NpApi.h"
@@ -24,7 +23,7 @@ template <class Call>
 NPError Guarded(Call call) {
     try {
         return call();
-    } catch (const std::exception&) {
+    } catch (...) {
         return NPERR_GENERIC_ERROR;
     }
 }
