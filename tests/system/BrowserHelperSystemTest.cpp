@@ -163,8 +163,9 @@ protected:
 TEST_F(BrowserHelperSystemTest, APageInstallsAndStartsAWidgetThroughThePlugin) {
     // The client put the plug-in, its description and what it loads into the browser's plug-in folder.
     const fs::path plugins = m_root / "firefox" / "Plugins";
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(plugins / "libNPPontek.so"); }));
-    EXPECT_TRUE(fs::exists(plugins / "nsIPontekPlugin.xpt"));
+    // The description is the last file it copies.
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(plugins / "nsIPontekPlugin.xpt"); }));
+    EXPECT_TRUE(fs::exists(plugins / "libNPPontek.so"));
     EXPECT_TRUE(fs::exists(plugins / "NPPontek.libs" / "libKeloPlatform.so"));
     Offer("note", "Note");
 
