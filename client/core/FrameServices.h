@@ -72,6 +72,9 @@ public:
     virtual int ShowMessage(const std::string& text, const std::string& caption, int style) = 0;
     // The engine's hub peer left: none of its widgets runs any longer.
     virtual void OnEnginePeerLeft() = 0;
+    // WM_QUENTA_EVENT and WM_GALVO_EVENT: the connector binders' records (lent for the call).
+    virtual void OnQuentaEvent(WPARAM, LPARAM) {}
+    virtual void OnGalvoEvent(WPARAM, LPARAM) {}
     // A file of the client could not be saved (path, errno): the user is told.
     virtual void ReportSaveFailure(const std::string& /*path*/, int /*error*/) {}
     // While an operation waits for its archive job (serving the window's messages meanwhile), the service
