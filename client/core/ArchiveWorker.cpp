@@ -20,6 +20,10 @@ CArchiveWorker::CArchiveWorker() {
 }
 
 CArchiveWorker::~CArchiveWorker() {
+    Stop();
+}
+
+void CArchiveWorker::Stop() {
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_stopping = true;

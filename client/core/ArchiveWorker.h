@@ -21,7 +21,7 @@ namespace kelo {
 class CArchiveWorker {
 public:
     CArchiveWorker();
-    // Waits for the job under way; jobs not yet started and completions not yet run are dropped.
+    // Stop.
     ~CArchiveWorker();
     CArchiveWorker(const CArchiveWorker&) = delete;
     CArchiveWorker& operator=(const CArchiveWorker&) = delete;
@@ -35,6 +35,9 @@ public:
     bool Run(std::function<void()> work);
     // Calls then on this thread after the messages queued there now (and not from inside the caller).
     void RunLater(std::function<void()> then);
+    // Waits for the job under way; jobs not yet started and completions not yet run are dropped, and
+    // nothing is taken any more.
+    void Stop();
 
 private:
     struct Job {

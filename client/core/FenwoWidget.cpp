@@ -75,6 +75,8 @@ CFenwoWidget::CFenwoWidget(HWND window, UINT widgetCommandMessage)
 }
 
 CFenwoWidget::~CFenwoWidget() {
+    // No archive completion may reach the members while they go.
+    m_archive.Stop();
     m_msgClient->Destroy();
     // Before the members go: the clients' transfers call back into the run state until they end.
     DestroyLoginClient();
