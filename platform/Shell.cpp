@@ -105,7 +105,8 @@ bool OpenUrl(const std::string& url) {
     std::string lower;
     for (char c : url.substr(0, 8)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
-    if (!web) return false;
+    bool mail = lower.rfind("mailto:", 0) == 0 && url.size() > 7;
+    if (!web && !mail) return false;
     for (unsigned char c : url)
         if (c < 0x20 || c == 0x7f) return false;
     return SpawnDetached({"xdg-open", url}) > 0;

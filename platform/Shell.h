@@ -14,7 +14,8 @@ pid_t SpawnDetached(const std::vector<std::string>& argv);
 // Starts and waits; returns the exit status (0..255), 128+signal when killed, -1 when it could not start.
 int SpawnAndWait(const std::vector<std::string>& argv);
 
-// Opens an http:// or https:// address with xdg-open; any other scheme (or control characters) is refused.
+// Opens an http://, https:// or mailto: address with xdg-open (the user's browser or mail program); any
+// other scheme (or control characters) is refused.
 bool OpenUrl(const std::string& url);
 
 // $XDG_CONFIG_HOME/autostart/ (~/.config/autostart/), made when missing. Empty on failure.
