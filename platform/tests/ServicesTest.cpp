@@ -138,10 +138,15 @@ TEST_F(FolderTest, ProgramsStartWithoutAShellAndAddressesOpenOnlyForTheWeb) {
     struct Case {
         const char* url;
         bool opens;
-    } cases[] = {
-        {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"--help", false},
-        {"http://a/\nb", false},       {"mailto:", false},             {"HTTPS://example.org/x?a=b&c", true},
-        {"mailto:x@y", true},          {"MAILTO:x@y?subject=a", true}, {"mailto:x@y\r\nbcc:z", false}};
+    } cases[] = {{"file:///etc/passwd", false},
+                 {"javascript:alert(1)", false},
+                 {"--help", false},
+                 {"http://a/\nb", false},
+                 {"mailto:", false},
+                 {"HTTPS://example.org/x?a=b&c", true},
+                 {"mailto:x@y", true},
+                 {"MAILTO:x@y?subject=a", true},
+                 {"mailto:x@y\r\nbcc:z", false}};
     for (const Case& c : cases) {
         std::filesystem::remove(Path("opened"));
         EXPECT_EQ(OpenUrl(c.url), c.opens) << c.url;
