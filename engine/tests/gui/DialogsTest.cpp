@@ -566,6 +566,8 @@ TEST_F(DialogsTest, CloseCommandWhileADialogIsOpenEndsTheDialogAndTheWidget) {
         WhenDialogShows([&](ModalDialog& dialog) {
             title = gtk_window_get_title(GTK_WINDOW(dialog.GetWindow()));
             FromClient("<fenwo cmd='widget' type='close' id=''><widget id='c1' type='0'/></fenwo>");
+            // The frame deletes the window object before the dialog's own loop looks again.
+            EXPECT_TRUE(WaitFor([&] { return !Running("c1"); }));
             ran = true;
         });
         ChooseFromMenu(window, command);
