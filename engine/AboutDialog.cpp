@@ -248,8 +248,10 @@ int CAboutDlg::OnButtonThunk(GtkWidget*, void* event, void* self) {
     return TRUE;
 }
 
-int CAboutDlg::OnLeaveThunk(GtkWidget*, void*, void* self) {
-    static_cast<CAboutDlg*>(self)->OnMouseLeave();
+int CAboutDlg::OnLeaveThunk(GtkWidget*, void* event, void* self) {
+    // Only the pointer leaving: grabs taken and let go (a press, a drag) are no leave.
+    if (static_cast<GdkEventCrossing*>(event)->mode == GDK_CROSSING_NORMAL)
+        static_cast<CAboutDlg*>(self)->OnMouseLeave();
     return FALSE;
 }
 

@@ -106,8 +106,10 @@ int CSetTabWnd::OnMotionThunk(GtkWidget*, void* event, void* self) {
     return FALSE;
 }
 
-int CSetTabWnd::OnLeaveThunk(GtkWidget*, void*, void* self) {
-    static_cast<CSetTabWnd*>(self)->OnMouseLeave();
+int CSetTabWnd::OnLeaveThunk(GtkWidget*, void* event, void* self) {
+    // Only the pointer leaving: grabs taken and let go are no leave.
+    if (static_cast<GdkEventCrossing*>(event)->mode == GDK_CROSSING_NORMAL)
+        static_cast<CSetTabWnd*>(self)->OnMouseLeave();
     return FALSE;
 }
 

@@ -461,6 +461,7 @@ TEST_F(DialogsTest, AboutBoxPixelsPointerLinksAndClose) {
     CHtmlWidgetWnd* window = Start("a1");
     ASSERT_NE(window, nullptr);
 
+    m_input.MoveTo(790, 590);
     WithDialog<CAboutDlg>(window, kCommandAbout, [&](CAboutDlg& box) {
         RECT at;
         ASSERT_TRUE(XWindowRect(box.GetWindow(), at));
@@ -489,18 +490,22 @@ TEST_F(DialogsTest, AboutBoxPixelsPointerLinksAndClose) {
 
         // Clicks on the three links reach the opener.
         for (int y : {146, 170, 218}) {
-            m_input.Click(at.left + 100, at.top + y);
             size_t count = m_opened.size();
-            EXPECT_TRUE(WaitFor([&] { return m_opened.size() == count + 1 || m_opened.size() == 3; }));
+            m_input.Click(at.left + 100, at.top + y);
+            EXPECT_TRUE(WaitFor([&] { return m_opened.size() == count + 1; })) << y;
         }
-        EXPECT_TRUE(WaitFor([&] { return m_opened.size() == 3; }));
-        // A press on a link that is let go elsewhere opens nothing.
+        // A press on a link that is let go elsewhere opens nothing; back over the link, it is hot again.
+        const int webItem = 6;  // after the title, the close button, name, date, author and "网址："
+        ASSERT_EQ(box.Model()->Skin().items[webItem].command, kAboutCommandWeb);
         m_input.MoveTo(at.left + 120, at.top + 146);
         m_input.Button(true);
+        ASSERT_TRUE(WaitFor([&] { return box.Model()->Pressed() == webItem; }));
         m_input.MoveTo(at.left + 200, at.top + 195);
+        ASSERT_TRUE(WaitFor([&] { return box.Model()->Hot() == -1; }));
         m_input.Button(false);
         m_input.MoveTo(at.left + 120, at.top + 146);
-        EXPECT_TRUE(WaitFor([&] { return box.Model()->Hot() >= 0 && box.Model()->Pressed() == -1; }));
+        EXPECT_TRUE(WaitFor([&] { return box.Model()->Skin().items[webItem].state == kAboutHot; }));
+        EXPECT_TRUE(WaitFor([&] { return AnyPixel(web, Reddish); }));
         EXPECT_EQ(m_opened.size(), 3u);
 
         // The close button ends the box.
@@ -518,17 +523,18 @@ TEST_F(DialogsTest, AboutBoxIsDraggedByItsTitleAndEscapeClosesIt) {
     WithDialog<CAboutDlg>(window, kCommandAbout, [&](CAboutDlg& box) {
         RECT at;
         ASSERT_TRUE(XWindowRect(box.GetWindow(), at));
+        // A press in the title band starts a move that holds the pointer until the button is let go.
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+        auto dragging = [&] { return gdk_display_device_is_grabbed(gdk_display_get_default(), pointer); };
         m_input.MoveTo(at.left + 150, at.top + 15);
         m_input.Button(true);
-        for (int step = 1; step <= 4; ++step) {
-            m_input.MoveTo(at.left + 150 + 10 * step, at.top + 15 + 5 * step);
-            Settle(20);
-        }
-        m_input.Button(false);
+        ASSERT_TRUE(WaitFor(dragging));
+        m_input.MoveTo(at.left + 190, at.top + 35);
         RECT moved;
         EXPECT_TRUE(
             WaitFor([&] { return XWindowRect(box.GetWindow(), moved) && moved.left == at.left + 40; }));
         EXPECT_EQ(moved.top, at.top + 20);
+        m_input.Button(false);
         m_input.MoveTo(moved.left + 200, moved.top + 195);
         m_input.Key(XK_Escape);
     });
