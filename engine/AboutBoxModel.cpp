@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "engine/LoginLink.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 
@@ -90,7 +91,7 @@ void ReadItem(const TiXmlElement* element, const WidgetInstance& instance, About
 bool ReadAboutSkin(const std::string& installFolder, const WidgetInstance& instance, AboutSkin& skin) {
     TiXmlDocument doc;
     std::string path = installFolder + "skin/aboutskin.xml";
-    if (!doc.LoadFile(path.c_str()) || !doc.RootElement()) return false;
+    if (!LoadXmlFileExact(doc, path) || !doc.RootElement()) return false;
     const TiXmlElement* root = doc.RootElement();
 
     if (const TiXmlElement* images = root->FirstChildElement("images")) {
