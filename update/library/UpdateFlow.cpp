@@ -113,6 +113,8 @@ void CUpdateJob::CheckStep() {
 
 void CUpdateJob::FetchDescription() {
     try {
+        // A first check on this machine makes the work folder the description goes into.
+        MakeWorkFolder(WorkFolder());
         m_downloader->SetJobKind(0);
         m_downloader->AddTask(MakeTask(m_descriptionUrl, m_remoteDescriptionPath));
         m_downloader->Start();
