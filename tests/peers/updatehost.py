@@ -33,7 +33,9 @@ Misbehaviour on request: a path prefix /_/MODE/ in front of any path. Modes:
   404           not found
   slowN         the body in 32 KiB pieces, N ms apart
 
-Every request is appended to DIR/requests.log once answered:
+Every request is appended to DIR/requests.log twice: when it arrives, and once it is answered (so a test
+can wait until every request that arrived has been answered):
+  > GET PATH
   GET PATH range=RANGE|- status=CODE sent=BODY_BYTES
 """
 
@@ -161,6 +163,7 @@ def make_handler(host):
             if match:
                 mode, path = match.group(1), match.group(2)
             range_header = self.headers.get("Range")
+            host.log("> GET %s" % self.path)
             status, sent = self.answer(path, mode, range_header)
             host.log("GET %s range=%s status=%d sent=%d" % (self.path, range_header or "-", status, sent))
 

@@ -91,13 +91,14 @@ TEST_F(DownloaderTest, EveryAnswerToAResumeEndsInAWholeFileOrAnUntouchedTarget) 
         if (c.partial == Start::kJunk) WriteFile(Partial(), std::string(100000, 'x'));
         if (c.partial == Start::kWhole) WriteFile(Partial(), m_file);
         if (c.partial == Start::kLonger) WriteFile(Partial(), m_file + "tail");
+        AnsweredLog();
         fs::remove(m_host->Root() / "requests.log");
         CUpdateDownloader downloader;
         ASSERT_TRUE(Run(downloader, Task(m_host->Url("/download/pkg.bin", c.mode), Target())));
         EXPECT_EQ(downloader.IsPackageDone(), c.done);
         EXPECT_EQ(downloader.IsIncomplete(), !c.done);
         EXPECT_FALSE(downloader.IsDescriptionDone());
-        EXPECT_NE(m_host->RequestLog().find(c.logged), std::string::npos) << m_host->RequestLog();
+        EXPECT_EQ(Requests(c.logged), 1) << AnsweredLog();
         if (c.done) {
             EXPECT_TRUE(ReadFile(Target()) == m_file);
             EXPECT_FALSE(fs::exists(Partial()));
@@ -118,7 +119,7 @@ TEST_F(DownloaderTest, AnInterruptedDownloadResumesWithTheMissingBytesOnly) {
     ASSERT_TRUE(Run(downloader, Task(m_host->Url("/download/pkg.bin", "dropfirst120000"), Target())));
     EXPECT_TRUE(downloader.IsPackageDone());
     EXPECT_TRUE(ReadFile(Target()) == m_file);
-    EXPECT_EQ(Requests("range=bytes=120000- status=206 sent=180000"), 1) << m_host->RequestLog();
+    EXPECT_EQ(Requests("range=bytes=120000- status=206 sent=180000"), 1) << AnsweredLog();
 }
 
 TEST_F(DownloaderTest, DescriptionsSetTheirOwnFlag) {

@@ -49,6 +49,7 @@ protected:
 
     // Starts afresh: no work folder, nothing recorded.
     void Reset() {
+        AnsweredLog();  // nothing of the last case still on its way into the log
         fs::remove_all(m_root / "data");
         fs::remove(Path("zentor.log"));
         fs::remove(Path("installer.log"));
@@ -64,7 +65,7 @@ TEST_F(FlowTest, AFreshCheckFetchesVerifiesPromptsAndStartsTheUpdater) {
     Publish();
     auto job = NewJob();
     EXPECT_EQ(Check(*job), 1);
-    EXPECT_EQ(Requests("GET /download/Fenwo2/Update.xml range=- status=200"), 1) << m_host->RequestLog();
+    EXPECT_EQ(Requests("GET /download/Fenwo2/Update.xml range=- status=200"), 1) << AnsweredLog();
     EXPECT_EQ(Requests("GET /download/Fenwo2/KeloFenwoSetup.run range=- status=200"), 1);
     ASSERT_EQ(job->prompts.size(), 1u);
     EXPECT_EQ(job->prompts[0].notes, "主版本升级");
@@ -129,7 +130,7 @@ TEST_F(FlowTest, APatchShowsTheNoteForTheInstalledPatch) {
         Publish({{"main_ver", "6.10"}, {"patch_ver", "3"}}, c.hints);
         auto job = NewJob();
         Check(*job);
-        EXPECT_EQ(Requests("KeloFenwoPatch.run range=- status=200"), 1) << m_host->RequestLog();
+        EXPECT_EQ(Requests("KeloFenwoPatch.run range=- status=200"), 1) << AnsweredLog();
         ASSERT_EQ(job->prompts.size(), 1u);
         EXPECT_EQ(job->prompts[0].notes, c.notes);
         EXPECT_EQ(Updater(), "install\n4\n6.10.360\n");
@@ -144,7 +145,7 @@ TEST_F(FlowTest, APackageInPartsIsJoinedInOrder) {
     Publish({{"mainfile", m_host->Url(std::string(kPackagePath) + "1-3")}});
     auto job = NewJob();
     Check(*job);
-    std::string log = m_host->RequestLog();
+    std::string log = AnsweredLog();
     size_t first = log.find("KeloFenwoSetup.run1-3 range=- status=200");
     size_t second = log.find("KeloFenwoSetup.run2-3 range=- status=200");
     size_t third = log.find("KeloFenwoSetup.run3-3 range=- status=200");
@@ -245,7 +246,7 @@ TEST_F(FlowTest, APackageThatFailsItsDigestOrSignatureRunsNothingAndIsCleared) {
         }
         auto job = NewJob();
         Check(*job);
-        EXPECT_EQ(Requests("KeloFenwoSetup.run"), 1) << m_host->RequestLog();
+        EXPECT_EQ(Requests("KeloFenwoSetup.run"), 1) << AnsweredLog();
         EXPECT_TRUE(job->prompts.empty());
         EXPECT_FALSE(fs::exists(Path("zentor.log")));
         EXPECT_FALSE(fs::exists(Work("KeloFenwoSetup.run")));
@@ -270,7 +271,7 @@ TEST_F(FlowTest, FailedDownloadsAreRetriedFourTimesAtMost) {
     int32_t build = 361;
     job->CheckUpdate(&build, "6.10.360", 4);
     ASSERT_TRUE(Pump([&] { return job->PackageRetries() == 5 && !job->PackageTimerRunning(); }, 60000));
-    EXPECT_EQ(Requests("/_/404" + std::string(kPackagePath)), 5) << m_host->RequestLog();
+    EXPECT_EQ(Requests("/_/404" + std::string(kPackagePath)), 5) << AnsweredLog();
     EXPECT_TRUE(job->prompts.empty());
 }
 
@@ -278,9 +279,9 @@ TEST_F(FlowTest, AnInterruptedDownloadResumesWithTheMissingBytes) {
     Publish({{"mainfile", m_host->Url(kPackagePath, "dropfirst30000")}});
     auto job = NewJob();
     Check(*job);
-    EXPECT_EQ(Requests("range=- status=200 sent=30000"), 1) << m_host->RequestLog();
+    EXPECT_EQ(Requests("range=- status=200 sent=30000"), 1) << AnsweredLog();
     EXPECT_EQ(Requests("range=bytes=30000- status=206 sent=" + std::to_string(m_package.size() - 30000)), 1)
-        << m_host->RequestLog();
+        << AnsweredLog();
     EXPECT_EQ(job->prompts.size(), 1u);
     EXPECT_TRUE(ReadFile(Work("KeloFenwoSetup.run")) == m_package);
 }
@@ -292,7 +293,7 @@ TEST_F(FlowTest, NamesFromTheDescriptionBecomePathsOnlyAsPlainNames) {
         Publish({{"localfile", localfile}});
         auto job = NewJob();
         Check(*job);
-        EXPECT_EQ(Requests("KeloFenwoSetup.run"), 0) << m_host->RequestLog();
+        EXPECT_EQ(Requests("KeloFenwoSetup.run"), 0) << AnsweredLog();
         EXPECT_TRUE(job->prompts.empty());
         EXPECT_FALSE(fs::exists(m_root / "data" / "Kelo" / "escaped.run"));
         EXPECT_FALSE(fs::exists(Work("Temp/../escaped.run")));
@@ -307,11 +308,12 @@ TEST_F(FlowTest, TheStatusOfTheLocalDescriptionDecidesWhatACheckDoes) {
         Check(*job);
         ASSERT_EQ(job->LocalDescription().update_status, "1");
     }
+    AnsweredLog();
     fs::remove(m_host->Root() / "requests.log");
     {
         auto job = NewJob();
         EXPECT_EQ(Check(*job), 0);
-        EXPECT_EQ(m_host->RequestLog(), "");
+        EXPECT_EQ(AnsweredLog(), "");
     }
     // A pending download of the announced build resumes its target without fetching the description.
     {
@@ -321,7 +323,7 @@ TEST_F(FlowTest, TheStatusOfTheLocalDescriptionDecidesWhatACheckDoes) {
         fs::remove(Work("KeloFenwoSetup.run"));
         auto job = NewJob();
         EXPECT_EQ(Check(*job), 1);
-        EXPECT_EQ(Requests("Update.xml"), 0) << m_host->RequestLog();
+        EXPECT_EQ(Requests("Update.xml"), 0) << AnsweredLog();
         EXPECT_EQ(Requests("KeloFenwoSetup.run range=- status=200"), 1);
         EXPECT_EQ(job->LocalDescription().update_status, "1");
     }
@@ -330,10 +332,11 @@ TEST_F(FlowTest, TheStatusOfTheLocalDescriptionDecidesWhatACheckDoes) {
         std::string xml = ReadFile(Work("Update.xml"));
         xml.replace(xml.find("<update_status>1</update_status>"), 32, "<update_status>2</update_status>");
         WriteFile(Work("Update.xml"), xml);
+        AnsweredLog();
         fs::remove(m_host->Root() / "requests.log");
         auto job = NewJob();
         Check(*job, 362);
-        EXPECT_EQ(Requests("Update.xml range=- status=200"), 1) << m_host->RequestLog();
+        EXPECT_EQ(Requests("Update.xml range=- status=200"), 1) << AnsweredLog();
     }
     // A description of another product is dropped; an older version empties the work folder.
     struct Case {
@@ -344,7 +347,7 @@ TEST_F(FlowTest, TheStatusOfTheLocalDescriptionDecidesWhatACheckDoes) {
         Publish(c.fields);
         auto job = NewJob();
         Check(*job, 1);  // a fresh installation: local update_code 0 is older than build 1
-        EXPECT_EQ(Requests("Update.xml range=- status=200"), 1) << m_host->RequestLog();
+        EXPECT_EQ(Requests("Update.xml range=- status=200"), 1) << AnsweredLog();
         EXPECT_EQ(Requests("KeloFenwoSetup.run"), 0);
         EXPECT_FALSE(fs::exists(Work("Update.xml")));
         EXPECT_FALSE(fs::exists(Work("Update.bk")));

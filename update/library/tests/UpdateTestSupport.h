@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -153,12 +155,36 @@ protected:
         return kelo::PumpMessagesUntil(done, timeoutMs);
     }
 
-    // How many answered requests the host logged whose line contains text.
+    // How many answered requests the host logged whose line contains text. The host logs an answer once it
+    // is sent, which may be after the client has gone on: first every request that arrived is waited for.
     int Requests(const std::string& text) const {
-        std::string log = m_host->RequestLog();
-        int count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-        return count;
+        std::string log = AnsweredLog();
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    // The host's log of answered requests, once every request that arrived has been answered.
+    std::string AnsweredLog() const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            std::string log = m_host->RequestLog(), answered;
+            int arrived = 0, done = 0;
+            for (size_t at = 0; at < log.size();) {
+                size_t end = log.find('\n', at);
+                if (end == std::string::npos) break;
+                std::string line = log.substr(at, end - at);
+                if (line.rfind("> ", 0) == 0) {
+                    ++arrived;
+                } else {
+                    ++done;
+                    answered += line + "\n";
+                }
+                at = end + 1;
+            }
+            if (done >= arrived || std::chrono::steady_clock::now() > deadline) return answered;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     fs::path m_root;
