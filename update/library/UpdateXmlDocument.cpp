@@ -124,6 +124,12 @@ CUpdateXmlDocument::~CUpdateXmlDocument() = default;
 int32_t CUpdateXmlDocument::Load() {
     std::ifstream in(m_path, std::ios::binary);
     if (!in) return -1;
+    struct stat st {};
+    if (stat(m_path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxXmlBytes) {
+        in.close();
+        unlink(m_path.c_str());
+        return -1;
+    }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
     size_t begin = 0;
