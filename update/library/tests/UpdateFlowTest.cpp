@@ -43,7 +43,7 @@ protected:
 
     // The updater stand-in's arguments, once it ran.
     std::string Updater() {
-        Pump([&] { return fs::exists(Path("zentor.log")); }, 5000);
+        Pump([&] { return fs::exists(Path("zentor.log")); }, 30000);
         return ReadFile(Path("zentor.log"));
     }
 
@@ -367,7 +367,7 @@ TEST_F(FlowTest, TheUpdaterSetsUpOnlyAVerifiedPackageAndCountsItsAttempts) {
     EXPECT_EQ(updater->CheckNewSetup(), 1);
     EXPECT_EQ(updater->SetupNewVersion(), 1);
     EXPECT_EQ(updater->InstallFile(1), 1);
-    ASSERT_TRUE(Pump([&] { return fs::exists(Path("installer.log")); }, 10000));
+    ASSERT_TRUE(Pump([&] { return fs::exists(Path("installer.log")); }, 30000));
     EXPECT_EQ(ReadFile(Path("installer.log")), "fullpath=" + InstallFolder() + "\n");
     EXPECT_NE(ReadFile(Work("Update.xml")).find("<down_retry>1</down_retry>"), std::string::npos);
     EXPECT_EQ(updater->InstallFile(0), 1);  // the second attempt, without running

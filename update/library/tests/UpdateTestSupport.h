@@ -86,8 +86,10 @@ protected:
         m_host = std::make_unique<UpdateHost>(m_root / "host");
         ASSERT_TRUE(m_host->ok());
         WriteSettings({});
-        // The updater stand-in records how it was started.
-        WriteFile(Install("Zentor"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + Path("zentor.log") + "\"\n");
+        // The updater stand-in records how it was started (the record appears whole, by a rename).
+        WriteFile(Install("Zentor"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + Path("zentor.log") +
+                                         ".tmp\" && mv \"" + Path("zentor.log") + ".tmp\" \"" +
+                                         Path("zentor.log") + "\"\n");
         chmod(Install("Zentor").c_str(), 0755);
     }
 
@@ -113,9 +115,10 @@ protected:
     std::string InstallFolder() const { return (m_root / "install").string(); }
     std::string WorkFolder() const { return kelo::tamsun::UpdateWorkFolder(4, InstallFolder()); }
 
-    // An installer that records its arguments and ends with the given code.
+    // An installer that records its arguments (the record appears whole, by a rename) and ends with the code.
     static std::string Installer(const std::string& log, int exitCode = 0) {
-        return "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + log + "\"\nexit " + std::to_string(exitCode) + "\n";
+        return "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + log + ".tmp\" && mv \"" + log + ".tmp\" \"" + log +
+               "\"\nexit " + std::to_string(exitCode) + "\n";
     }
 
     // The published description: the defaults of a newer main version 6.11 (build 361) whose main
