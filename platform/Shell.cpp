@@ -107,14 +107,18 @@ int SpawnAndWait(const std::vector<std::string>& argv) {
     return pid > 0 ? WaitStatus(pid) : -1;
 }
 
-bool OpenUrl(const std::string& url) {
+bool IsWebAddress(const std::string& url) {
     std::string lower;
     for (char c : url.substr(0, 8)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
     if (!web) return false;
     for (unsigned char c : url)
         if (c < 0x20 || c == 0x7f) return false;
-    return SpawnDetached({"xdg-open", url}) > 0;
+    return true;
+}
+
+bool OpenUrl(const std::string& url) {
+    return IsWebAddress(url) && SpawnDetached({"xdg-open", url}) > 0;
 }
 
 std::string GetAutostartFolder() {

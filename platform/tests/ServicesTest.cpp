@@ -151,6 +151,7 @@ TEST_F(FolderTest, ProgramsStartWithoutAShellAndAddressesOpenOnlyForTheWeb) {
         {"http://a/\nb", false},       {"mailto:x@y", false},          {"HTTPS://example.org/x?a=b&c", true}};
     for (const Case& c : cases) {
         std::filesystem::remove(Path("opened"));
+        EXPECT_EQ(IsWebAddress(c.url), c.opens) << c.url;
         EXPECT_EQ(OpenUrl(c.url), c.opens) << c.url;
         if (c.opens) {
             for (int i = 0; i < 1000 && ReadFile(Path("opened")).empty(); ++i)
