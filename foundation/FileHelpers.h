@@ -16,6 +16,9 @@ int IsPlainFile(const char* path);
 // folder level, private to the user (0700): 1 when it was made, else 0. An existing folder of ours that
 // others could enter is made private too.
 int EnsureFolder(const char* path);
+// True when name can only be one name inside a folder: not empty, no separator ('/' or '\\'), no "..",
+// not ".", no control characters. Names that come from outside become paths only when this holds.
+bool IsPlainFileName(const std::string& name);
 // Bytes free for this user on the file system that holds path (or its nearest existing parent); 0 on failure.
 std::uint64_t GetDiskFreeBytes(const char* path);
 

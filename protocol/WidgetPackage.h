@@ -54,6 +54,10 @@ void SetPackageWorkspace(const PackageWorkspace& workspace);
 // an unpack that fails leaves the old folder as it was and nothing of its own.
 int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack);
 
+// A file that a manifest names inside the unpacked folder ('\\' or '/' between levels, each level matched
+// without regard to case); empty for a name that is empty, absolute, has a drive or climbs out with "..".
+std::string ResolveUnpackedFile(const std::string& folder, const std::string& name);
+
 // 1 when the package at path now carries the widget id, else 0; a failure leaves the package as it was.
 // The work is done in a private folder of its own, removed afterwards; the unpacked folder of the id is
 // not touched.

@@ -103,12 +103,6 @@ bool RemoveFirst(std::vector<std::string>& list, const std::string& id) {
     return true;
 }
 
-// A stored package file name must name a file directly inside the widgets folder.
-bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 bool PathExists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
