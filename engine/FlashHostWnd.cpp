@@ -451,13 +451,20 @@ int CFlashHostWnd::OnCanvasButton(GtkWidget*, void* raw, void* self) {
             host->PostContextMenu(static_cast<int>(event->x_root), static_cast<int>(event->y_root));
         return TRUE;
     }
-    if (event->type == GDK_BUTTON_PRESS && event->button == 1 &&
-        host->FlashHitTest(static_cast<int>(event->x), static_cast<int>(event->y)) == HTCAPTION) {
-        gtk_window_begin_move_drag(GTK_WINDOW(host->GetGtkWindow()), 1, static_cast<int>(event->x_root),
-                                   static_cast<int>(event->y_root), event->time);
+    int x = static_cast<int>(event->x), y = static_cast<int>(event->y);
+    if (event->type != GDK_BUTTON_PRESS || event->button != 1) {
+        host->m_control.OnWindowMessage(static_cast<GdkEvent*>(raw));
         return TRUE;
     }
-    host->m_control.OnWindowMessage(static_cast<GdkEvent*>(raw));
+    // The hit test's call into the movie turns the loop, so the press is handed on (or the drag begun)
+    // first: a release served meanwhile must not overtake it.
+    if (host->m_windowed == 0 && host->m_control.IsWindowless() && host->HitTestMask(x, y)) {
+        gtk_window_begin_move_drag(GTK_WINDOW(host->GetGtkWindow()), 1, static_cast<int>(event->x_root),
+                                   static_cast<int>(event->y_root), event->time);
+    } else {
+        host->m_control.OnWindowMessage(static_cast<GdkEvent*>(raw));
+    }
+    host->FlashHitTest(x, y);
     return TRUE;
 }
 
@@ -465,9 +472,9 @@ int CFlashHostWnd::OnCanvasInput(GtkWidget*, void* raw, void* self) {
     auto* host = static_cast<CFlashHostWnd*>(self);
     auto* event = static_cast<GdkEvent*>(raw);
     // Every pointer move is a hit test, as the system asks one for every move.
+    host->m_control.OnWindowMessage(event);
     if (event->type == GDK_MOTION_NOTIFY)
         host->FlashHitTest(static_cast<int>(event->motion.x), static_cast<int>(event->motion.y));
-    host->m_control.OnWindowMessage(event);
     return TRUE;
 }
 

@@ -243,6 +243,8 @@ void CShockwaveflash::DestroyControl() {
             frame->held = nullptr;
         }
     }
+    for (GdkEvent* event : m_pendingInput) gdk_event_free(event);
+    m_pendingInput.clear();
     if (!m_view) return;
     WebKitWebView* view = m_view;
     m_view = nullptr;
@@ -302,7 +304,7 @@ std::string CShockwaveflash::HostPage() {
                          ",publicPath:'/.kelo/player/',polyfills:false,allowScriptAccess:true,autoplay:'on',"
                          "unmuteOverlay:'hidden',splashScreen:false,contextMenu:'off',"
                          "letterbox:'off',warnOnUnsupportedContent:false,showSwfDownload:false,menu:false,"
-                         "openUrlMode:'deny',logLevel:'error',wmode:" +
+                         "openUrlMode:'deny',logLevel:'warn',wmode:" +
                          JsQuote(mode) + ",backgroundColor:null,quality:" +
                          JsQuote(LowerText(m_properties.quality)) + ",scale:" +
                          JsQuote(ScaleModeName(m_scaleMode, m_properties.scale)) + ",salign:" +
@@ -399,6 +401,15 @@ std::string CShockwaveflash::CallFunction(const std::string& request) {
     if (!m_view) throw FlashControlError("no control");
     if (m_state != State::Playing) throw FlashControlError("no movie playing");
     std::string answer;
+    struct Depth {
+        CShockwaveflash& control;
+        std::shared_ptr<bool> alive;
+        explicit Depth(CShockwaveflash& c) : control(c), alive(c.m_alive) { ++control.m_callDepth; }
+        ~Depth() {
+            if (!*alive) return;
+            if (--control.m_callDepth == 0) control.DeliverInput();
+        }
+    } depth(*this);
     BridgeFrame* frame = m_frames.empty() ? nullptr : m_frames.back();
     if (frame && frame->held) {
         answer = Continue(*frame, request);
@@ -479,9 +490,19 @@ bool CShockwaveflash::OnWindowMessage(const GdkEvent* event) {
     GdkEvent* copy = gdk_event_copy(event);
     if (copy->any.window) g_object_unref(copy->any.window);
     copy->any.window = GDK_WINDOW(g_object_ref(target));
-    gtk_main_do_event(copy);
-    gdk_event_free(copy);
+    m_pendingInput.push_back(copy);
+    // Input that arrives while a call into the movie turns the loop waits for it, so that it keeps its order.
+    if (m_callDepth == 0) DeliverInput();
     return true;
+}
+
+void CShockwaveflash::DeliverInput() {
+    while (!m_pendingInput.empty() && m_view) {
+        GdkEvent* event = m_pendingInput.front();
+        m_pendingInput.pop_front();
+        gtk_widget_event(GTK_WIDGET(m_view), event);
+        gdk_event_free(event);
+    }
 }
 
 void CShockwaveflash::Suspend(bool suspend) {

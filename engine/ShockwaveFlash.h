@@ -18,6 +18,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -137,6 +138,7 @@ private:
     std::string Continue(BridgeFrame& frame, const std::string& request);
     void Loaded(bool playing);
     void RunScript(const std::string& script);
+    void DeliverInput();
     static void OnDamage(GtkWidget*, void* event, void* self);
     static void OnProcessEnded(WebKitWebView*, int reason, void* self);
 
@@ -154,6 +156,9 @@ private:
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_offscreen = nullptr;
     std::vector<BridgeFrame*> m_frames;
+    // Input events not handed to the view yet, and how many calls into the movie are running.
+    std::deque<GdkEvent*> m_pendingInput;
+    int m_callDepth = 0;
     // Cleared when the control goes, so that waits and late answers see it.
     std::shared_ptr<bool> m_alive;
 };

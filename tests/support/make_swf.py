@@ -4,9 +4,10 @@ ExternalInterface.addCallback / ExternalInterface.call / fscommand.
 
 make_swf.py FOLDER writes into FOLDER:
   bridge.swf  300x200: an opaque red square (0..100, 0..100), a half-transparent green one (100..200,
-              0..100), the rest clear; a blue button (0..100, 100..200) that calls Clicked("button") when
+              0..100), the rest clear; a yellow button (0..100, 100..200) that calls Clicked("button") when
               released. Its script registers echo(a) -> "echo:"+a, sum(a, b) -> a+b, deep(a) -> the answer
-              of Inner(a), then calls Hello("ping", 5, true), hands the answer to Report, and sends
+              of Inner(a), OnMouseOver() and OnMouseOut() -> Hovered("over" / "out"), OnDropFiles(p) ->
+              Dropped(p), then calls Hello("ping", 5, true), hands the answer to Report, and sends
               fscommand("cmd", "arg").
   static.swf  the same squares, no script.
   broken.swf  the bytes of no movie.
@@ -186,13 +187,16 @@ def bridge_movie():
         add_callback("echo", function(["a"], push("echo:") + var("a") + ADD2 + RETURN)),
         add_callback("sum", function(["a", "b"], var("a") + var("b") + ADD2 + RETURN)),
         add_callback("deep", function(["a"], ext_call("Inner", var("a")) + RETURN)),
+        add_callback("OnMouseOver", function([], ext_call("Hovered", push("over")) + RETURN)),
+        add_callback("OnMouseOut", function([], ext_call("Hovered", push("out")) + RETURN)),
+        add_callback("OnDropFiles", function(["p"], ext_call("Dropped", var("p")) + RETURN)),
         push("r") + ext_call("Hello", push("ping"), push(5), push(True)) + SET_VARIABLE,
         ext_call("Report", var("r")) + POP,
         fscommand("cmd", "arg"),
         STOP,
     ])
     tags = squares() + [
-        box_shape(3, 0, 100, 100, 100, (0, 0, 255, 255)),
+        box_shape(3, 0, 100, 100, 100, (255, 255, 0, 255)),
         button(4, 3, ext_call("Clicked", push("button")) + POP),
         place(4, 3),
         do_action(script),

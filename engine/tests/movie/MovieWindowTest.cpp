@@ -238,6 +238,9 @@ TEST_F(MovieWindowTest, ClicksReachTheMovieAndTheMaskDragsTheWindow) {
     RecordingHost& host = Open("bridge.swf", kRect);
     ASSERT_TRUE(WaitPlaying(host));
     ASSERT_TRUE(WaitFor([&] { return host.Called("Report"); }));
+    // The button is on the screen (and so takes input).
+    ASSERT_TRUE(WaitFor([&] { return PixelAt(host.ResultPicture(), 50, 150) == 0xFFFFFF00u; }))
+        << std::hex << PixelAt(host.ResultPicture(), 50, 150) << " " << PixelAt(host.ResultPicture(), 50, 50);
     EXPECT_TRUE(host.HitTestMask(150, 50));
     EXPECT_FALSE(host.HitTestMask(50, 50));
     EXPECT_FALSE(host.HitTestMask(350, 50));
@@ -250,8 +253,9 @@ TEST_F(MovieWindowTest, ClicksReachTheMovieAndTheMaskDragsTheWindow) {
     Settle(100);
     input.Button(true);
     input.Button(false);
-    ASSERT_TRUE(WaitFor([&] { return host.Called("Clicked"); }));
-    EXPECT_TRUE(host.Called("OnMouseOver"));
+    ASSERT_TRUE(WaitFor([&] { return host.Called("Clicked"); })) << Calls(host);
+    // Each pointer move is a hit test, which tells the movie OnMouseOver.
+    EXPECT_TRUE(host.Called("Hovered"));
     for (const Call& c : host.calls) {
         if (c.name == "Clicked") {
             EXPECT_EQ(c.arguments, std::vector<std::string>{"button"});
@@ -276,16 +280,24 @@ TEST_F(MovieWindowTest, ClicksReachTheMovieAndTheMaskDragsTheWindow) {
     EXPECT_EQ(after.top, before.top + 40);
 
     // The hover timer's tick outside the mask tells the movie the pointer left.
-    host.calls.clear();
     input.MoveTo(5, 5);
+    Settle(100);
+    host.calls.clear();
     host.OnHoverTick();
-    EXPECT_TRUE(host.Called("OnMouseOut"));
+    EXPECT_EQ(host.calls, (std::vector<Call>{{"Hovered", {"out"}}}));
+    // Over the mask picture (not only its magenta) the tick says nothing.
+    input.MoveTo(kRect.left + 250 + 50, kRect.top + 150 + 40);
+    Settle(100);
+    host.calls.clear();
+    host.OnHoverTick();
+    EXPECT_TRUE(host.calls.empty()) << Calls(host);
 
     // Dropped files reach the movie as one call, joined and escaped.
     host.DragAcceptFiles(true);
     EXPECT_TRUE(host.AcceptsDroppedFiles());
-    host.OnDroppedFiles({"/a/b&c.txt", "/d/e.png"});  // the movie has no OnDropFiles: nothing breaks
-    EXPECT_EQ(host.Control().CallFunction(Invoke("echo", "<string>x</string>")), "<string>echo:x</string>");
+    host.calls.clear();
+    host.OnDroppedFiles({"/a/b&c.txt", "/d/e.png"});
+    EXPECT_EQ(host.calls, (std::vector<Call>{{"Dropped", {"/a/b&c.txt|/d/e.png"}}}));
 }
 
 TEST_F(MovieWindowTest, MissingPlayerOrBrokenMovieIsAFailedStartNotAHang) {
@@ -346,16 +358,23 @@ TEST_F(MovieWindowTest, MainFrameStartsAMovieWidgetThatClosesWithItsDataWritten)
     EXPECT_EQ(hub->Documents()[0], WriteStartResult("m1", true));
     RECT onScreen;
     ASSERT_TRUE(WaitFor([&] { return XWindowRect(window->GetGtkWindow(), onScreen) && onScreen.left == 60; }));
-    EXPECT_EQ(onScreen, (RECT{60, 70, 360, 270}));
+    // The instance's rectangle: the movie's size with the frame allowances, at the commanded position.
+    EXPECT_EQ(onScreen, (RECT{60, 70, 60 + 300 + 8, 70 + 200 + 19 + 4}));
     EXPECT_FALSE(window->MovieSuspended());
 
-    // The movie's data calls reach the widget's instance.
-    window->Control().CallFunction(Invoke("echo", "<string>x</string>"));
+    // The movie's script registers its functions once its first frame runs.
+    EXPECT_TRUE(WaitFor([&] {
+        return window->Control().CallFunction(Invoke("echo", "<string>x</string>")) == "<string>echo:x</string>";
+    }));
+    std::string dataFile = GetWidgetDataPath(window->Instance());
+    ASSERT_FALSE(dataFile.empty());
     std::string close = "<fenwo cmd='widget' type='close' id=''><widget id='m1' type='0'/></fenwo>";
     frame.OnData(100, close.c_str(), static_cast<int>(close.size() + 1), nullptr);
     ASSERT_TRUE(WaitFor([&] { return hub->sent.size() == 2; }));
     EXPECT_EQ(hub->Documents()[1], WriteWidgetClosed("m1"));
     EXPECT_EQ(frame.RunningWidgets().count("m1"), 0u);
+    // Closing wrote the widget's data with its place on the screen.
+    EXPECT_NE(ReadFile(dataFile).find("left=\"60\""), std::string::npos) << ReadFile(dataFile);
 }
 
 }  // namespace
