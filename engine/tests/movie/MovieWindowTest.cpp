@@ -10,6 +10,7 @@
 // clang-format on
 
 #include <dlfcn.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 
@@ -95,6 +96,32 @@ std::string Invoke(const std::string& name, const std::string& arguments) {
     return "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" + arguments + "</arguments></invoke>";
 }
 
+// What a synchronous request of the movie's page for the address gives: "status:text", or "error".
+std::string PageFetch(WebKitWebView* view, const std::string& address) {
+    std::string script = "(function(){var q=new XMLHttpRequest();try{q.open('GET','" + address +
+                         "',false);q.send();}catch(e){return 'error';}return q.status+':'+q.responseText.slice(0,20);})()";
+    struct Result {
+        bool done = false;
+        std::string text;
+    } result;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* r = static_cast<Result*>(data);
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+            if (value) {
+                char* text = jsc_value_to_string(value);
+                r->text = text ? text : "";
+                g_free(text);
+                g_object_unref(value);
+            }
+            r->done = true;
+        },
+        &result);
+    WaitFor([&] { return result.done; });
+    return result.text;
+}
+
 uint32_t PixelAt(cairo_surface_t* surface, int x, int y) {
     cairo_surface_flush(surface);
     const unsigned char* data = cairo_image_surface_get_data(surface);
@@ -141,6 +168,9 @@ protected:
         std::filesystem::create_directories(m_folder);
         for (const char* name : {"bridge.swf", "static.swf", "broken.swf"})
             std::filesystem::copy_file(kMovies + name, m_folder + name);
+        WriteFile(m_folder + "inside.txt", "in the folder");
+        WriteFile(m_root + "outside.txt", "outside");
+        std::filesystem::create_symlink(m_root + "outside.txt", m_folder + "link.txt");
     }
     void TearDown() override {
         m_host.reset();
@@ -218,6 +248,16 @@ TEST_F(MovieWindowTest, MoviePlaysWithItsAlphaOnScreenAndCallsGoBothWays) {
               (std::vector<std::string>{"<string>echo:y</string>", "<string>echo:y</string>"}));
     // The movie still answers after all of that.
     EXPECT_EQ(control.CallFunction(Invoke("echo", "<string>again</string>")), "<string>echo:again</string>");
+
+    // What the page (and so the movie) can load: its folder and the player, nothing else.
+    WebKitWebView* view = control.GetWebView();
+    EXPECT_EQ(PageFetch(view, "/inside.txt"), "200:in the folder");
+    EXPECT_EQ(PageFetch(view, "/.kelo/player/ruffle.js").substr(0, 4), "200:");
+    EXPECT_EQ(PageFetch(view, "/%2e%2e/outside.txt"), "error");
+    EXPECT_EQ(PageFetch(view, "/link.txt"), "error");
+    EXPECT_EQ(PageFetch(view, "/.kelo/player/%2e%2e%2fmovie%2finside.txt"), "error");
+    EXPECT_EQ(PageFetch(view, "kelomovie://w0000000000000000/inside.txt"), "error");
+    EXPECT_EQ(PageFetch(view, "file://" + m_folder + "inside.txt"), "error");
 }
 
 TEST_F(MovieWindowTest, ClicksReachTheMovieAndTheMaskDragsTheWindow) {
