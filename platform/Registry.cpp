@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "platform/PrivateFile.h"
 #include "platform/RuntimeFolder.h"
 
 namespace kelo {
@@ -85,7 +87,18 @@ std::string Unescape(const std::string& text) {
 
 Store Load(const std::string& file) {
     Store store;
-    std::ifstream in(file, std::ios::binary);
+    // The values may lead the programs to their files: only a file no other user can change is read.
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return store;
+    std::string text;
+    if (EnsurePrivateFile(fd, file, "registry file")) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    std::istringstream in(text);
     std::string line;
     Key* current = nullptr;
     while (std::getline(in, line)) {

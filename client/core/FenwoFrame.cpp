@@ -108,6 +108,15 @@ void CFenwoFrame::InstallHandlers() {
             m_hub->SendToEngine(*reinterpret_cast<const std::string*>(lParam));
         return 0;
     });
+    // The connector binders' records: the layer frees them after the handler.
+    OnMessage(WM_QUENTA_EVENT, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (lParam && m_widget) m_widget->OnQuentaEvent(wParam, lParam);
+        return 0;
+    });
+    OnMessage(WM_GALVO_EVENT, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (lParam && m_widget) m_widget->OnGalvoEvent(wParam, lParam);
+        return 0;
+    });
     OnMessage(WM_LOGOUT_COMMAND, [this](WPARAM wParam, LPARAM) -> LRESULT {
         if (m_widget) m_widget->RunLogout(wParam);
         return 0;

@@ -30,8 +30,8 @@ constexpr UINT WM_DOWNLOAD_RESULT = 0x46a;
 constexpr UINT WM_LOGIN_EVENT = 0x46b;  // lParam: a zero-terminated text record (may be 0)
 constexpr UINT WM_ENGINE_SEND = 0x46c;  // lParam: a std::string record
 constexpr UINT WM_LOGOUT_COMMAND = 0x46d;
-constexpr UINT WM_QUENTA_EVENT = 0x46e;
-constexpr UINT WM_GALVO_EVENT = 0x46f;
+constexpr UINT WM_QUENTA_EVENT = 0x46e;  // lParam: a QuentaEventRecord (client/net/ConnectorBinders.h)
+constexpr UINT WM_GALVO_EVENT = 0x46f;   // lParam: a GalvoEventRecord
 constexpr UINT WM_UPDATER_CLOSE = 0x7F0;
 constexpr UINT WM_REPORT_DONE = 0xBD1;
 

@@ -70,6 +70,9 @@ public:
     virtual int ShowMessage(const std::string& text, const std::string& caption, int style) = 0;
     // The engine's hub peer left: none of its widgets runs any longer.
     virtual void OnEnginePeerLeft() = 0;
+    // WM_QUENTA_EVENT and WM_GALVO_EVENT: the connector binders' records (lent for the call).
+    virtual void OnQuentaEvent(WPARAM, LPARAM) {}
+    virtual void OnGalvoEvent(WPARAM, LPARAM) {}
 };
 
 // The online report.

@@ -88,6 +88,23 @@ TEST_F(RegistryTest, OpeningForWritingFailsWhenTheFileCannotBeWritten) {
     }
 }
 
+TEST_F(RegistryTest, FileOthersCanReachIsMadePrivateOrNotRead) {
+    auto key = RegistryKey::Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo");
+    ASSERT_TRUE(key && key->SetString("Install_Dir", "/opt/kelo"));
+    chmod(RegistryKey::FilePath().c_str(), 0644);
+    std::string value;
+    EXPECT_TRUE(key->QueryString("Install_Dir", value));
+    EXPECT_EQ(value, "/opt/kelo");
+    struct stat st {};
+    ASSERT_EQ(stat(RegistryKey::FilePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    if (geteuid() != 0) return;  // giving a file to another user needs root
+    ASSERT_EQ(chown(RegistryKey::FilePath().c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(key->QueryString("Install_Dir", value)) << "a file another user owns is not read";
+    EXPECT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo", KEY_READ), nullptr);
+}
+
 TEST_F(RegistryTest, AnInterruptedWriteLeavesTheOldValue) {
     auto key = RegistryKey::Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo");
     ASSERT_TRUE(key);

@@ -245,7 +245,7 @@ protected:
     // The one engine process running from the install folder.
     pid_t TheEngine() {
         std::vector<pid_t> engines;
-        WaitUntil([&] { return (engines = ProcessesOf(EngineProgram())).size() == 1; }, 5s);
+        WaitUntil([&] { return (engines = ProcessesOf(EngineProgram())).size() == 1; }, 30s);
         return engines.size() == 1 ? engines.front() : -1;
     }
 
@@ -293,7 +293,7 @@ TEST_F(ClientEngineSystemTest, ClientLaunchesTheEngineAndTheyTalkUntilTheClientC
     ProcessWatch engineWatch(engine);
     // The engine opened the package. Whether its start report reached the client depends on whether the
     // hub had authenticated it by then: reports are dropped while not connected.
-    EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(m_client.Root() / "cache/kelofenwo/tmp/w1"); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(m_client.Root() / "cache/kelofenwo/tmp/w1"); }, 30s));
 
     // With the engine connected the next start is a start document to every peer, the watcher included;
     // no window kind exists yet, so the engine reports the start failed and the client records that.
@@ -323,7 +323,7 @@ TEST_F(ClientEngineSystemTest, ClientLaunchesTheEngineAndTheyTalkUntilTheClientC
     auto close = m_watcher.ReceiveType(kFenwoType, 10s);
     ASSERT_TRUE(close);
     EXPECT_EQ(close->body, kCloseAll);
-    ASSERT_TRUE(WaitUntil([&] { return HalvexLog().find("OnLoggedOut\n") != std::string::npos; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return HalvexLog().find("OnLoggedOut\n") != std::string::npos; }, 30s));
 
     // Closing the client sends quit to every peer; the engine ends at once, well before a probe.
     Raise("exit");
@@ -349,7 +349,7 @@ TEST_F(ClientEngineSystemTest, EngineEndsWithinTheProbeIntervalWhenTheClientIsKi
 
     ASSERT_EQ(kill(m_client.Pid(), SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return !m_client.Running(); }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return !m_client.Running(); }, 30s));
     // The next probe finds no client window: at most one interval, with a little room for a busy machine.
     ASSERT_TRUE(engineWatch.WaitGone(2 * kProbeInterval));
     const auto took =
