@@ -1,14 +1,15 @@
 #include "engine/FlashHostWnd.h"
 
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/HtmlWidgetWnd.h"
 #include "engine/EnginePaths.h"
+#include "engine/HtmlWidgetWnd.h"
 #include "foundation/XmlDocument.h"
 #include "platform/Trace.h"
 #include "protocol/XmlText.h"
@@ -26,11 +27,13 @@ constexpr char kMouseOutCall[] = "<invoke name='OnMouseOut'><arguments></argumen
 
 }  // namespace
 
-bool ParseFlashCallRequest(const std::string& request, std::string& name, std::vector<std::string>& arguments) {
+bool ParseFlashCallRequest(const std::string& request, std::string& name,
+                           std::vector<std::string>& arguments) {
     CXmlDocument document;
     if (!document.SetDocument(request.c_str()) || !document.FindElement("invoke")) return false;
     name = document.GetAttribute("name");
-    if (!document.EnterElement() || !document.FindElement("arguments") || !document.EnterElement()) return false;
+    if (!document.EnterElement() || !document.FindElement("arguments") || !document.EnterElement())
+        return false;
     arguments.clear();
     while (document.FindElement(nullptr)) {
         std::string tag = document.GetTagName();
@@ -51,6 +54,7 @@ CFlashHostWnd::CFlashHostWnd() {
 CFlashHostWnd::~CFlashHostWnd() {
     // Released rather than queried from here on.
     m_windowed = 1;
+    if (m_coverCheck) g_source_remove(m_coverCheck);
     m_control.DestroyControl();
     ReleaseRenderSurfaces();
     if (m_mask) g_object_unref(m_mask);
@@ -143,8 +147,9 @@ LRESULT CFlashHostWnd::OnCreateWindow() {
     if (transparent) {
         m_canvas = gtk_drawing_area_new();
         gtk_widget_set_can_focus(m_canvas, TRUE);
-        gtk_widget_add_events(m_canvas, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                                            GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_ENTER_NOTIFY_MASK |
+        gtk_widget_add_events(m_canvas, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                            GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK |
+                                            GDK_SMOOTH_SCROLL_MASK | GDK_ENTER_NOTIFY_MASK |
                                             GDK_LEAVE_NOTIFY_MASK);
         gtk_widget_set_hexpand(m_canvas, TRUE);
         gtk_widget_set_vexpand(m_canvas, TRUE);
@@ -201,6 +206,7 @@ LRESULT CFlashHostWnd::OnCreateWindow() {
     g_signal_connect(window, "map", G_CALLBACK(OnMapChanged), this);
     g_signal_connect(window, "unmap", G_CALLBACK(OnMapChanged), this);
     SetStyleBits(GetStyle() | WS_CLIPCHILDREN);
+    if (transparent) m_coverCheck = g_timeout_add(kCoverCheckMs, OnCoverCheck, this);
     UpdateSuspension();
     return 0;
 }
@@ -348,9 +354,11 @@ bool CFlashHostWnd::LoadMask(const std::string& moviePath) {
 
 namespace {
 bool MaskPixel(GdkPixbuf* mask, int x, int y, uint8_t rgb[3]) {
-    if (!mask || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(mask) || y >= gdk_pixbuf_get_height(mask)) return false;
+    if (!mask || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(mask) || y >= gdk_pixbuf_get_height(mask))
+        return false;
     if (gdk_pixbuf_get_bits_per_sample(mask) != 8 || gdk_pixbuf_get_n_channels(mask) < 3) return false;
-    const guchar* pixel = gdk_pixbuf_get_pixels(mask) + static_cast<size_t>(y) * gdk_pixbuf_get_rowstride(mask) +
+    const guchar* pixel = gdk_pixbuf_get_pixels(mask) +
+                          static_cast<size_t>(y) * gdk_pixbuf_get_rowstride(mask) +
                           static_cast<size_t>(x) * gdk_pixbuf_get_n_channels(mask);
     std::memcpy(rgb, pixel, 3);
     return true;
@@ -413,7 +421,8 @@ void CFlashHostWnd::DragAcceptFiles(bool accept) {
     }
 }
 
-void CFlashHostWnd::OnDragData(GtkWidget*, void* context, int, int, void* raw, unsigned, unsigned time, void* self) {
+void CFlashHostWnd::OnDragData(GtkWidget*, void* context, int, int, void* raw, unsigned, unsigned time,
+                               void* self) {
     auto* host = static_cast<CFlashHostWnd*>(self);
     std::vector<std::string> paths;
     if (gchar** uris = gtk_selection_data_get_uris(static_cast<GtkSelectionData*>(raw))) {
@@ -479,7 +488,8 @@ int CFlashHostWnd::OnCanvasInput(GtkWidget*, void* raw, void* self) {
 }
 
 int CFlashHostWnd::OnWindowKey(GtkWidget*, void* raw, void* self) {
-    return static_cast<CFlashHostWnd*>(self)->m_control.OnWindowMessage(static_cast<GdkEvent*>(raw)) ? TRUE : FALSE;
+    return static_cast<CFlashHostWnd*>(self)->m_control.OnWindowMessage(static_cast<GdkEvent*>(raw)) ? TRUE
+                                                                                                     : FALSE;
 }
 
 int CFlashHostWnd::OnCanvasDraw(GtkWidget*, cairo_t* cr, void* self) {
@@ -491,7 +501,7 @@ int CFlashHostWnd::OnViewButton(GtkWidget*, void* raw, void* self) {
     if (event->button != 3) return FALSE;
     if (event->type == GDK_BUTTON_PRESS)
         static_cast<CFlashHostWnd*>(self)->PostContextMenu(static_cast<int>(event->x_root),
-                                                          static_cast<int>(event->y_root));
+                                                           static_cast<int>(event->y_root));
     return TRUE;
 }
 
@@ -508,7 +518,8 @@ int CFlashHostWnd::OnVisibility(GtkWidget*, void* raw, void* self) {
 
 int CFlashHostWnd::OnWindowState(GtkWidget*, void* raw, void* self) {
     auto* host = static_cast<CFlashHostWnd*>(self);
-    host->m_iconified = (static_cast<GdkEventWindowState*>(raw)->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    host->m_iconified =
+        (static_cast<GdkEventWindowState*>(raw)->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     host->UpdateSuspension();
     return FALSE;
 }
@@ -520,8 +531,66 @@ void CFlashHostWnd::OnMapChanged(GtkWidget*, void* self) {
 // A movie nobody can see sleeps.
 void CFlashHostWnd::UpdateSuspension() {
     GtkWidget* window = GetGtkWindow();
-    bool visible = window && gtk_widget_get_mapped(window) && !m_iconified && !m_obscured;
+    bool visible = window && gtk_widget_get_mapped(window) && !m_iconified && !m_obscured && !m_covered;
     m_control.Suspend(!visible);
+}
+
+// Under a compositing manager the X server reports every window as visible, so covering is worked out here:
+// the opaque (not 32-bit) viewable top-level windows stacked above this one hide all of it.
+bool CFlashHostWnd::CoveredByOtherWindows() {
+    GtkWidget* window = GetGtkWindow();
+    GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !gtk_widget_get_mapped(window)) return false;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    ::Window root = DefaultRootWindow(display);
+    // The top-level ancestor (a window manager may have framed the window).
+    ::Window ours = GDK_WINDOW_XID(gdk);
+    for (;;) {
+        ::Window rootReturn = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, ours, &rootReturn, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) break;
+        ours = parent;
+    }
+    ::Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
+    bool covered = false;
+    if (XQueryTree(display, root, &rootReturn, &parent, &children, &count)) {
+        RECT mine = GetWindowRect();
+        cairo_rectangle_int_t area{mine.left, mine.top, mine.right - mine.left, mine.bottom - mine.top};
+        cairo_region_t* uncovered = cairo_region_create_rectangle(&area);
+        bool above = false;
+        for (unsigned i = 0; i < count; ++i) {
+            if (children[i] == ours) {
+                above = true;
+                continue;
+            }
+            XWindowAttributes attributes{};
+            if (!above || !XGetWindowAttributes(display, children[i], &attributes)) continue;
+            if (attributes.map_state != IsViewable || attributes.c_class != InputOutput ||
+                attributes.depth == 32)
+                continue;
+            cairo_rectangle_int_t other{attributes.x, attributes.y, attributes.width, attributes.height};
+            cairo_region_subtract_rectangle(uncovered, &other);
+        }
+        covered = above && cairo_region_is_empty(uncovered);
+        cairo_region_destroy(uncovered);
+        if (children) XFree(children);
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
+    return covered;
+}
+
+int CFlashHostWnd::OnCoverCheck(void* self) {
+    auto* host = static_cast<CFlashHostWnd*>(self);
+    bool covered = host->CoveredByOtherWindows();
+    if (covered != host->m_covered) {
+        host->m_covered = covered;
+        host->UpdateSuspension();
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace kelo

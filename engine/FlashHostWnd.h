@@ -23,13 +23,16 @@ constexpr char kFlashClassName[] = "KeloFlashClassWnd";
 constexpr UINT_PTR kFlashAnimationTimer = 10001;
 constexpr UINT_PTR kFlashHoverTimer = 10003;
 constexpr UINT kFlashHoverMs = 200;
+// How often a transparent window checks whether other windows cover it.
+constexpr unsigned kCoverCheckMs = 1000;
 
 // The pixel colour of the mask's drag areas.
 constexpr uint8_t kMaskRed = 255, kMaskGreen = 0, kMaskBlue = 255;
 
 // One call of the movie: its name and its arguments as texts (true "1", false "0"). false when the request
 // does not parse, has no invoke element or no arguments element.
-bool ParseFlashCallRequest(const std::string& request, std::string& name, std::vector<std::string>& arguments);
+bool ParseFlashCallRequest(const std::string& request, std::string& name,
+                           std::vector<std::string>& arguments);
 
 // The two-pass alpha rule on one pixel (32-bit, blue in the low byte): the colour of the render over black
 // and the alpha 255 - (white.blue - black.blue).
@@ -48,7 +51,8 @@ public:
     // A call of the movie by name; non-zero when handled. The base answers nothing.
     virtual int32_t OnFlashCall(const std::string& name, const std::vector<std::string>& arguments,
                                 std::string& reply, std::string& spare);
-    // The control's FlashCall event. The base does nothing; the movie windows parse it (HandleFlashCallRequest).
+    // The control's FlashCall event. The base does nothing; the movie windows parse it
+    // (HandleFlashCallRequest).
     virtual void OnFlashCallEvent(const std::string& request);
     // The control's FSCommand event.
     virtual void OnFSCommand(const std::string& command, const std::string& argument);
@@ -64,7 +68,8 @@ public:
     void CallMovie(const std::string& request);
 
     // The movie windows' shared handling (points in client coordinates).
-    // The non-client hit test: HTCAPTION on a mask pixel (after telling the movie OnMouseOver), else HTCLIENT.
+    // The non-client hit test: HTCAPTION on a mask pixel (after telling the movie OnMouseOver), else
+    // HTCLIENT.
     int FlashHitTest(int x, int y);
     // The hover timer's tick: OnMouseOut when the pointer is not over the mask picture.
     void OnHoverTick();
@@ -108,6 +113,8 @@ private:
     void ReleaseRenderSurfaces();
     void UpdateInputShape();
     void UpdateSuspension();
+    bool CoveredByOtherWindows();
+    static int OnCoverCheck(void* self);
     void ScreenToClient(int& x, int& y);
     void PostContextMenu(int screenX, int screenY);
 
@@ -138,6 +145,8 @@ private:
     bool m_shapeStale = true;
     bool m_obscured = false;
     bool m_iconified = false;
+    bool m_covered = false;
+    unsigned m_coverCheck = 0;
     int m_paints = 0;
     bool m_firstFramePainted = false;
 };

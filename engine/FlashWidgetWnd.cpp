@@ -106,7 +106,8 @@ bool CFlashWidgetWnd::Reparent(uint32_t style, HWND, uint32_t, int mode) {
     return false;
 }
 
-bool CFlashWidgetWnd::Animate(int steps, int intervalMs, const RECT* start, const RECT* target, uint32_t flags) {
+bool CFlashWidgetWnd::Animate(int steps, int intervalMs, const RECT* start, const RECT* target,
+                              uint32_t flags) {
     if (!GetGtkWindow()) return false;
     if (!m_animator) {
         m_animator = std::make_unique<WindowAnimator>();

@@ -22,8 +22,8 @@ public:
     CFlashWidgetWnd(HWND mainFrame, const WidgetInstance& instance);
     ~CFlashWidgetWnd() override;
 
-    int32_t OnFlashCall(const std::string& name, const std::vector<std::string>& arguments, std::string& reply,
-                        std::string& spare) override;
+    int32_t OnFlashCall(const std::string& name, const std::vector<std::string>& arguments,
+                        std::string& reply, std::string& spare) override;
     void OnFlashCallEvent(const std::string& request) override;
 
     // IWidgetStartupWnd

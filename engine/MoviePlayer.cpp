@@ -115,7 +115,8 @@ bool LooksLikeMovie(const std::string& path) {
     if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
     bool plain = header[0] == 'F', zlib = header[0] == 'C', lzma = header[0] == 'Z';
     if ((!plain && !zlib && !lzma) || header[1] != 'W' || header[2] != 'S' || header[3] == 0) return false;
-    uint32_t length = header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
+    uint32_t length =
+        header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
     // Header, frame rectangle, rate and count at the least; an uncompressed movie's file holds all of it.
     if (length < 21) return false;
     struct stat st {};
@@ -163,7 +164,8 @@ std::string PreferredLanguageTag() {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     });
     // The player refuses "C" as a language and stops.
-    if (!letters || locale == "C" || locale == "POSIX" || locale.size() < 2 || locale[1] == '-') return "en-US";
+    if (!letters || locale == "C" || locale == "POSIX" || locale.size() < 2 || locale[1] == '-')
+        return "en-US";
     return locale;
 }
 
@@ -185,8 +187,9 @@ void FinishMovieRequest(WebKitURISchemeRequest* request, const std::string& body
 }
 
 void FailMovieRequest(WebKitURISchemeRequest* request, int status, const char* why) {
-    GError* error = g_error_new(G_IO_ERROR, status == 404 ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_PERMISSION_DENIED,
-                                "%d %s", status, why);
+    GError* error =
+        g_error_new(G_IO_ERROR, status == 404 ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_PERMISSION_DENIED, "%d %s",
+                    status, why);
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
 }
@@ -204,9 +207,8 @@ MoviePlayerContext::MoviePlayerContext() {
     std::string language = PreferredLanguageTag();
     const gchar* languages[] = {language.c_str(), nullptr};
     webkit_web_context_set_preferred_languages(m_context, languages);
-    webkit_web_context_register_uri_scheme(m_context, kMovieScheme,
-                                           reinterpret_cast<WebKitURISchemeRequestCallback>(OnRequest), this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(
+        m_context, kMovieScheme, reinterpret_cast<WebKitURISchemeRequestCallback>(OnRequest), this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kMovieScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kMovieScheme);
@@ -216,7 +218,8 @@ WebKitWebView* MoviePlayerContext::NewView() {
     GtkWidget* widget;
     // Related views share the web process: one player process for all movies.
     if (!m_views.empty())
-        widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_views.front().first, nullptr));
+        widget =
+            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_views.front().first, nullptr));
     else
         widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, nullptr));
     if (!widget) return nullptr;
@@ -229,7 +232,8 @@ WebKitWebView* MoviePlayerContext::NewView() {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, TRUE);
     // With traces on, the player's own messages go to the standard output too.
-    if (std::getenv("KELO_TRACE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (std::getenv("KELO_TRACE"))
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     // Translucent parts of a movie stay translucent only with compositing on.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     GdkRGBA clear{0, 0, 0, 0};
@@ -242,8 +246,9 @@ void MoviePlayerContext::Register(WebKitWebView* view, IMovieViewClient* client)
 }
 
 void MoviePlayerContext::Unregister(WebKitWebView* view) {
-    m_views.erase(std::remove_if(m_views.begin(), m_views.end(), [&](const auto& e) { return e.first == view; }),
-                  m_views.end());
+    m_views.erase(
+        std::remove_if(m_views.begin(), m_views.end(), [&](const auto& e) { return e.first == view; }),
+        m_views.end());
 }
 
 IMovieViewClient* MoviePlayerContext::ClientOf(WebKitWebView* view) const {

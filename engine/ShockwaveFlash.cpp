@@ -97,7 +97,8 @@ struct PendingScript {
 };
 
 void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<PendingScript>> holder(static_cast<std::shared_ptr<PendingScript>*>(data));
+    std::unique_ptr<std::shared_ptr<PendingScript>> holder(
+        static_cast<std::shared_ptr<PendingScript>*>(data));
     PendingScript& pending = **holder;
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -119,12 +120,13 @@ FlashPersistedProperties TransparentFlashProperties() {
 
 const std::vector<std::string>& MovieCallNames() {
     static const std::vector<std::string> names = {
-        "SetWindowAlpha", "CloseWindow",      "Minimize",       "ShowHide",         "ShowWindow",
-        "BringWindowToTop", "SetTopWindow",   "SetShowAlpha",   "GetWinState",      "CloseChildWindow",
-        "NewWindow",      "GetUserAuthed",    "OnAllInit",      "SubscibeMessage",  "SendMessage",
-        "UnSubscibeMessage", "AcceptDropFiles", "AddMenuItem",  "DeleteMenuItem",   "ModifyMenuItem",
-        "GetWidgetData",  "SetWidgetData",    "CloseSuperWindow", "OnOk",           "OnCancel",
-        "OnApply",        "SetWindowSize",    "SetWindowPos",
+        "SetWindowAlpha",  "CloseWindow",      "Minimize",         "ShowHide",
+        "ShowWindow",      "BringWindowToTop", "SetTopWindow",     "SetShowAlpha",
+        "GetWinState",     "CloseChildWindow", "NewWindow",        "GetUserAuthed",
+        "OnAllInit",       "SubscibeMessage",  "SendMessage",      "UnSubscibeMessage",
+        "AcceptDropFiles", "AddMenuItem",      "DeleteMenuItem",   "ModifyMenuItem",
+        "GetWidgetData",   "SetWidgetData",    "CloseSuperWindow", "OnOk",
+        "OnCancel",        "OnApply",          "SetWindowSize",    "SetWindowPos",
     };
     return names;
 }
@@ -179,7 +181,8 @@ std::string MovieBridgeScript() {
            "window.__keloBridge={hostCall:hostCall,"
            "fscommand:function(c,a){run(post('fscommand',String(c)+'\\n'+(a===undefined?'':String(a))));},"
            "notify:function(k,t){post('notice',k+'\\n'+(t||''));}};"
-           "names.forEach(function(n){window[n]=function(){return call(n,Array.prototype.slice.call(arguments));};});"
+           "names.forEach(function(n){window[n]=function(){return "
+           "call(n,Array.prototype.slice.call(arguments));};});"
            // Names outside the list: the player calls a movie's ExternalInterface.call by building a
            // function from the name; every plain name comes here, also one that the page's globals hold
            // (a movie calling "Report" means the engine, not the browser's class of that name).
@@ -296,7 +299,8 @@ void CShockwaveflash::SetMovie(const std::string& path) {
 }
 
 std::string CShockwaveflash::HostPage() {
-    if (m_movie.empty() || m_servedFolder.empty() || m_movie.compare(0, m_servedFolder.size(), m_servedFolder) != 0)
+    if (m_movie.empty() || m_servedFolder.empty() ||
+        m_movie.compare(0, m_servedFolder.size(), m_servedFolder) != 0)
         return "<!DOCTYPE html><html><body></body></html>";
     std::string mode = LowerText(m_properties.windowMode);
     if (mode != "transparent" && mode != "opaque") mode = "window";
@@ -305,10 +309,10 @@ std::string CShockwaveflash::HostPage() {
                          "unmuteOverlay:'hidden',splashScreen:false,contextMenu:'off',"
                          "letterbox:'off',warnOnUnsupportedContent:false,showSwfDownload:false,menu:false,"
                          "openUrlMode:'deny',logLevel:'warn',wmode:" +
-                         JsQuote(mode) + ",backgroundColor:null,quality:" +
-                         JsQuote(LowerText(m_properties.quality)) + ",scale:" +
-                         JsQuote(ScaleModeName(m_scaleMode, m_properties.scale)) + ",salign:" +
-                         JsQuote(AlignName(m_alignMode)) + ",forceScale:true}";
+                         JsQuote(mode) +
+                         ",backgroundColor:null,quality:" + JsQuote(LowerText(m_properties.quality)) +
+                         ",scale:" + JsQuote(ScaleModeName(m_scaleMode, m_properties.scale)) +
+                         ",salign:" + JsQuote(AlignName(m_alignMode)) + ",forceScale:true}";
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;padding:0;"
            "width:100%;height:100%;overflow:hidden;background:transparent}"
            "#p{display:block;width:100%;height:100%}</style><script>" +
@@ -352,7 +356,8 @@ void CShockwaveflash::OnBridgeRequest(WebKitURISchemeRequest* request, const std
     }
 }
 
-void CShockwaveflash::HandleMovieCall(WebKitURISchemeRequest* request, const std::string& body, bool fsCommand) {
+void CShockwaveflash::HandleMovieCall(WebKitURISchemeRequest* request, const std::string& body,
+                                      bool fsCommand) {
     BridgeFrame frame;
     frame.held = request;
     m_frames.push_back(&frame);
@@ -451,7 +456,8 @@ std::string CShockwaveflash::EvaluateCall(const std::string& request) {
 
 void CShockwaveflash::RunScript(const std::string& script) {
     if (!m_view) return;
-    webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
 }
 
 bool CShockwaveflash::Draw(cairo_t* cr, const RECT& bounds) {
@@ -517,7 +523,8 @@ void CShockwaveflash::OnDamage(GtkWidget*, void* raw, void* self) {
     auto* control = static_cast<CShockwaveflash*>(self);
     auto* event = static_cast<GdkEventExpose*>(raw);
     if (!control->onInvalidate || !event) return;
-    RECT area{event->area.x, event->area.y, event->area.x + event->area.width, event->area.y + event->area.height};
+    RECT area{event->area.x, event->area.y, event->area.x + event->area.width,
+              event->area.y + event->area.height};
     control->onInvalidate(area);
 }
 

@@ -28,9 +28,13 @@ TEST(MovieCallParser, RequestsBecomeANameAndTexts) {
     const ParseCase cases[] = {
         {"<invoke name='F' returntype='xml'><arguments><true/><false/><string>a</string><number>5</number>"
          "</arguments></invoke>",
-         true, "F", {"1", "0", "a", "5"}},
+         true,
+         "F",
+         {"1", "0", "a", "5"}},
         {"<invoke name=\"G\"><arguments></arguments></invoke>", true, "G", {}},
-        {"<invoke name='E'><arguments><string>a &amp; b</string><null/></arguments></invoke>", true, "E",
+        {"<invoke name='E'><arguments><string>a &amp; b</string><null/></arguments></invoke>",
+         true,
+         "E",
          {"a & b", ""}},
         // Without an arguments element nothing is called.
         {"<invoke name='H'></invoke>", false, "", {}},
@@ -84,7 +88,9 @@ TEST(MovieAlpha, TheTwoRendersGiveAlphaAndThePremultipliedColour) {
 class MovieFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_folder = (std::filesystem::temp_directory_path() / ("kelo-movie-" + std::to_string(getpid()))).string() + "/";
+        m_folder =
+            (std::filesystem::temp_directory_path() / ("kelo-movie-" + std::to_string(getpid()))).string() +
+            "/";
         std::filesystem::create_directories(m_folder);
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }
@@ -132,9 +138,12 @@ TEST_F(MovieFilesTest, ThePlayerFolderNeedsItsScriptAndBothWasmFiles) {
 
 TEST(MovieScheme, FilesAreServedWithTheirTypes) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/p/core.ruffle.abc.js", "text/javascript"}, {"/p/x.wasm", "application/wasm"},
-        {"/w/main.SWF", "application/x-shockwave-flash"}, {"/w/a.png", "image/png"},
-        {"/w/data.xml", "text/xml"}, {"/w/noextension", "application/octet-stream"},
+        {"/p/core.ruffle.abc.js", "text/javascript"},
+        {"/p/x.wasm", "application/wasm"},
+        {"/w/main.SWF", "application/x-shockwave-flash"},
+        {"/w/a.png", "image/png"},
+        {"/w/data.xml", "text/xml"},
+        {"/w/noextension", "application/octet-stream"},
     };
     for (const auto& [path, mime] : cases) EXPECT_EQ(MimeTypeOfFile(path), mime) << path;
 }
@@ -157,8 +166,8 @@ TEST(MovieScheme, ThePreferredLanguageIsARealTag) {
         unsetenv(names[i]);
     }
     const std::pair<const char*, const char*> cases[] = {
-        {"C.UTF-8", "en-US"}, {"POSIX", "en-US"}, {"", "en-US"}, {"zh_CN.UTF-8", "zh-CN"},
-        {"de_DE@euro", "de-DE"}, {"fr", "fr"}, {"x y", "en-US"},
+        {"C.UTF-8", "en-US"},    {"POSIX", "en-US"}, {"", "en-US"},    {"zh_CN.UTF-8", "zh-CN"},
+        {"de_DE@euro", "de-DE"}, {"fr", "fr"},       {"x y", "en-US"},
     };
     for (const auto& [lang, tag] : cases) {
         setenv("LANG", lang, 1);
@@ -177,7 +186,8 @@ TEST(MovieScheme, ThePreferredLanguageIsARealTag) {
 TEST(MovieControl, ACallBeforeTheControlExistsIsAnError) {
     CFlashCtrlEx control;
     EXPECT_EQ(control.CallFunction("<invoke name='f'><arguments/></invoke>"), "");
-    EXPECT_THROW(control.CShockwaveflash::CallFunction("<invoke name='f'><arguments/></invoke>"), FlashControlError);
+    EXPECT_THROW(control.CShockwaveflash::CallFunction("<invoke name='f'><arguments/></invoke>"),
+                 FlashControlError);
     EXPECT_THROW(control.SetProperty(kDispidMovie + 1, 0), FlashControlError);
     control.SetProperty(kDispidScaleMode, 3);
     control.SetMovie("/nowhere/x.swf");

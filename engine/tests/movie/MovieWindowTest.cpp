@@ -57,8 +57,8 @@ public:
         commands.emplace_back(command, argument);
         CFlashHostWnd::OnFSCommand(command, argument);
     }
-    int32_t OnFlashCall(const std::string& name, const std::vector<std::string>& arguments, std::string& reply,
-                        std::string&) override {
+    int32_t OnFlashCall(const std::string& name, const std::vector<std::string>& arguments,
+                        std::string& reply, std::string&) override {
         calls.push_back({name, arguments});
         if (name == "Hello") reply = "<string>pong</string>";
         // A call into the movie while its own call waits for the answer; "z" nests once more.
@@ -66,8 +66,8 @@ public:
             std::string inner = arguments[0] == "z"
                                     ? "<invoke name=\"deep\" returntype=\"xml\"><arguments><string>y</string>"
                                       "</arguments></invoke>"
-                                    : "<invoke name=\"echo\" returntype=\"xml\"><arguments><string>" + arguments[0] +
-                                          "</string></arguments></invoke>";
+                                    : "<invoke name=\"echo\" returntype=\"xml\"><arguments><string>" +
+                                          arguments[0] + "</string></arguments></invoke>";
             reply = Control().CallFunction(inner);
             answersOfNestedCalls.push_back(reply);
         }
@@ -88,18 +88,21 @@ std::string Calls(const RecordingHost& host) {
         for (const std::string& a : c.arguments) out += a + ",";
         out += ") ";
     }
-    for (const auto& [command, argument] : host.commands) out += "fscommand " + command + " " + argument + " ";
+    for (const auto& [command, argument] : host.commands)
+        out += "fscommand " + command + " " + argument + " ";
     return out;
 }
 
 std::string Invoke(const std::string& name, const std::string& arguments) {
-    return "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" + arguments + "</arguments></invoke>";
+    return "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" + arguments +
+           "</arguments></invoke>";
 }
 
 // What a synchronous request of the movie's page for the address gives: "status:text", or "error".
 std::string PageFetch(WebKitWebView* view, const std::string& address) {
-    std::string script = "(function(){var q=new XMLHttpRequest();try{q.open('GET','" + address +
-                         "',false);q.send();}catch(e){return 'error';}return q.status+':'+q.responseText.slice(0,20);})()";
+    std::string script =
+        "(function(){var q=new XMLHttpRequest();try{q.open('GET','" + address +
+        "',false);q.send();}catch(e){return 'error';}return q.status+':'+q.responseText.slice(0,20);})()";
     struct Result {
         bool done = false;
         std::string text;
@@ -108,7 +111,8 @@ std::string PageFetch(WebKitWebView* view, const std::string& address) {
         view, script.c_str(), -1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* async, gpointer data) {
             auto* r = static_cast<Result*>(data);
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
             if (value) {
                 char* text = jsc_value_to_string(value);
                 r->text = text ? text : "";
@@ -125,7 +129,8 @@ std::string PageFetch(WebKitWebView* view, const std::string& address) {
 uint32_t PixelAt(cairo_surface_t* surface, int x, int y) {
     cairo_surface_flush(surface);
     const unsigned char* data = cairo_image_surface_get_data(surface);
-    return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * cairo_image_surface_get_stride(surface))[x];
+    return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) *
+                                                        cairo_image_surface_get_stride(surface))[x];
 }
 
 // Real pointer input through the XTest extension, when its library is there.
@@ -208,7 +213,8 @@ TEST_F(MovieWindowTest, MoviePlaysWithItsAlphaOnScreenAndCallsGoBothWays) {
     EXPECT_EQ(host.commands[0], (std::pair<std::string, std::string>{"cmd", "arg"}));
 
     // Alpha of the composed picture: opaque red, half green, clear.
-    ASSERT_TRUE(WaitFor([&] { return host.ResultPicture() && (PixelAt(host.ResultPicture(), 50, 50) >> 24) == 255; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return host.ResultPicture() && (PixelAt(host.ResultPicture(), 50, 50) >> 24) == 255; }));
     uint32_t opaque = PixelAt(host.ResultPicture(), 50, 50);
     uint32_t half = PixelAt(host.ResultPicture(), 150, 50);
     uint32_t clear = PixelAt(host.ResultPicture(), 250, 50);
@@ -223,7 +229,8 @@ TEST_F(MovieWindowTest, MoviePlaysWithItsAlphaOnScreenAndCallsGoBothWays) {
         red = ScreenPixel(kRect.left + 50, kRect.top + 50);
         blend = ScreenPixel(kRect.left + 150, kRect.top + 50);
         desktop = ScreenPixel(kRect.left + 250, kRect.top + 50);
-        return Near(red, Rgb{255, 0, 0}, 8) && Near(blend, Rgb{0, 128, 127}, 12) && Near(desktop, Rgb{0, 0, 255}, 8);
+        return Near(red, Rgb{255, 0, 0}, 8) && Near(blend, Rgb{0, 128, 127}, 12) &&
+               Near(desktop, Rgb{0, 0, 255}, 8);
     });
     std::string artifacts = std::string(KELO_BIN_DIR) + "/../test-artifacts/";
     std::filesystem::create_directories(artifacts);
@@ -233,8 +240,10 @@ TEST_F(MovieWindowTest, MoviePlaysWithItsAlphaOnScreenAndCallsGoBothWays) {
 
     // Calls into the movie with their results.
     CFlashCtrlEx& control = host.Control();
-    EXPECT_EQ(control.CallFunction(Invoke("echo", "<string>a&amp;b</string>")), "<string>echo:a&amp;b</string>");
-    EXPECT_EQ(control.CallFunction(Invoke("sum", "<number>2</number><number>3</number>")), "<number>5</number>");
+    EXPECT_EQ(control.CallFunction(Invoke("echo", "<string>a&amp;b</string>")),
+              "<string>echo:a&amp;b</string>");
+    EXPECT_EQ(control.CallFunction(Invoke("sum", "<number>2</number><number>3</number>")),
+              "<number>5</number>");
     // A function the movie does not have is an error of the control: the empty text.
     EXPECT_EQ(control.CallFunction(Invoke("nothing", "")), "");
     EXPECT_THROW(control.CShockwaveflash::CallFunction(Invoke("nothing", "")), FlashControlError);
@@ -315,8 +324,10 @@ TEST_F(MovieWindowTest, ClicksReachTheMovieAndTheMaskDragsTheWindow) {
     }
     input.Button(false);
     RECT after;
-    EXPECT_TRUE(WaitFor([&] { return XWindowRect(host.GetGtkWindow(), after) && after.left == before.left + 50; }))
-        << after.left << "," << after.top;
+    EXPECT_TRUE(WaitFor([&] {
+        return XWindowRect(host.GetGtkWindow(), after) && after.left == before.left + 50;
+    })) << after.left
+        << "," << after.top;
     EXPECT_EQ(after.top, before.top + 40);
 
     // The hover timer's tick outside the mask tells the movie the pointer left.
@@ -397,14 +408,16 @@ TEST_F(MovieWindowTest, MainFrameStartsAMovieWidgetThatClosesWithItsDataWritten)
     ASSERT_TRUE(WaitFor([&] { return window->FirstFramePainted() && !hub->sent.empty(); }, 60000));
     EXPECT_EQ(hub->Documents()[0], WriteStartResult("m1", true));
     RECT onScreen;
-    ASSERT_TRUE(WaitFor([&] { return XWindowRect(window->GetGtkWindow(), onScreen) && onScreen.left == 60; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return XWindowRect(window->GetGtkWindow(), onScreen) && onScreen.left == 60; }));
     // The instance's rectangle: the movie's size with the frame allowances, at the commanded position.
     EXPECT_EQ(onScreen, (RECT{60, 70, 60 + 300 + 8, 70 + 200 + 19 + 4}));
     EXPECT_FALSE(window->MovieSuspended());
 
     // The movie's script registers its functions once its first frame runs.
     EXPECT_TRUE(WaitFor([&] {
-        return window->Control().CallFunction(Invoke("echo", "<string>x</string>")) == "<string>echo:x</string>";
+        return window->Control().CallFunction(Invoke("echo", "<string>x</string>")) ==
+               "<string>echo:x</string>";
     }));
     std::string dataFile = GetWidgetDataPath(window->Instance());
     ASSERT_FALSE(dataFile.empty());
