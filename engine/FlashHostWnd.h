@@ -84,6 +84,8 @@ public:
     bool PaintNow();
 
     void SetWindowed(int32_t windowed) { m_windowed = windowed; }
+    // An owner that wants an ordinary captioned window clears it before creation.
+    void SetSkinned(int32_t skinned) { m_skinned = skinned; }
     int32_t Windowed() const { return m_windowed; }
     void SetBlendAlpha(int32_t alpha);
     int32_t BlendAlpha() const { return m_blendAlpha; }

@@ -219,6 +219,7 @@ bool CShockwaveflash::Create(GtkWidget* container, int width, int height,
     m_properties = properties;
     MoviePlayerContext::Get().Register(view, this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnProcessEnded), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
 
     GtkWidget* widget = GTK_WIDGET(view);
     gtk_widget_set_size_request(widget, std::max(1, width), std::max(1, height));
@@ -436,7 +437,8 @@ std::string CShockwaveflash::Continue(BridgeFrame& frame, const std::string& req
     FinishMovieRequest(held, "C" + request, "text/plain");
     g_object_unref(held);
     std::shared_ptr<bool> alive = m_alive;
-    PumpMessagesUntil([&] { return !*alive || !m_view || frame.resultArrived; }, kCallLimitMs);
+    PumpMessagesUntil([&] { return !*alive || !m_view || m_state != State::Playing || frame.resultArrived; },
+                      kCallLimitMs);
     if (!*alive) return {};
     frame.awaitingResult = false;
     if (!frame.resultArrived) return {};
@@ -526,6 +528,24 @@ void CShockwaveflash::OnDamage(GtkWidget*, void* raw, void* self) {
     RECT area{event->area.x, event->area.y, event->area.x + event->area.width,
               event->area.y + event->area.height};
     control->onInvalidate(area);
+}
+
+// The view shows its host page and nothing else: a movie's navigations open nothing.
+int CShockwaveflash::OnDecidePolicy(WebKitWebView*, void* raw, int type, void* self) {
+    auto* control = static_cast<CShockwaveflash*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    bool allowed = false;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(raw);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        std::string uri = request ? webkit_uri_request_get_uri(request) : "";
+        std::string own = std::string(kMovieScheme) + "://" + control->m_host + "/";
+        allowed = uri == "about:blank" || (!control->m_host.empty() && uri.rfind(own, 0) == 0);
+    }
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(raw));
+    return TRUE;
 }
 
 void CShockwaveflash::OnProcessEnded(WebKitWebView*, int reason, void* self) {

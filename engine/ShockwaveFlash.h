@@ -141,6 +141,7 @@ private:
     void DeliverInput();
     static void OnDamage(GtkWidget*, void* event, void* self);
     static void OnProcessEnded(WebKitWebView*, int reason, void* self);
+    static int OnDecidePolicy(WebKitWebView*, void* decision, int type, void* self);
 
     int m_id = kFlashControlId;
     FlashPersistedProperties m_properties;

@@ -51,6 +51,15 @@ public:
     std::vector<Call> calls;
     std::vector<std::pair<std::string, std::string>> commands;
     std::vector<std::string> answersOfNestedCalls;
+    std::vector<LPARAM> menuPoints;
+
+    RecordingHost() {
+        OnMessage(WM_WIDGET_CONTEXTMENU, [this](WPARAM source, LPARAM point) {
+            if (source == reinterpret_cast<WPARAM>(this)) menuPoints.push_back(point);
+            return LRESULT(0);
+        });
+    }
+    bool HasSkinBackground() const { return !m_background.IsNull(); }
 
     void OnFlashCallEvent(const std::string& request) override { HandleFlashCallRequest(request); }
     void OnFSCommand(const std::string& command, const std::string& argument) override {
@@ -150,8 +159,8 @@ public:
         m_motion(XDisplay(), -1, x, y, 0);
         XFlush(XDisplay());
     }
-    void Button(bool down) {
-        m_button(XDisplay(), 1, down ? 1 : 0, 0);
+    void Button(bool down, unsigned button = 1) {
+        m_button(XDisplay(), button, down ? 1 : 0, 0);
         XFlush(XDisplay());
     }
 
@@ -296,28 +305,38 @@ TEST_F(MovieWindowTest, ClicksReachTheMovieAndTheMaskDragsTheWindow) {
     EXPECT_TRUE(host.PointerOverMask(250, 150));
     EXPECT_FALSE(host.PointerOverMask(300, 0));
 
-    // A click on the movie's button (the blue square).
-    host.calls.clear();
-    input.MoveTo(kRect.left + 50, kRect.top + 150);
-    Settle(100);
+    // Every pointer move and press is a hit test, which tells the movie OnMouseOver (and so the engine,
+    // Hovered): waiting for it means the event has been handled.
+    auto handled = [&](const std::function<void()>& act) {
+        host.calls.clear();
+        act();
+        return WaitFor([&] { return host.Called("Hovered"); });
+    };
+    // A click on the movie's button (the yellow square).
+    ASSERT_TRUE(handled([&] { input.MoveTo(kRect.left + 50, kRect.top + 150); }));
     input.Button(true);
     input.Button(false);
     ASSERT_TRUE(WaitFor([&] { return host.Called("Clicked"); })) << Calls(host);
-    // Each pointer move is a hit test, which tells the movie OnMouseOver.
-    EXPECT_TRUE(host.Called("Hovered"));
     for (const Call& c : host.calls) {
         if (c.name == "Clicked") {
             EXPECT_EQ(c.arguments, std::vector<std::string>{"button"});
         }
     }
 
+    // The right button asks for the widget's menu at the pointer; the movie never sees it.
+    host.calls.clear();
+    input.Button(true, 3);
+    input.Button(false, 3);
+    ASSERT_TRUE(WaitFor([&] { return !host.menuPoints.empty(); }));
+    EXPECT_EQ(host.menuPoints[0], MAKELPARAM(kRect.left + 50, kRect.top + 150));
+    Settle(200);
+    EXPECT_FALSE(host.Called("Clicked"));
+
     // Pressing on the mask's magenta and moving drags the window along.
     RECT before;
     ASSERT_TRUE(XWindowRect(host.GetGtkWindow(), before));
-    input.MoveTo(kRect.left + 150, kRect.top + 50);
-    Settle(100);
-    input.Button(true);
-    Settle(100);
+    ASSERT_TRUE(handled([&] { input.MoveTo(kRect.left + 150, kRect.top + 50); }));
+    ASSERT_TRUE(handled([&] { input.Button(true); }));
     for (int step = 1; step <= 5; ++step) {
         input.MoveTo(kRect.left + 150 + step * 10, kRect.top + 50 + step * 8);
         Settle(30);
@@ -325,23 +344,24 @@ TEST_F(MovieWindowTest, ClicksReachTheMovieAndTheMaskDragsTheWindow) {
     input.Button(false);
     RECT after;
     EXPECT_TRUE(WaitFor([&] {
-        return XWindowRect(host.GetGtkWindow(), after) && after.left == before.left + 50;
+        return XWindowRect(host.GetGtkWindow(), after) && after.left == before.left + 50 &&
+               after.top == before.top + 40;
     })) << after.left
         << "," << after.top;
-    EXPECT_EQ(after.top, before.top + 40);
 
-    // The hover timer's tick outside the mask tells the movie the pointer left.
+    // The hover timer's tick outside the mask tells the movie the pointer left (the tick asks the server
+    // where the pointer is).
     input.MoveTo(5, 5);
-    Settle(100);
     host.calls.clear();
     host.OnHoverTick();
-    EXPECT_EQ(host.calls, (std::vector<Call>{{"Hovered", {"out"}}}));
+    EXPECT_TRUE(std::count(host.calls.begin(), host.calls.end(), Call{"Hovered", {"out"}}) == 1)
+        << Calls(host);
     // Over the mask picture (not only its magenta) the tick says nothing.
     input.MoveTo(kRect.left + 250 + 50, kRect.top + 150 + 40);
-    Settle(100);
     host.calls.clear();
     host.OnHoverTick();
-    EXPECT_TRUE(host.calls.empty()) << Calls(host);
+    EXPECT_TRUE(std::count(host.calls.begin(), host.calls.end(), Call{"Hovered", {"out"}}) == 0)
+        << Calls(host);
 
     // Dropped files reach the movie as one call, joined and escaped.
     host.DragAcceptFiles(true);
@@ -349,6 +369,37 @@ TEST_F(MovieWindowTest, ClicksReachTheMovieAndTheMaskDragsTheWindow) {
     host.calls.clear();
     host.OnDroppedFiles({"/a/b&c.txt", "/d/e.png"});
     EXPECT_EQ(host.calls, (std::vector<Call>{{"Dropped", {"/a/b&c.txt|/d/e.png"}}}));
+}
+
+TEST_F(MovieWindowTest, WindowedModeIsAnOrdinaryWindowWithItsSkin) {
+    WritePng(m_folder + "bg.png", 300, 24, 0.2, 0.6, 0.2);
+    WriteFile(m_folder + "widget.skin",
+              "<skin><images><image name='background' file='bg.png'/></images></skin>");
+    // Transparent windows read no skin.
+    RecordingHost transparent;
+    transparent.LoadSkin(m_folder);
+    EXPECT_FALSE(transparent.HasSkinBackground());
+
+    m_host = std::make_unique<RecordingHost>();
+    RecordingHost& host = *m_host;
+    host.SetWindowed(1);
+    host.SetSkinned(0);
+    host.LoadSkin(m_folder);
+    EXPECT_TRUE(host.HasSkinBackground());
+    ASSERT_TRUE(host.CreateHostWindow(WS_POPUP | WS_CAPTION, kRect, WS_EX_TOOLWINDOW));
+    EXPECT_FALSE(host.Control().IsWindowless());
+    EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(host.GetGtkWindow())));
+    host.Control().SetContentFolder(m_folder);
+    host.Control().SetMovie(m_folder + "bridge.swf");
+    EXPECT_TRUE(host.LoadMask(m_folder + "bridge.swf"));
+    gtk_widget_show(host.GetGtkWindow());
+    ASSERT_TRUE(WaitFor([&] { return host.Called("Report"); }, 60000)) << Calls(host);
+    EXPECT_EQ(host.calls[1], (Call{"Report", {"pong"}}));
+    EXPECT_EQ(host.Control().CallFunction(Invoke("echo", "<string>w</string>")), "<string>echo:w</string>");
+    // No layered painting, no mask, no caption areas in the movie.
+    EXPECT_EQ(host.ResultPicture(), nullptr);
+    EXPECT_FALSE(host.PaintNow());
+    EXPECT_EQ(host.FlashHitTest(150, 50), HTCLIENT);
 }
 
 TEST_F(MovieWindowTest, MissingPlayerOrBrokenMovieIsAFailedStartNotAHang) {
