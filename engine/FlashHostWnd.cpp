@@ -244,6 +244,9 @@ bool CFlashHostWnd::TransparentPaint(cairo_t* cr) {
     const RECT bounds{0, 0, width, height};
     for (cairo_surface_t* surface : {m_white, m_black}) {
         cairo_t* render = cairo_create(surface);
+        // Only the update rectangle is composed, so only it is rendered.
+        gdk_cairo_rectangle(render, &update);
+        cairo_clip(render);
         double level = surface == m_white ? 1.0 : 0.0;
         cairo_set_source_rgb(render, level, level, level);
         cairo_set_operator(render, CAIRO_OPERATOR_SOURCE);

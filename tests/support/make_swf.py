@@ -7,7 +7,7 @@ make_swf.py FOLDER writes into FOLDER:
               0..100), the rest clear; a yellow button (0..100, 100..200) that calls Clicked("button") when
               released. Its script registers echo(a) -> "echo:"+a, sum(a, b) -> a+b, deep(a) -> the answer
               of Inner(a), OnMouseOver() and OnMouseOut() -> Hovered("over" / "out"), OnDropFiles(p) ->
-              Dropped(p), then calls Hello("ping", 5, true), hands the answer to Report, and sends
+              Dropped(p), a key press -> Key(code), then calls Hello("ping", 5, true), hands the answer to Report, and sends
               fscommand("cmd", "arg").
   static.swf  the same squares, no script.
   broken.swf  the bytes of no movie.
@@ -115,6 +115,8 @@ def push(*values):
 GET_VARIABLE = b"\x1c"
 SET_VARIABLE = b"\x1d"
 GET_MEMBER = b"\x4e"
+SET_MEMBER = b"\x4f"
+INIT_OBJECT = b"\x43"
 CALL_METHOD = b"\x52"
 POP = b"\x17"
 ADD2 = b"\x47"
@@ -192,6 +194,12 @@ def bridge_movie():
         add_callback("OnDropFiles", function(["p"], ext_call("Dropped", var("p")) + RETURN)),
         push("r") + ext_call("Hello", push("ping"), push(5), push(True)) + SET_VARIABLE,
         ext_call("Report", var("r")) + POP,
+        # Key.addListener({onKeyDown: function() { ExternalInterface.call("Key", Key.getCode()); }})
+        push("o", 0) + INIT_OBJECT + SET_VARIABLE,
+        var("o") + push("onKeyDown")
+        + function([], ext_call("Key", push(0, "Key") + GET_VARIABLE + push("getCode") + CALL_METHOD) + POP)
+        + SET_MEMBER,
+        var("o") + push(1, "Key") + GET_VARIABLE + push("addListener") + CALL_METHOD + POP,
         fscommand("cmd", "arg"),
         STOP,
     ])

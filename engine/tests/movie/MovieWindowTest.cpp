@@ -9,6 +9,7 @@
 #include "engine/tests/FrameDoubles.h"
 // clang-format on
 
+#include <X11/keysym.h>
 #include <dlfcn.h>
 #include <webkit2/webkit2.h>
 
@@ -150,11 +151,18 @@ public:
         if (!m_library) return;
         m_motion = reinterpret_cast<MotionFn>(dlsym(m_library, "XTestFakeMotionEvent"));
         m_button = reinterpret_cast<ButtonFn>(dlsym(m_library, "XTestFakeButtonEvent"));
+        m_key = reinterpret_cast<KeyFn>(dlsym(m_library, "XTestFakeKeyEvent"));
     }
     ~FakeInput() {
         if (m_library) dlclose(m_library);
     }
-    bool Ready() const { return m_motion && m_button; }
+    bool Ready() const { return m_motion && m_button && m_key; }
+    void Key(unsigned long keysym) {
+        unsigned code = XKeysymToKeycode(XDisplay(), keysym);
+        m_key(XDisplay(), code, 1, 0);
+        m_key(XDisplay(), code, 0, 0);
+        XFlush(XDisplay());
+    }
     void MoveTo(int x, int y) {
         m_motion(XDisplay(), -1, x, y, 0);
         XFlush(XDisplay());
@@ -167,9 +175,11 @@ public:
 private:
     using MotionFn = int (*)(Display*, int, int, int, unsigned long);
     using ButtonFn = int (*)(Display*, unsigned, int, unsigned long);
+    using KeyFn = int (*)(Display*, unsigned, int, unsigned long);
     void* m_library = nullptr;
     MotionFn m_motion = nullptr;
     ButtonFn m_button = nullptr;
+    KeyFn m_key = nullptr;
 };
 
 class MovieWindowTest : public EngineTest {
@@ -320,6 +330,17 @@ TEST_F(MovieWindowTest, ClicksReachTheMovieAndTheMaskDragsTheWindow) {
     for (const Call& c : host.calls) {
         if (c.name == "Clicked") {
             EXPECT_EQ(c.arguments, std::vector<std::string>{"button"});
+        }
+    }
+
+    // A key press reaches the movie once it has been clicked (the pointer is over the window, which has the
+    // keyboard without a window manager).
+    host.calls.clear();
+    input.Key(XK_a);
+    ASSERT_TRUE(WaitFor([&] { return host.Called("Key"); })) << Calls(host);
+    for (const Call& c : host.calls) {
+        if (c.name == "Key") {
+            EXPECT_EQ(c.arguments, std::vector<std::string>{"65"});
         }
     }
 
