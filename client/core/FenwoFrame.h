@@ -80,6 +80,11 @@ public:
     IFrameOnlineReport* OnlineReport() const { return m_report.get(); }
     IFrameHub* Hub() const { return m_hub.get(); }
 
+    // Releases the update binding (the update library's Release, then its unload). The program calls it once
+    // its message loop has ended, so that none of the library's code is on the stack; the window's
+    // destruction does it otherwise.
+    void ReleaseUpdate();
+
     // Registers the install folder in the registry unless a value is already there.
     void WriteInstallDir();
     // Copies the browser plug-in files into Firefox's plug-in folder when ours are newer.
@@ -102,6 +107,7 @@ private:
     std::unique_ptr<CFenwoConfig> m_config;
     std::unique_ptr<IFrameOnlineReport> m_report;
     std::unique_ptr<DynamicLibrary> m_halvex;
+    std::unique_ptr<IUpdate> m_update;
     bool m_deleting = false;
 
     std::mutex m_dispatchLock;
