@@ -10,6 +10,8 @@ make_swf.py FOLDER writes into FOLDER:
               Dropped(p), a key press -> Key(code), then calls Hello("ping", 5, true), hands the answer to Report, and sends
               fscommand("cmd", "arg").
   static.swf  the same squares, no script.
+  settings.swf the squares; its script sends fscommand("SetWidgetData",
+              "<data><property>color</property><context>red</context></data>").
   broken.swf  the bytes of no movie.
 """
 import os
@@ -219,6 +221,9 @@ def main():
         f.write(bridge_movie())
     with open(os.path.join(folder, "static.swf"), "wb") as f:
         f.write(movie(squares()))
+    with open(os.path.join(folder, "settings.swf"), "wb") as f:
+        setting = "<data><property>color</property><context>red</context></data>"
+        f.write(movie(squares() + [do_action(fscommand("SetWidgetData", setting) + STOP)]))
     with open(os.path.join(folder, "broken.swf"), "wb") as f:
         f.write(b"This is no movie at all.\n" * 4)
 

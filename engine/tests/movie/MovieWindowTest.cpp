@@ -19,6 +19,7 @@
 #include "engine/FlashWidgetWnd.h"
 #include "engine/MainFrame.h"
 #include "engine/MoviePlayer.h"
+#include "engine/SettingsMoviePage.h"
 #include "platform/Shell.h"
 #include "protocol/FenwoCommand.h"
 
@@ -190,7 +191,7 @@ protected:
         ASSERT_TRUE(MoviePlayerPresent(MoviePlayerFolder())) << "no player in " << MoviePlayerFolder();
         m_folder = m_root + "movie/";
         std::filesystem::create_directories(m_folder);
-        for (const char* name : {"bridge.swf", "static.swf", "broken.swf"})
+        for (const char* name : {"bridge.swf", "static.swf", "settings.swf", "broken.swf"})
             std::filesystem::copy_file(kMovies + name, m_folder + name);
         WriteFile(m_folder + "inside.txt", "in the folder");
         WriteFile(m_root + "outside.txt", "outside");
@@ -421,6 +422,28 @@ TEST_F(MovieWindowTest, WindowedModeIsAnOrdinaryWindowWithItsSkin) {
     EXPECT_EQ(host.ResultPicture(), nullptr);
     EXPECT_FALSE(host.PaintNow());
     EXPECT_EQ(host.FlashHitTest(150, 50), HTCLIENT);
+}
+
+TEST_F(MovieWindowTest, AWidgetsSettingsMovieStoresWhatItSetsInThePagesData) {
+    RegisterSettingsMoviePage();
+    WidgetInstance instance;
+    instance.info.unpackFolder = m_folder;
+    instance.settingsPageType = 1;
+    instance.settingsPagePath = m_folder + "settings.swf";
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* client = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(window), client);
+    gtk_window_set_default_size(GTK_WINDOW(window), 320, 300);
+    {
+        CPrivateSetDlg page;
+        ASSERT_TRUE(page.Create(client, PrivatePageKind::Movie, instance));
+        gtk_widget_set_size_request(page.Page(), 300, 200);
+        gtk_widget_show_all(window);
+        EXPECT_TRUE(WaitFor([&] { return page.Data().Values().count("color") == 1; }, 60000));
+        EXPECT_EQ(page.Data().Values(), (std::map<std::string, std::string>{{"color", "red"}}));
+    }
+    gtk_widget_destroy(window);
+    SetSettingsMoviePageFactory({});
 }
 
 TEST_F(MovieWindowTest, MissingPlayerOrBrokenMovieIsAFailedStartNotAHang) {
