@@ -258,11 +258,14 @@ TEST(FenwoCommandReader, EngineWidgetCommands) {
         "<fenwo cmd='widget' type='close'><widget id='a' type='0'/><widget id='b' type='1'/>"
         "<widget type='0'/><widget id='c' type='x'/><widget id='d'/></fenwo>");
     ASSERT_EQ(close.kind, EngineCommand::Kind::Close);
-    ASSERT_EQ(close.closes.size(), 3u);
+    ASSERT_EQ(close.closes.size(), 4u);
     EXPECT_FALSE(close.closes[0].asHidden);
     EXPECT_TRUE(close.closes[1].asHidden);
     EXPECT_EQ(close.closes[2].id, "c");
     EXPECT_TRUE(close.closes[2].asHidden);
+    // Without a type the widget is hidden: only "0" closes.
+    EXPECT_EQ(close.closes[3].id, "d");
+    EXPECT_TRUE(close.closes[3].asHidden);
 
     EngineCommand update = ReadEngineCommand(
         WriteWidgetCommand("update", WriteWidgetElement("w", "1", {}, {}, WidgetUpdate{"4", "1"})));
