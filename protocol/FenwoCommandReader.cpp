@@ -34,6 +34,7 @@ bool AttributeEquals(const TiXmlElement* element, const char* name, const char* 
 
 SessionAnswer ReadSessionAnswer(const TiXmlElement* root) {
     SessionAnswer answer;
+    answer.empty = !root->FirstChildElement("tgc") && !root->FirstChildElement("sts");
     if (const TiXmlElement* tgc = root->FirstChildElement("tgc")) {
         answer.user = NonEmptyText(tgc->FirstChildElement("usr"));
         answer.context = NonEmptyText(tgc->FirstChildElement("context"));

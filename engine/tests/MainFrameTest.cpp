@@ -4,10 +4,12 @@
 
 #include <set>
 
+#include "engine/HtmlWidgetWnd.h"
 #include "engine/MainFrame.h"
 #include "engine/tests/EngineTestSupport.h"
 #include "engine/tests/FrameDoubles.h"
 #include "platform/MessageLoop.h"
+#include "protocol/FenwoCommand.h"
 
 namespace kelo::engine_test {
 namespace {
@@ -327,6 +329,15 @@ TEST_F(MainFrameTest, SessionCommands) {
               std::vector<std::string>{"<fenwo cmd='auth' type='get' id='1223'></fenwo>"});
     FromClient("<any cmd='auth' type='whatever'><tgc><usr>u7</usr></tgc></any>");
     EXPECT_EQ(GetUserSession()->user, "u7");
+    EXPECT_EQ(ReplaceStartPlaceholders("/p?u={uid}"), "/p?u=u7");
+
+    // Signed out: the placeholders, the login link and the data folders no longer name the user.
+    FromClient(WriteEmptySessionAnswer());
+    EXPECT_EQ(GetUserSession()->user, "");
+    EXPECT_EQ(ReplaceStartPlaceholders("/p?u={uid}"), "/p?u={uid}");
+    WidgetInstance instance;
+    instance.info.id = "w1";
+    EXPECT_EQ(GetInstanceFolder(instance), m_install + "widgets/w1/");
 }
 
 TEST_F(MainFrameTest, IgnoredHubMessages) {

@@ -318,7 +318,7 @@ TEST_F(ClientEngineSystemTest, ClientLaunchesTheEngineAndTheyTalkUntilTheClientC
     EXPECT_FALSE(engineWatch.Gone());
 
     // Signing out closes every widget on every peer and sends the engine the empty session answer, which
-    // changes nothing in the engine: it goes on and still hears the quit below.
+    // makes the engine forget the user: it goes on and still hears the quit below.
     Raise("signout");
     auto close = m_watcher.ReceiveType(kFenwoType, 10s);
     ASSERT_TRUE(close);
