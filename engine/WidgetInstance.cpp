@@ -69,13 +69,21 @@ bool LoadXmlFile(TiXmlDocument& doc, const std::string& path) {
     return ReadWholeFile(path, text) && ParseXmlExact(doc, text) && doc.RootElement();
 }
 
+// The window's size: the manifest's page size with the frame allowances around it.
+int WindowWidth(const WidgetInstance& instance, const ScreenMetrics& allowances) {
+    return instance.info.width + 2 * allowances.frameWidth;
+}
+
+int WindowHeight(const WidgetInstance& instance, const ScreenMetrics& allowances) {
+    return instance.info.height + allowances.captionHeight + allowances.frameHeight;
+}
+
 void Centre(WidgetInstance& instance, const ScreenMetrics& screen) {
-    int w = instance.info.width;
-    int h = instance.info.height;
-    int x = (screen.cx - 2 * screen.frameWidth - w) / 2;
-    int y = (screen.cy - h - screen.captionHeight - screen.frameHeight) / 2;
-    instance.rectangle = {x, y, x + w + 2 * screen.frameWidth,
-                          y + h + screen.captionHeight + screen.frameHeight};
+    int w = WindowWidth(instance, screen);
+    int h = WindowHeight(instance, screen);
+    int x = (screen.cx - w) / 2;
+    int y = (screen.cy - h) / 2;
+    instance.rectangle = {x, y, x + w, y + h};
 }
 
 // Adds the text as CDATA sections that read back whole: an end marker is split across two sections.
@@ -108,7 +116,7 @@ void FillWidgetInstance(const WidgetInfo& info, WidgetInstance& instance, const 
                         const ScreenMetrics& screen) {
     instance.info = info;
     instance.settingsPagePath = packagePath;
-    if (ReadWidgetData(instance) == 0) {
+    if (ReadWidgetData(instance, screen) == 0) {
         Centre(instance, screen);
         instance.time = static_cast<int64_t>(std::time(nullptr));
     } else if (instance.rectangle == RECT{}) {
@@ -129,7 +137,7 @@ std::string GetWidgetDataPath(const WidgetInstance& instance) {
     return folder.empty() ? std::string() : folder + kDataFileName;
 }
 
-int ReadWidgetData(WidgetInstance& instance) {
+int ReadWidgetData(WidgetInstance& instance, const ScreenMetrics& allowances) {
     std::string path = GetWidgetDataPath(instance);
     TiXmlDocument doc;
     if (path.empty() || !LoadXmlFile(doc, path)) return 0;
@@ -144,9 +152,12 @@ int ReadWidgetData(WidgetInstance& instance) {
             RECT& r = instance.rectangle;
             r = {static_cast<int32_t>(Decimal(left)), static_cast<int32_t>(Decimal(top)),
                  static_cast<int32_t>(Decimal(right)), static_cast<int32_t>(Decimal(bottom))};
-            // The manifest's size wins; only the saved place stays.
-            if (r.right - r.left != instance.info.width) r.right = r.left + instance.info.width;
-            if (r.bottom - r.top != instance.info.height) r.bottom = r.top + instance.info.height;
+            // The manifest's size wins; only the saved place stays. The size is the one a first launch
+            // centres, frame allowances included, so that a window keeps its size from launch to launch.
+            int w = WindowWidth(instance, allowances);
+            int h = WindowHeight(instance, allowances);
+            if (r.right - r.left != w) r.right = r.left + w;
+            if (r.bottom - r.top != h) r.bottom = r.top + h;
         }
     }
     std::string text;

@@ -60,8 +60,8 @@ std::string GetInstanceFolder(const WidgetInstance& instance);
 std::string GetWidgetDataPath(const WidgetInstance& instance);
 
 // 1 when the data file was read (the attribute section is then read too), 0 when it is missing or
-// has no root element.
-int ReadWidgetData(WidgetInstance& instance);
+// has no root element. The saved place is kept with the manifest's size plus the frame allowances.
+int ReadWidgetData(WidgetInstance& instance, const ScreenMetrics& allowances = ScreenMetrics{});
 // Writes the whole data file (through a temporary file); 1.
 int WriteWidgetData(const WidgetInstance& instance);
 void LoadWidgetAttributes(WidgetInstance& instance);

@@ -47,7 +47,8 @@ TEST_F(WidgetInstanceTest, FirstLaunchIsCentredAndReadsNoAttributes) {
 TEST_F(WidgetInstanceTest, DataFileRoundTripAndAttributesOnTheNextLaunch) {
     std::string package = MakeFlashPackage("w1", kAttributes);
     WidgetInstance first = Launch(package);
-    first.rectangle = {10, 20, 210, 120};
+    // Moved by the user: the window's size, frame allowances included, with a new place.
+    first.rectangle = {10, 20, 10 + 208, 20 + 123};
     first.topmost = 1;
     first.alpha = 128;
     first.data = "  <x> & ]]> and ]]]]> \n";
@@ -69,6 +70,17 @@ TEST_F(WidgetInstanceTest, DataFileRoundTripAndAttributesOnTheNextLaunch) {
     EXPECT_EQ(second.properties[0].name, "p");
     EXPECT_EQ(second.settingsPageType, 2);
     EXPECT_EQ(second.settingsPagePath, m_root + "tmp/w1/setup.html");
+}
+
+TEST_F(WidgetInstanceTest, TheCentredRectangleSavedAtCloseIsTheOneRestored) {
+    std::string package = MakeFlashPackage("w1");
+    WidgetInstance first = Launch(package);
+    EXPECT_EQ(WriteWidgetData(first), 1);
+    for (int launch = 2; launch <= 3; ++launch) {
+        WidgetInstance next = Launch(package);
+        EXPECT_EQ(next.rectangle, first.rectangle) << "launch " << launch;
+        WriteWidgetData(next);
+    }
 }
 
 TEST_F(WidgetInstanceTest, DataFileLayout) {
@@ -99,9 +111,9 @@ TEST_F(WidgetInstanceTest, SavedFileValues) {
         int topmost;
         int alpha;
     } cases[] = {
-        // The manifest's size replaces the saved one; the place stays.
+        // The manifest's size with the frame allowances replaces the saved one; the place stays.
         {"<widgetdata><position left='7' top='8' right='307' bottom='9'/></widgetdata>",
-         {7, 8, 207, 108},
+         {7, 8, 7 + 208, 8 + 123},
          0,
          255},
         // Values compare exactly: TRUE is neither true nor false.

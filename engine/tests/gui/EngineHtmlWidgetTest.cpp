@@ -73,6 +73,16 @@ TEST_F(EngineHtmlWidgetTest, StartCommandShowsTheWidgetAndCloseCommandEndsIt) {
     ASSERT_TRUE(WaitFor([&] { return m_hub->sent.size() == 2; }));
     EXPECT_EQ(m_hub->Documents()[1], WriteWidgetClosed("h1"));
     EXPECT_EQ(m_frame->RunningWidgets().count("h1"), 0u);
+
+    // The next start, without a position, opens the window where and as large as it was.
+    FromClient("<fenwo cmd='widget' type='start' id=''><widget id='h1' type='1'><file><![CDATA[" + package +
+               "]]></file><position x='-1' y='-1' /></widget></fenwo>");
+    ASSERT_TRUE(WaitFor([&] { return Running("h1") != nullptr; }));
+    window = Running("h1");
+    RECT again;
+    ASSERT_TRUE(WaitFor(
+        [&] { return XViewable(window->GetGtkWindow()) && XWindowRect(window->GetGtkWindow(), again); }));
+    EXPECT_EQ(again, onScreen);
 }
 
 }  // namespace
