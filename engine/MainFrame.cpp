@@ -26,19 +26,19 @@ constexpr char kFrameClassName[] = "KeloWidgetFrame";
 constexpr char kFrameTitle[] = "KeloWidget";
 constexpr int kHubMessageType = 100;
 
-void StartProgramTarget(const std::string& target) {
-    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-        OpenUrl(target);
-        return;
-    }
-    // Only what the package reader unpacked, and only when it is already executable: the engine does not
-    // make downloaded files runnable.
+bool StartProgramTarget(const std::string& target) {
+    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) return OpenUrl(target);
+    // The package reader made the program the manifest names runnable when it unpacked it, and nothing else.
     struct stat st {};
     if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(target.c_str(), X_OK) != 0) {
         Trace("engine: program widget target not runnable\n");
-        return;
+        return false;
     }
-    SpawnDetached({target});
+    if (SpawnDetached({target}) <= 0) {
+        Trace("engine: program widget target could not be started\n");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -283,7 +283,7 @@ IWidgetStartupWnd* CMainFrame::LaunchWidget(const std::optional<WidgetPoint>& po
 
     int kind = instance.info.kind;
     if (kind == kWidgetKindExe || kind == 3) {
-        m_services.startProgram(instance.info.startTarget);
+        if (!m_services.startProgram(instance.info.startTarget)) PostStartFailed(info.id);
         return nullptr;
     }
     if (kind != kWidgetKindSwf && kind != kWidgetKindHtml) {

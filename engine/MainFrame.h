@@ -64,8 +64,8 @@ struct FrameServices {
     // its skin loaded. Null while the kind has no window: the start is then reported as failed.
     std::function<std::unique_ptr<IWidgetStartupWnd>(HWND owner, const WidgetInstance& instance)>
         createWindow;
-    // Starts the target of a program widget (kinds 0 and 3).
-    std::function<void(const std::string& target)> startProgram;
+    // Starts the target of a program widget (kinds 0 and 3); false when it cannot run.
+    std::function<bool(const std::string& target)> startProgram;
     // Whether a window answers the client's probe message.
     std::function<bool()> clientRunning;
     std::function<ScreenMetrics()> screen;

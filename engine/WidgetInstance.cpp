@@ -1,7 +1,10 @@
 #include "engine/WidgetInstance.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -64,6 +67,12 @@ std::string FindManifest(const std::string& folder) {
     return found;
 }
 
+std::string RealPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (!realpath(path.c_str(), buffer)) return {};
+    return buffer;
+}
+
 bool LoadXmlFile(TiXmlDocument& doc, const std::string& path) {
     std::string text;
     return ReadWholeFile(path, text) && ParseXmlExact(doc, text) && doc.RootElement();
@@ -109,7 +118,25 @@ bool ParseArgumentElement(const std::vector<std::string>& arguments, TiXmlDocume
 }  // namespace
 
 int ReadWidgetPackage(WidgetInfo& info, const std::string& packagePath) {
-    return ReadWidgetPackage(&info, packagePath.c_str(), 1, 1);
+    int result = ReadWidgetPackage(&info, packagePath.c_str(), 1, 1);
+    if (result == 0) MakeProgramRunnable(info);
+    return result;
+}
+
+bool MakeProgramRunnable(const WidgetInfo& info) {
+    if ((info.kind != kWidgetKindExe && info.kind != 3) || info.unpackFolder.empty() ||
+        info.startTarget.empty())
+        return false;
+    // Only a plain file that lies inside the unpacked folder, links resolved: never something a link or an
+    // odd start path would point at elsewhere.
+    struct stat st {};
+    if (lstat(info.startTarget.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string file = RealPath(info.startTarget);
+    std::string folder = RealPath(info.unpackFolder);
+    if (file.empty() || folder.empty()) return false;
+    folder += '/';
+    if (file.compare(0, folder.size(), folder) != 0) return false;
+    return chmod(file.c_str(), (st.st_mode & 07777) | S_IXUSR) == 0;
 }
 
 void FillWidgetInstance(const WidgetInfo& info, WidgetInstance& instance, const std::string& packagePath,

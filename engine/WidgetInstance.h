@@ -47,8 +47,12 @@ struct WidgetInstance {
 };
 
 // Reads a package for the engine: unpacked into the private temporary folder (after the free-space
-// check) and its pictures extracted beside it. 0 on success, else the package reader's code.
+// check) and its pictures extracted beside it; a program widget's program is made runnable. 0 on success,
+// else the package reader's code.
 int ReadWidgetPackage(WidgetInfo& info, const std::string& packagePath);
+// For a program widget (kinds 0 and 3): makes the start file the manifest names executable by its owner,
+// when it is a plain file inside the unpacked folder (links resolved). True when it was made so.
+bool MakeProgramRunnable(const WidgetInfo& info);
 
 // Copies the info in, reads the data file, and centres a widget that has none.
 void FillWidgetInstance(const WidgetInfo& info, WidgetInstance& instance, const std::string& packagePath,

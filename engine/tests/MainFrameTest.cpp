@@ -2,8 +2,11 @@
 // hand-over of a later engine's command line and the close.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 
+#include "engine/EnginePaths.h"
 #include "engine/HtmlWidgetWnd.h"
 #include "engine/MainFrame.h"
 #include "engine/tests/EngineTestSupport.h"
@@ -53,7 +56,10 @@ protected:
             if (m_noWindowKinds.count(instance.info.kind)) return nullptr;
             return std::make_unique<WindowDouble>(owner, instance, m_log, m_createFails);
         };
-        services.startProgram = [this](const std::string& target) { m_programs.push_back(target); };
+        services.startProgram = [this](const std::string& target) {
+            m_programs.push_back(target);
+            return m_programsStart;
+        };
         services.clientRunning = [this] { return m_clientRunning; };
         services.screen = [] { return kScreen; };
         m_frame = std::make_unique<CMainFrame>(std::make_unique<RecordingHub>(m_hub), services);
@@ -109,6 +115,7 @@ protected:
     bool m_createFails = false;
     bool m_clientRunning = true;
     std::vector<std::string> m_programs;
+    bool m_programsStart = true;
 };
 
 TEST_F(MainFrameTest, CreationConnectsWithTheEngineIdentity) {
@@ -239,6 +246,39 @@ TEST_F(MainFrameTest, ProgramWidgetsStartEveryTimeAndAreNotRegistered) {
               (std::vector<std::string>{m_root + "tmp/tool/tool.exe", m_root + "tmp/tool/tool.exe"}));
     EXPECT_TRUE(m_frame->RunningWidgets().empty());
     EXPECT_TRUE(m_hub->sent.empty());
+
+    // A program that cannot run is a failed start.
+    m_programsStart = false;
+    FromClient(StartCommand("tool", package));
+    EXPECT_EQ(m_hub->Documents(), std::vector<std::string>{Failed("tool")});
+}
+
+TEST_F(MainFrameTest, ProgramWidgetRunsTheUnpackedProgramItNames) {
+    FrameServices services = DefaultFrameServices();
+    services.clientRunning = [] { return true; };
+    services.screen = [] { return kScreen; };
+    m_frame = std::make_unique<CMainFrame>(std::make_unique<RecordingHub>(m_hub), services);
+    m_frame->Launch().hubPort = 5000;
+    ASSERT_TRUE(m_frame->CreateFrame(false));
+    // The program leaves a mark beside itself; the other file of the package stays as it was unpacked.
+    std::string package =
+        MakePackage("tool.fenwo",
+                    {{"index.xml", Manifest("ID='tool' Version='1.1' type='exe' StartupFile='bin\\run.sh'")},
+                     {"bin\\run.sh", "#!/bin/sh\n: > \"$0.ran\"\n"},
+                     {"other.sh", "#!/bin/sh\n"}});
+    FromClient(StartCommand("tool", package));
+    std::string program = m_root + "tmp/tool/bin/run.sh";
+    EXPECT_TRUE(PumpMessagesUntil([&] { return PathExists(program + ".ran"); }, 30000));
+    EXPECT_EQ(access(program.c_str(), X_OK), 0);
+    EXPECT_NE(access((m_root + "tmp/tool/other.sh").c_str(), X_OK), 0);
+    EXPECT_TRUE(m_hub->sent.empty());
+
+    // A program file that cannot be run (not a program at all) is reported.
+    std::string broken = MakePackage(
+        "junk.fenwo", {{"index.xml", Manifest("ID='junk' Version='1.1' type='exe' StartupFile='junk.bin'")},
+                       {"junk.bin", std::string("\x01\x02\x03", 3)}});
+    FromClient(StartCommand("junk", broken));
+    EXPECT_EQ(m_hub->Documents(), std::vector<std::string>{Failed("junk")});
 }
 
 TEST_F(MainFrameTest, CloseHideUpdateTopmostAndMessages) {

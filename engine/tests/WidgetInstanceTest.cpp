@@ -1,5 +1,9 @@
 // Widget instances: the data file, first-launch centring, the attribute section and the data calls.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "engine/EnginePaths.h"
 #include "engine/WidgetInstance.h"
@@ -80,6 +84,40 @@ TEST_F(WidgetInstanceTest, TheCentredRectangleSavedAtCloseIsTheOneRestored) {
         WidgetInstance next = Launch(package);
         EXPECT_EQ(next.rectangle, first.rectangle) << "launch " << launch;
         WriteWidgetData(next);
+    }
+}
+
+TEST_F(WidgetInstanceTest, OnlyTheNamedProgramInsideTheUnpackedFolderIsMadeRunnable) {
+    std::string folder = m_root + "tmp/p/";
+    std::string outside = m_root + "outside.sh";
+    WriteFile(folder + "run.sh", "#!/bin/sh\n");
+    WriteFile(outside, "#!/bin/sh\n");
+    std::filesystem::create_directories(folder + "dir");
+    ASSERT_EQ(symlink(outside.c_str(), (folder + "link.sh").c_str()), 0);
+    struct Case {
+        int kind;
+        std::string target;
+        bool runnable;
+    } cases[] = {
+        {kWidgetKindExe, folder + "run.sh", true},
+        {3, folder + "run.sh", true},
+        {kWidgetKindHtml, folder + "run.sh", false},  // not a program widget
+        {kWidgetKindExe, folder + "link.sh", false},  // a link out of the folder
+        {kWidgetKindExe, folder + "dir/../../outside.sh", false},
+        {kWidgetKindExe, outside, false},
+        {kWidgetKindExe, folder + "dir", false},
+        {kWidgetKindExe, folder + "missing", false},
+        {kWidgetKindExe, "http://127.0.0.1/tool", false},
+    };
+    for (const Case& c : cases) {
+        chmod((folder + "run.sh").c_str(), 0600);
+        WidgetInfo info;
+        info.kind = c.kind;
+        info.unpackFolder = folder;
+        info.startTarget = c.target;
+        EXPECT_EQ(MakeProgramRunnable(info), c.runnable) << c.kind << " " << c.target;
+        EXPECT_EQ(access((folder + "run.sh").c_str(), X_OK) == 0, c.runnable) << c.kind << " " << c.target;
+        EXPECT_NE(access(outside.c_str(), X_OK), 0) << c.target;
     }
 }
 
