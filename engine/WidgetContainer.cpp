@@ -97,10 +97,15 @@ std::vector<RECT> RegionRectsFromImage(cairo_surface_t* image, uint32_t colorKey
     return rects;
 }
 
+// A display that could not be opened is tried again at the next call: an X server that was busy or
+// resetting must not keep every later widget window from being made.
 bool EnsureGtk() {
-    static int state = 0;  // 0 not tried, 1 ready, -1 no display
-    if (state == 0) state = gtk_init_check(nullptr, nullptr) ? 1 : -1;
-    return state == 1;
+    static bool ready = false;
+    if (!ready) {
+        ready = gtk_init_check(nullptr, nullptr);
+        if (!ready) Trace("engine: no display for widget windows\n");
+    }
+    return ready;
 }
 
 // --- CWidgetContainer ---

@@ -209,8 +209,10 @@ TEST_F(MainFrameTest, FailedStarts) {
         std::string id, path, report;
     } cases[] = {
         {"given", m_install + "widgets/missing.fenwo", Failed("given")},
-        {"", m_install + "widgets/missing.fenwo", ""},  // nobody to tell
-        {"given", elsewhere, Failed("given")},          // outside the package folder
+        // Without an id, the package file's name, which is the widget's id.
+        {"", m_install + "widgets/missing.fenwo", Failed("missing")},
+        {"", m_install + "widgets/missing.zip", ""},  // nobody to tell
+        {"given", elsewhere, Failed("given")},        // outside the package folder
         {"given", m_install + "widgets/../../elsewhere/out.fenwo", Failed("given")},
         {"given", m_install + "widgets/broken.fenwo", Failed("given")},
         {"given", app, Failed("app")},  // kind 6: the package's id is reported
@@ -392,15 +394,53 @@ TEST_F(MainFrameTest, IgnoredHubMessages) {
     EXPECT_TRUE(m_hub->sent.empty());
 }
 
-TEST_F(MainFrameTest, ReportsAreDroppedWhileNotConnected) {
+TEST_F(MainFrameTest, StartReportsWaitForTheHubOtherReportsAreDropped) {
     MakeFrame();
     m_hub->state = 0;
     FromClient(StartCommand("a", MakeFlashPackage("a")));
+    FromClient(StartCommand("b", MakeFlashPackage("b")));
+    FromClient(StartCommand("c", m_install + "widgets/missing.fenwo"));
     PostWidgetRequest(m_frame->GetHwnd(), kWidgetSend, "a", "<x/>");
-    Pump();
-    m_hub->state = 1;
+    // b closes before the hub has the engine: neither its start nor its close is reported.
+    FromClient("<fenwo cmd='widget' type='close' id=''><widget id='b' type='0'/></fenwo>");
     Pump();
     EXPECT_TRUE(m_hub->sent.empty());
+    // Connected, but the hub client sends nothing until the hub has authenticated the engine.
+    m_hub->state = 1;
+    m_hub->refusesSends = true;
+    m_frame->OnEvent(1, 0, nullptr);
+    Pump();
+    EXPECT_TRUE(m_hub->sent.empty());
+    m_hub->refusesSends = false;
+    m_frame->OnEvent(2, 0, nullptr);
+    Pump();
+    EXPECT_EQ(m_hub->Documents(), (std::vector<std::string>{Started("a"), Failed("c")}));
+    // Sent once.
+    m_frame->OnEvent(2, 0, nullptr);
+    Pump();
+    EXPECT_EQ(m_hub->sent.size(), 2u);
+}
+
+TEST_F(MainFrameTest, TheLaunchStringsWidgetIsLaunchedOnceTheFrameRuns) {
+    FrameServices services;
+    services.createWindow = [this](HWND owner,
+                                   const WidgetInstance& instance) -> std::unique_ptr<IWidgetStartupWnd> {
+        return std::make_unique<WindowDouble>(owner, instance, m_log, false);
+    };
+    services.startProgram = [](const std::string&) { return true; };
+    services.clientRunning = [] { return true; };
+    services.screen = [] { return kScreen; };
+    m_frame = std::make_unique<CMainFrame>(std::make_unique<RecordingHub>(m_hub), services);
+    m_frame->Launch().hubPort = 5000;
+    m_frame->Launch().pendingPath = MakeFlashPackage("a");
+    // Creating the frame returns at once, so that a later engine can find it while the widget's window is
+    // still being made.
+    ASSERT_TRUE(m_frame->CreateFrame(false));
+    EXPECT_TRUE(m_log->empty());
+    EXPECT_TRUE(m_frame->Launch().pendingPath.empty());
+    Pump();
+    EXPECT_EQ(m_frame->RunningWidgets().count("a"), 1u);
+    EXPECT_EQ(m_hub->Documents(), std::vector<std::string>{Started("a")});
 }
 
 TEST_F(MainFrameTest, MessageBusRequests) {

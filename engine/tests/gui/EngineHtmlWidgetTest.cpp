@@ -85,5 +85,18 @@ TEST_F(EngineHtmlWidgetTest, StartCommandShowsTheWidgetAndCloseCommandEndsIt) {
     EXPECT_EQ(again, onScreen);
 }
 
+// The screen's size comes from the connection the windows use. A connection of its own, opened and closed
+// before GTK has one, would be the last client of a server without a window or compositing manager:
+// closing it resets the server while GTK connects.
+TEST(ScreenMetricsTest, ComeFromTheWindowsOwnConnection) {
+    ASSERT_TRUE(XServerEnvironment::Ready()) << XServerEnvironment::Problem();
+    std::string display = getenv("DISPLAY");
+    setenv("DISPLAY", ":59999", 1);  // nothing answers there
+    ScreenMetrics metrics = GetScreenMetrics();
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(metrics.cx, 800);
+    EXPECT_EQ(metrics.cy, 600);
+}
+
 }  // namespace
 }  // namespace kelo::engine_test
