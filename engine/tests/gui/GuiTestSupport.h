@@ -43,6 +43,8 @@ class XServerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         // No assertions here: a failed environment makes gtest skip the tests, which would hide the fault.
+        // Classic scroll bars, which take room and show at all times: what overlay bars would hide shows.
+        setenv("GTK_OVERLAY_SCROLLING", "0", 1);
         if (!Server().Start(true)) {
             m_problem = Server().Problem();
             return;
