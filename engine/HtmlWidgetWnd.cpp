@@ -13,6 +13,7 @@
 #include "engine/MainFrame.h"
 #include "engine/UserSession.h"
 #include "platform/Trace.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 
@@ -102,7 +103,7 @@ bool ReadWidgetSkinFile(const std::string& widgetFolder, WidgetSkinFile& out) {
     std::string folder = WithSlash(widgetFolder);
     std::string path = FileInFolder(folder, "widget.skin");
     TiXmlDocument doc;
-    if (path.empty() || !doc.LoadFile(path.c_str()) || !doc.RootElement()) return false;
+    if (path.empty() || !LoadXmlFileExact(doc, path)) return false;
     const TiXmlElement* images = doc.RootElement()->FirstChildElement("images");
     if (!images) return true;
     for (const TiXmlElement* e = images->FirstChildElement("image"); e; e = e->NextSiblingElement("image")) {

@@ -11,7 +11,6 @@ namespace kelo {
 namespace {
 
 constexpr int32_t kEnginePeerId = 0x2001;
-constexpr char kDefaultEngineIdentity[] = "KeloWidget-7D1E6A52-Engine";
 
 using CreateClientFn = bool (*)(IVorraClient**, IVorraReceiver*);
 using DestroyFn = bool (*)(IVorra*);
@@ -21,7 +20,10 @@ using DestroyFn = bool (*)(IVorra*);
 VorraPeer GetEnginePeer() {
     VorraPeer peer{};
     peer.id = kEnginePeerId;
-    std::string identity = Settings::GetString("EnginePeerIdentity", kDefaultEngineIdentity);
+    // The client writes the text into the settings file before it starts an engine; without it the
+    // engine cannot be admitted.
+    std::string identity = Settings::GetString("EnginePeerIdentity", "");
+    if (identity.empty()) Trace("engine: no hub identity in the settings\n");
     std::strncpy(peer.hash, identity.c_str(), 128);
     return peer;
 }

@@ -11,7 +11,8 @@
 
 namespace kelo {
 
-// The engine's hub identity: id 0x2001 and the text of the setting "EnginePeerIdentity".
+// The engine's hub identity: id 0x2001 and the text of the setting "EnginePeerIdentity", which the client
+// generates (no built-in text).
 VorraPeer GetEnginePeer();
 
 class CVorrabase_ {

@@ -27,13 +27,6 @@ namespace {
 constexpr char kDataFileName[] = "data_widget.dat";
 constexpr char kManifestName[] = "index.xml";
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), {});
-    return true;
-}
-
 // Writes through a temporary file so that an interrupted write leaves the old data.
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
     std::string temp = path + ".tmp" + std::to_string(getpid());
@@ -71,11 +64,6 @@ std::string RealPath(const std::string& path) {
     char buffer[PATH_MAX];
     if (!realpath(path.c_str(), buffer)) return {};
     return buffer;
-}
-
-bool LoadXmlFile(TiXmlDocument& doc, const std::string& path) {
-    std::string text;
-    return ReadWholeFile(path, text) && ParseXmlExact(doc, text) && doc.RootElement();
 }
 
 // The window's size: the manifest's page size with the frame allowances around it.
@@ -167,7 +155,7 @@ std::string GetWidgetDataPath(const WidgetInstance& instance) {
 int ReadWidgetData(WidgetInstance& instance, const ScreenMetrics& allowances) {
     std::string path = GetWidgetDataPath(instance);
     TiXmlDocument doc;
-    if (path.empty() || !LoadXmlFile(doc, path)) return 0;
+    if (path.empty() || !LoadXmlFileExact(doc, path)) return 0;
     const TiXmlElement* root = doc.RootElement();
 
     if (const TiXmlElement* position = root->FirstChildElement("position")) {
@@ -254,7 +242,7 @@ void LoadWidgetAttributes(WidgetInstance& instance) {
     instance.properties.clear();
     if (instance.info.unpackFolder.empty()) return;
     TiXmlDocument doc;
-    if (!LoadXmlFile(doc, FindManifest(instance.info.unpackFolder))) return;
+    if (!LoadXmlFileExact(doc, FindManifest(instance.info.unpackFolder))) return;
     const TiXmlElement* attribute = doc.RootElement()->FirstChildElement("attribute");
     if (!attribute) return;
 

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "platform/PrivateFile.h"
 #include "platform/RuntimeFolder.h"
 
 namespace kelo {
@@ -85,7 +87,18 @@ std::string Unescape(const std::string& text) {
 
 Store Load(const std::string& file) {
     Store store;
-    std::ifstream in(file, std::ios::binary);
+    // The values may lead the programs to their files: only a file no other user can change is read.
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return store;
+    std::string text;
+    if (EnsurePrivateFile(fd, file, "registry file")) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    std::istringstream in(text);
     std::string line;
     Key* current = nullptr;
     while (std::getline(in, line)) {
@@ -254,6 +267,19 @@ bool RegistryKey::DeleteValue(const std::string& name) {
     return Modify([&](Store& store) {
         auto key = store.find(Lower(m_path));
         return key != store.end() && key->second.values.erase(Lower(name)) > 0;
+    });
+}
+
+bool RegistryKey::DeleteTree(RegistryRoot root, const std::string& path) {
+    const std::string lower = Lower(FullPath(root, path));
+    if (lower.size() <= 4) return false;  // never a whole root
+    return Modify([&](Store& store) {
+        size_t before = store.size();
+        store.erase(lower);
+        for (auto it = store.lower_bound(lower + "\\");
+             it != store.end() && it->first.compare(0, lower.size() + 1, lower + "\\") == 0;)
+            it = store.erase(it);
+        return store.size() != before;
     });
 }
 

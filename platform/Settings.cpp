@@ -1,23 +1,29 @@
 #include "Settings.h"
 
-#include "platform/RuntimeFolder.h"
-
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
+
+#include "platform/PrivateFile.h"
+#include "platform/RuntimeFolder.h"
 
 namespace kelo {
 namespace {
 
+constexpr char kWhat[] = "settings file";
+
 std::mutex g_lock;
 bool g_loaded = false;
+bool g_usable = false;  // the file exists (or was made) and only this user can reach it
 std::map<std::string, std::string> g_values;
 
 std::string Trim(const std::string& s) {
@@ -32,31 +38,87 @@ void MakeParents(const std::string& path) {
         mkdir(path.substr(0, pos).c_str(), 0700);
 }
 
-void LoadLocked() {
-    if (g_loaded) return;
-    g_loaded = true;
-    g_values.clear();
-    std::string path = Settings::FilePath();
-    std::ifstream in(path);
-    if (!in) {
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+std::map<std::string, std::string> ParseValues(const std::string& text) {
+    std::map<std::string, std::string> values;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string t = Trim(text.substr(start, end - start));
+        start = end + 1;
+        if (t.empty() || t[0] == '#') continue;
+        size_t eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        values[Trim(t.substr(0, eq))] = Trim(t.substr(eq + 1));
+    }
+    return values;
+}
+
+// Opens the file for reading and writing, creating it private when missing; -1 when it cannot be had or
+// others can reach it.
+int OpenPrivate(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
         MakeParents(path);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             static const char kHeader[] = "# KeloFenwo settings: name=value, one a line.\n";
             ssize_t ignored = write(fd, kHeader, sizeof kHeader - 1);
             (void)ignored;
-            close(fd);
+        } else if (errno == EEXIST) {
+            fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         }
-        return;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string t = Trim(line);
-        if (t.empty() || t[0] == '#') continue;
-        size_t eq = t.find('=');
-        if (eq == std::string::npos) continue;
-        g_values[Trim(t.substr(0, eq))] = Trim(t.substr(eq + 1));
+    if (fd < 0) return -1;
+    if (!EnsurePrivateFile(fd, path, kWhat)) {
+        close(fd);
+        return -1;
     }
+    return fd;
+}
+
+void LoadLocked() {
+    if (g_loaded) return;
+    g_loaded = true;
+    g_values.clear();
+    g_usable = false;
+    int fd = OpenPrivate(Settings::FilePath());
+    if (fd < 0) return;
+    g_usable = true;
+    g_values = ParseValues(ReadAll(fd));
+    close(fd);
+}
+
+std::string RandomHex(size_t bytes) {
+    std::string random(bytes, '\0');
+    size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = getrandom(random.data() + got, bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        got += static_cast<size_t>(n);
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : random) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return hex;
 }
 
 }  // namespace
@@ -80,6 +142,38 @@ long long Settings::GetInt(const std::string& name, long long defaultValue) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size()) return defaultValue;
     return v;
+}
+
+std::string Settings::GetSecret(const std::string& name, size_t randomBytes) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    LoadLocked();
+    if (auto it = g_values.find(name); it != g_values.end() && !it->second.empty()) return it->second;
+    if (!g_usable) return {};
+    std::string path = FilePath();
+    int fd = OpenPrivate(path);
+    if (fd < 0) return {};
+    // Another process of this user may be adding the same value: the file is read again under its lock.
+    std::string value;
+    if (flock(fd, LOCK_EX) == 0) {
+        std::string text = ReadAll(fd);
+        std::map<std::string, std::string> current = ParseValues(text);
+        if (auto it = current.find(name); it != current.end() && !it->second.empty()) {
+            value = it->second;
+        } else if (std::string fresh = RandomHex(randomBytes); !fresh.empty()) {
+            std::string line = (text.empty() || text.back() == '\n' ? "" : "\n") + name + "=" + fresh + "\n";
+            if (lseek(fd, 0, SEEK_END) >= 0 &&
+                write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd) == 0)
+                value = fresh;
+        }
+    }
+    close(fd);
+    if (value.empty()) {
+        fprintf(stderr, "kelofenwo: cannot store the %s in the settings file %s\n", name.c_str(),
+                path.c_str());
+        return {};
+    }
+    g_values[name] = value;
+    return value;
 }
 
 void Settings::Reload() {

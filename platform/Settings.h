@@ -5,7 +5,10 @@
 //
 // File: $KELO_SETTINGS when set, else $XDG_CONFIG_HOME/kelofenwo/settings.conf
 // (~/.config/kelofenwo/settings.conf). Created empty with mode 0600 when missing, since it may hold secrets.
+// A file of this user that others can read or write is made private first; a file of another user is not
+// read at all (every value takes its default), and both are told on standard error.
 
+#include <cstddef>
 #include <string>
 
 namespace kelo {
@@ -15,6 +18,10 @@ public:
     static std::string GetString(const std::string& name, const std::string& defaultValue);
     // A value that is not a whole number gives the default.
     static long long GetInt(const std::string& name, long long defaultValue);
+    // A secret no other user may know (a peer identity text): the value of the setting, or, when it is
+    // missing, randomBytes from the system's random source written as hex into the file and kept there.
+    // Empty when the file cannot be used or written.
+    static std::string GetSecret(const std::string& name, size_t randomBytes = 32);
     static std::string FilePath();
     // Forget the cached file so the next read sees changes (tests point $KELO_SETTINGS elsewhere).
     static void Reload();

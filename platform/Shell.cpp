@@ -34,8 +34,14 @@ pid_t Spawn(const std::vector<std::string>& argv) {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Only the standard descriptors go to the child, as a program started by the shell gets them: a socket
+    // or lock of ours must not outlive us in it.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return rc == 0 ? pid : -1;
 }
@@ -101,14 +107,18 @@ int SpawnAndWait(const std::vector<std::string>& argv) {
     return pid > 0 ? WaitStatus(pid) : -1;
 }
 
-bool OpenUrl(const std::string& url) {
+bool IsWebAddress(const std::string& url) {
     std::string lower;
     for (char c : url.substr(0, 8)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
     if (!web) return false;
     for (unsigned char c : url)
         if (c < 0x20 || c == 0x7f) return false;
-    return SpawnDetached({"xdg-open", url}) > 0;
+    return true;
+}
+
+bool OpenUrl(const std::string& url) {
+    return IsWebAddress(url) && SpawnDetached({"xdg-open", url}) > 0;
 }
 
 std::string GetAutostartFolder() {

@@ -8,9 +8,12 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DKELO_FUZZ=ON -DCMAKE
 cmake --build "$build" --target kelo_fuzzers --parallel "$(nproc)"
 shopt -s nullglob
 status=0
+targets=0
+failed=0
 for f in "$build"/bin/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
+  targets=$((targets + 1))
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   seeds=()
@@ -18,7 +21,8 @@ for f in "$build"/bin/fuzz_*; do
   echo "fuzz: $name for ${secs}s"
   if ! "$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" "${seeds[@]}" \
        >"$build/$name.log" 2>&1; then
-    echo "fuzz: $name FAILED"; tail -n 60 "$build/$name.log"; status=1
+    echo "fuzz: $name FAILED"; tail -n 60 "$build/$name.log"; status=1; failed=$((failed + 1))
   fi
 done
+echo "fuzz: $targets targets, $failed failed"
 exit $status

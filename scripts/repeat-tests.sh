@@ -10,6 +10,9 @@ shift $(( $# >= 2 ? 2 : 1 ))
 cd "$top/build" || { echo "repeat-tests.sh: no build folder; build first" >&2; exit 2; }
 failures=$(mktemp)
 trap 'rm -f "$failures"' EXIT
+logs="$top/build/repeat-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
 bad=0
 for run in $(seq "$runs"); do
   start=$(date +%s)
@@ -17,10 +20,14 @@ for run in $(seq "$runs"); do
   status=$?
   failed=$(printf '%s\n' "$out" | sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|SEGFAULT\|Subprocess aborted\|Exception\|Not Run\).*/\1 (\2)/p')
   [ -n "$failed" ] && printf '%s\n' "$failed" >> "$failures"
-  [ "$status" -ne 0 ] && bad=$((bad + 1))
+  if [ "$status" -ne 0 ]; then
+    bad=$((bad + 1))
+    cp Testing/Temporary/LastTest.log "$logs/run-$run.log" 2>/dev/null
+  fi
   echo "run $run/$runs: $([ "$status" -eq 0 ] && echo passed || echo FAILED) in $(( $(date +%s) - start )) s"
 done
 echo "failures per test over $runs runs:"
 if [ -s "$failures" ]; then sort "$failures" | uniq -c | sort -rn; else echo "  none"; fi
+[ "$bad" -gt 0 ] && echo "the full output of each failed run: $logs/"
 echo "repeat-tests: $bad of $runs runs failed"
 [ "$bad" -eq 0 ]

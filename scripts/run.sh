@@ -33,6 +33,29 @@ mkdir -p "$install" "$peer/packages" "$ca"
 chmod 700 "$demo"
 umask 077
 
+# The client, the engine and its web views keep their caches, storage, temporary files, autostart entry
+# and window sockets in the demo folder too. Socket paths are short: a long home falls back to /tmp.
+export XDG_CONFIG_HOME="$demo/config" XDG_CACHE_HOME="$demo/cache" XDG_DATA_HOME="$demo/data" TMPDIR="$demo/tmp"
+runtime="$demo/run"
+if [ ${#runtime} -gt 60 ]; then
+  runtime=$(cat "$demo/run.path" 2>/dev/null || true)
+  [ -d "$runtime" ] && [ -O "$runtime" ] || { runtime=$(mktemp -d /tmp/kelofenwo-demo-XXXXXX); echo "$runtime" > "$demo/run.path"; }
+fi
+export XDG_RUNTIME_DIR="$runtime"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$TMPDIR" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# One demo client at a time: a second run hands its argument to the running one, or says it runs.
+running=$(cat "$demo/client.pid" 2>/dev/null || true)
+if [ -n "$running" ] && [ "$(readlink "/proc/$running/exe" 2>/dev/null)" = "$bin/KeloFenwo" ]; then
+  if [ $# -gt 0 ]; then
+    echo "KeloFenwo: the demo client runs already (pid $running); handing it: $1"
+    exec "$bin/KeloFenwo" "$@"
+  fi
+  echo "run.sh: the demo client runs already (pid $running); stop it first (Ctrl-C where it runs)." >&2
+  exit 1
+fi
+
 pids=()
 cleanup() {
   local pid
@@ -45,13 +68,14 @@ trap 'exit 130' INT TERM
 # The client starts the engine from its install folder; the link keeps it the freshly built one.
 ln -sfn "$bin/KeloWidget" "$install/KeloWidget"
 
-# The demo account and its widget list; the web service hands out the package built from demo/clock.
+# The demo account and its widget list; the web service hands out the package built from demo/clock, and
+# announces no build (-1), so the client does not look for updates: no update host is played.
 cp "$bin/demo/clock.fenwo" "$peer/packages/clock.fenwo"
 cat > "$peer/state.json" <<'EOF'
 {"accounts": {"demo": {"uid": "1001", "password": "demo"}}, "tickets": {},
  "widgets": {"1001": [{"wid": "clock", "version": "1.1", "detail": "Clock", "public_date": "2026-12-17",
                        "thumbimage": "", "patch": "", "type": "1", "context": ""}]},
- "messages": {}, "config": {"1001": ""}, "agentversion": 360}
+ "messages": {}, "config": {"1001": ""}, "agentversion": -1}
 EOF
 
 # The sign-on service speaks HTTPS: a certificate for 127.0.0.1 from a CA made for this run only.
@@ -106,7 +130,7 @@ if [ -z "${DISPLAY:-}" ]; then
   done
   # Xvfb picks a free display number itself and writes it to the file.
   : > "$demo/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 +extension Composite 3>"$demo/display" \
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 +extension Composite 3>"$demo/display" \
     2>"$demo/xvfb.log" &
   pids+=($!)
   for _ in $(seq 200); do
@@ -149,14 +173,17 @@ echo "KeloFenwo: web service http://127.0.0.1:$web, sign-on https://127.0.0.1:$s
 echo "KeloFenwo: management-interface events in $KELO_HALVEX_LOG"
 if [ "$headless" = 0 ]; then
   echo "KeloFenwo: the clock widget appears on this desktop once signed in; stop with Ctrl-C"
-  "$bin/KeloFenwo" "$@" && status=0 || status=$?
-  exit "$status"
+else
+  echo "KeloFenwo: no display; running on Xvfb $DISPLAY"
 fi
-
-echo "KeloFenwo: no display; running on Xvfb $DISPLAY"
 "$bin/KeloFenwo" "$@" &
 client=$!
 pids+=("$client")
+echo "$client" > "$demo/client.pid"
+if [ "$headless" = 0 ]; then
+  wait "$client" && status=0 || status=$?
+  exit "$status"
+fi
 # The engine's start report for the clock, then time for the page to draw.
 for _ in $(seq 600); do
   grep -q '^OnWidgetChanged 1 0 id=clock ' "$KELO_HALVEX_LOG" && break

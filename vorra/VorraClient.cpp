@@ -243,7 +243,7 @@ int CVorraClient::Close() {
 }
 
 int CVorraClient::Send(int type, const char* data, int length, const VorraPeer* target) {
-    if (type == kTypeControl || type == kTypeRouted || length < 0 || (!data && length > 0)) return -1;
+    if (type == kTypeControl || type == kTypeRouted || !HasNoZero(data, length)) return -1;
     if (!m_authenticated) return -1;
     LinkPtr link = CurrentLink();
     if (!link) return -1;

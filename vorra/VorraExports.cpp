@@ -12,11 +12,20 @@
 
 namespace {
 
-// The objects this library handed out; only these are destroyed.
+// The objects this library handed out; only these are destroyed. It lives as long as the library is
+// loaded and goes with it; a destroy that comes after that finds nothing.
 std::mutex g_lock;
+bool g_unloaded = false;
+struct Registry {
+    std::map<IVorra*, vorra::CVorraObject*> objects;
+    ~Registry() {
+        std::lock_guard hold(g_lock);
+        g_unloaded = true;
+    }
+} g_registry;
+
 std::map<IVorra*, vorra::CVorraObject*>& Objects() {
-    static auto* objects = new std::map<IVorra*, vorra::CVorraObject*>;
-    return *objects;
+    return g_registry.objects;
 }
 
 template <class Object, class Interface>
@@ -26,6 +35,7 @@ bool Create(Interface** out, IVorraReceiver* receiver) {
         *out = nullptr;
         auto object = std::make_unique<Object>(receiver);
         std::lock_guard hold(g_lock);
+        if (g_unloaded) return false;
         Objects()[object->AsVorra()] = object.get();
         *out = object.release();
         return true;
@@ -39,6 +49,7 @@ bool Destroy(IVorra* object) {
         vorra::CVorraObject* found = nullptr;
         {
             std::lock_guard hold(g_lock);
+            if (g_unloaded) return false;
             auto it = Objects().find(object);
             if (it == Objects().end()) return false;
             if (it->second->OnWorkerThread()) {

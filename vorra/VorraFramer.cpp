@@ -127,6 +127,12 @@ size_t CVorraFramer::ControlLength(std::string_view pending) const {
     return kTypeSize + rootEnd;
 }
 
+bool CVorraFramer::PendingType(uint32_t& type) const {
+    if (m_buffer.size() - m_start < kTypeSize) return false;
+    type = ReadType(m_buffer.data() + m_start);
+    return true;
+}
+
 CVorraFramer::Result CVorraFramer::Next(std::string_view& message) {
     std::string_view pending(m_buffer.data() + m_start, m_buffer.size() - m_start);
     if (pending.size() < kTypeSize) return kNone;

@@ -7,6 +7,7 @@
 // An unfinished message is held until its end arrives; past the size cap the stream is given up.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,8 @@ namespace vorra {
 class CVorraFramer {
 public:
     static constexpr size_t kDefaultMaxMessage = 8 << 20;
-    static constexpr size_t kMaxControlMessage = 64 << 10;
+    // Control documents are a few hundred bytes; the cap also bounds the rescans of an unfinished one.
+    static constexpr size_t kMaxControlMessage = 4 << 10;
 
     // Only a server sends peer-set documents, so only a client's framer looks for their zero byte.
     enum Side { kFromServer, kFromClient };
@@ -29,6 +31,8 @@ public:
     Result Next(std::string_view& message);
 
     size_t Buffered() const { return m_buffer.size() - m_start; }
+    // The type of the message that comes next, once its four bytes are there.
+    bool PendingType(uint32_t& type) const;
 
 private:
     // Length of the control document starting at the buffer's message start, 0 while unfinished.

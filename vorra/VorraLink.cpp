@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 
+#include "platform/Trace.h"
+
 namespace vorra {
 
 void CVorraLink::MarkOpen() {
@@ -42,6 +44,10 @@ bool CVorraLink::Write(std::string_view frame) {
     std::lock_guard hold(m_writeLock);
     if (!m_open) return false;
     if (m_pendingStart < m_pending.size()) {
+        if (m_pending.size() - m_pendingStart + frame.size() > kMaxQueued) {
+            GiveUpLocked();
+            return false;
+        }
         m_pending.append(frame);
         return true;
     }
@@ -60,11 +66,23 @@ bool CVorraLink::Write(std::string_view frame) {
         }
     }
     if (sent < frame.size()) {
+        if (frame.size() - sent > kMaxQueued) {
+            GiveUpLocked();
+            return false;
+        }
         m_pending.assign(frame.substr(sent));
         m_pendingStart = 0;
         ArmFlush();
     }
     return true;
+}
+
+void CVorraLink::GiveUpLocked() {
+    kelo::Trace("vorra: the peer does not read; its connection is shut down\n");
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_open = false;
+    m_pending.clear();
+    m_pendingStart = 0;
 }
 
 void CVorraLink::ArmFlush() {

@@ -2,7 +2,8 @@
 // One TCP connection of a hub object: the socket (used on the worker thread), the bytes read and
 // their framing, and a writer that any thread may use. Writes go straight to the socket when nothing
 // waits before them; what the socket does not take at once is queued and flushed on the worker, so
-// frames never interleave and their order is kept.
+// frames never interleave and their order is kept. A peer that stops reading cannot make the queue grow
+// past kMaxQueued: the link then gives up and shuts the socket down, so the worker's read sees the end.
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,9 @@ namespace vorra {
 
 class CVorraLink : public std::enable_shared_from_this<CVorraLink> {
 public:
+    // Room for the largest message a framer takes, and more.
+    static constexpr size_t kMaxQueued = 16 << 20;
+
     CVorraLink(boost::asio::io_context& io, CVorraFramer::Side side)
         : m_io(io), m_socket(io), m_framer(side) {}
 
@@ -30,7 +34,7 @@ public:
     // Closes the socket; writes fail from now on.
     void CloseOnWorker();
 
-    // Any thread. False when the link is not open or the socket failed.
+    // Any thread. False when the link is not open, the socket failed or the queue would pass its cap.
     bool Write(std::string_view frame);
     // Any thread: no more writes, and the socket is shut down so that the worker's read ends.
     void Shutdown();
@@ -38,6 +42,7 @@ public:
 
 private:
     void ArmFlush();
+    void GiveUpLocked();
     void Flush();
 
     boost::asio::io_context& m_io;

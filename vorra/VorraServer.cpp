@@ -73,6 +73,7 @@ bool CVorraServer::IsAllowed(const VorraPeer& peer) {
 
 int CVorraServer::Start(int maxConnections) {
     m_limit = maxConnections;
+    m_authTimeoutMs = std::max(1LL, kelo::Settings::GetInt("HubAuthTimeout", kDefaultAuthTimeoutMs));
     long long port = kelo::Settings::GetInt("HubPort", 5000);
     m_worker.Start();
     asio::post(m_worker.Io(), [this, port] { Listen(port); });
@@ -131,22 +132,55 @@ void CVorraServer::Accept() {
         bool local =
             !endpointError && remote.address().is_v4() && (remote.address().to_v4().to_uint() >> 24) == 127;
         ConnectionPtr connection;
+        int pushedOut = 0;
         if (local) {
             std::lock_guard hold(m_lock);
+            int authenticated = 0, waiting = 0;
+            for (const auto& [number, other] : m_connections) {
+                if (other->authenticated) {
+                    ++authenticated;
+                } else if (waiting++ == 0) {
+                    pushedOut = number;  // the oldest one still to authenticate
+                }
+            }
+            if (size_t(waiting) < kMaxUnauthenticated) pushedOut = 0;
             // The count is taken before the new one is added, so a limit of 10 admits an eleventh.
-            if (int(m_connections.size()) <= m_limit) {
+            if (authenticated <= m_limit) {
                 connection = std::make_shared<CConnection>();
                 connection->number = m_nextNumber++;
                 connection->link = link;
                 link->MarkOpen();
                 m_connections[connection->number] = connection;
+            } else {
+                pushedOut = 0;
             }
         }
-        if (connection)
+        if (pushedOut) {
+            kelo::Trace("vorra: connection %d pushed out by a newer one before it authenticated\n",
+                        pushedOut);
+            Drop(pushedOut, false);
+        }
+        if (connection) {
+            ArmAuthDeadline(connection);
             Read(connection);
-        else
+        } else {
             link->CloseOnWorker();
+        }
         Accept();
+    });
+}
+
+void CVorraServer::ArmAuthDeadline(const ConnectionPtr& connection) {
+    connection->authDeadline = std::make_unique<asio::steady_timer>(m_worker.Io());
+    connection->authDeadline->expires_after(std::chrono::milliseconds(m_authTimeoutMs.load()));
+    connection->authDeadline->async_wait([this, connection](const boost::system::error_code& ec) {
+        if (ec || connection->dropped) return;
+        {
+            std::lock_guard hold(m_lock);
+            if (connection->authenticated) return;
+        }
+        kelo::Trace("vorra: connection %d did not authenticate in time; dropped\n", connection->number);
+        Drop(connection->number, false);
     });
 }
 
@@ -168,6 +202,24 @@ void CVorraServer::OnRead(const ConnectionPtr& connection, const boost::system::
     CVorraFramer& framer = connection->link->Framer();
     framer.Append(connection->link->ReadBuffer().data(), length);
     for (;;) {
+        bool authenticated;
+        {
+            std::lock_guard hold(m_lock);
+            authenticated = connection->authenticated;
+        }
+        if (!authenticated) {
+            // Before authentication only a control document may come, and only so much.
+            connection->unauthenticatedBytes += length;
+            length = 0;
+            uint32_t type;
+            if (connection->unauthenticatedBytes > kMaxUnauthenticatedBytes ||
+                (framer.PendingType(type) && type != kTypeControl)) {
+                kelo::Trace("vorra: connection %d sent what no peer sends before authenticating; dropped\n",
+                            connection->number);
+                Drop(connection->number);
+                return;
+            }
+        }
         std::string_view message;
         CVorraFramer::Result result = framer.Next(message);
         if (result == CVorraFramer::kNone) break;
@@ -222,16 +274,32 @@ void CVorraServer::Authenticate(const ConnectionPtr& connection, std::string_vie
         return;
     }
     VorraPeer peer = MakePeer(ParseDecimal(doc.authId), doc.authHash);
-    if (!IsAllowed(peer)) {
+    if (HashText(peer).empty() || !IsAllowed(peer)) {
         kelo::Trace("vorra: connection %d is not an allowed peer; dropped\n", connection->number);
         Drop(connection->number);
         return;
     }
+    const char* refusal = nullptr;
     {
         std::lock_guard hold(m_lock);
-        connection->authenticated = true;
-        connection->peer = peer;
+        int authenticated = 0;
+        for (const auto& [number, other] : m_connections) {
+            if (!other->authenticated) continue;
+            ++authenticated;
+            if (PeersEqual(other->peer, peer)) refusal = "its peer is connected already";
+        }
+        if (!refusal && authenticated > m_limit) refusal = "the connection limit is reached";
+        if (!refusal) {
+            connection->authenticated = true;
+            connection->peer = peer;
+        }
     }
+    if (refusal) {
+        kelo::Trace("vorra: connection %d refused: %s\n", connection->number, refusal);
+        Drop(connection->number);
+        return;
+    }
+    if (connection->authDeadline) connection->authDeadline->cancel();
     std::string frame;
     AppendType(frame, kTypeControl);
     frame += kAuthAcceptedText;
@@ -277,6 +345,7 @@ void CVorraServer::Drop(int number, bool announce) {
         m_connections.erase(it);
     }
     connection->dropped = true;
+    if (connection->authDeadline) connection->authDeadline->cancel();
     connection->link->CloseOnWorker();
     if (announce) SendPeerSet(false, number, connection->peer);
 }
@@ -289,6 +358,7 @@ void CVorraServer::DropAll() {
     }
     for (auto& [number, connection] : connections) {
         connection->dropped = true;
+        if (connection->authDeadline) connection->authDeadline->cancel();
         connection->link->CloseOnWorker();
     }
     m_acceptRetry.cancel();
@@ -325,7 +395,7 @@ int CVorraServer::Deliver(std::string_view frame, int excluded, const VorraPeer*
 }
 
 int CVorraServer::Send(int type, const char* data, int length, const VorraPeer* target) {
-    if (type == kTypeControl || type == kTypeRouted || length < 0 || (!data && length > 0)) return -1;
+    if (type == kTypeControl || type == kTypeRouted || !EndsAtItsOnlyZero(data, length)) return -1;
     std::string frame;
     frame.reserve(kTypeSize + size_t(length));
     AppendType(frame, uint32_t(type));

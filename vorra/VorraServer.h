@@ -2,6 +2,12 @@
 // The hub server: listens on the loopback address, authenticates connections against the allowed
 // list, hands plain messages of authenticated clients to the host, relays routed messages between
 // clients and tells the others when a peer joins or leaves.
+//
+// Every local user can reach the port, so a connection that has not authenticated is held on a short
+// leash: it must authenticate within the setting "HubAuthTimeout" (milliseconds, 10000), its first
+// message must be a control document, it may send at most kMaxUnauthenticatedBytes, and at most
+// kMaxUnauthenticated such connections are held (a new one pushes out the oldest). The connection limit
+// of Start counts authenticated connections only, and each allowed peer may be connected once.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +26,10 @@ namespace vorra {
 
 class CVorraServer final : public IVorraServer, public CVorraObject {
 public:
+    static constexpr size_t kMaxUnauthenticatedBytes = 16 << 10;
+    static constexpr size_t kMaxUnauthenticated = 32;
+    static constexpr long long kDefaultAuthTimeoutMs = 10000;
+
     explicit CVorraServer(IVorraReceiver* receiver);
     ~CVorraServer() override;
 
@@ -40,9 +50,11 @@ private:
     struct CConnection {
         int number = 0;
         std::shared_ptr<CVorraLink> link;
-        bool authenticated = false;  // guarded by m_lock
-        VorraPeer peer{};            // guarded by m_lock
-        bool dropped = false;        // worker only
+        bool authenticated = false;                               // guarded by m_lock
+        VorraPeer peer{};                                         // guarded by m_lock
+        bool dropped = false;                                     // worker only
+        size_t unauthenticatedBytes = 0;                          // worker only
+        std::unique_ptr<boost::asio::steady_timer> authDeadline;  // worker only
     };
     using ConnectionPtr = std::shared_ptr<CConnection>;
 
@@ -53,6 +65,7 @@ private:
     void OnRead(const ConnectionPtr& connection, const boost::system::error_code& ec, size_t length);
     void HandleMessage(const ConnectionPtr& connection, std::string_view message);
     void Authenticate(const ConnectionPtr& connection, std::string_view body);
+    void ArmAuthDeadline(const ConnectionPtr& connection);
     void ConnectionClosed(const ConnectionPtr& connection, int error);
     void Drop(int number);
     void Drop(int number, bool announce);
@@ -74,6 +87,7 @@ private:
     std::atomic<int> m_port{0};
     std::atomic<int> m_state{2};
     std::atomic<int> m_limit{10};
+    std::atomic<long long> m_authTimeoutMs{kDefaultAuthTimeoutMs};
 
     std::mutex m_allowedLock;
     std::vector<VorraPeer> m_allowed;

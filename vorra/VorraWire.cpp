@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/XmlText.h"
+
 namespace vorra {
 
 VorraPeer NormalizePeer(const VorraPeer& peer) {
@@ -78,9 +80,8 @@ bool ChildText(const TiXmlElement* parent, const char* name, std::string& out) {
 
 ControlDocument ParseControl(std::string_view body) {
     ControlDocument result;
-    std::string text(body.substr(0, body.find('\0')));
     TiXmlDocument doc;
-    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (!kelo::ParseXmlExact(doc, std::string(body.substr(0, body.find('\0'))))) return result;
     const TiXmlElement* root = doc.RootElement();
     if (!root || root->ValueStr() != "vorra") return result;
     const char* type = root->Attribute("type");
@@ -102,6 +103,14 @@ ControlDocument ParseControl(std::string_view body) {
         result.items.push_back(std::move(entry));
     }
     return result;
+}
+
+bool EndsAtItsOnlyZero(const char* data, int length) {
+    return data && length >= 1 && data[length - 1] == '\0' && !memchr(data, 0, size_t(length) - 1);
+}
+
+bool HasNoZero(const char* data, int length) {
+    return length == 0 || (data && length > 0 && !memchr(data, 0, size_t(length)));
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {

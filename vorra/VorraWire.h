@@ -55,6 +55,11 @@ struct ControlDocument {
 };
 ControlDocument ParseControl(std::string_view body);
 
+// What Send may put on the wire: the receiver ends a plain or routed message at its first zero byte.
+// The server sends data that ends at its only zero byte; the client appends one to data that has none.
+bool EndsAtItsOnlyZero(const char* data, int length);
+bool HasNoZero(const char* data, int length);
+
 bool EqualsNoCase(std::string_view a, std::string_view b);
 // A decimal number as the original reader took it: leading digits, 0 when there are none.
 int32_t ParseDecimal(const std::string& text);

@@ -12,6 +12,7 @@
 #include "platform/HotKey.h"
 #include "platform/ProgramPath.h"
 #include "platform/Shell.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 namespace {
@@ -66,7 +67,7 @@ CFenwoConfig::~CFenwoConfig() {
 
 int CFenwoConfig::Load() {
     TiXmlDocument document;
-    if (!document.LoadFile(m_filePath.c_str())) return 0;
+    if (!LoadXmlFileExact(document, m_filePath)) return 0;
     TiXmlElement* root = document.RootElement();
     if (!root || root->ValueStr() != "config") return 0;
     const std::pair<const char*, int*> switches[] = {

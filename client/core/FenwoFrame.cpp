@@ -6,6 +6,7 @@
 #include "client/core/FenwoWidget.h"
 #include "client/core/PluginInstaller.h"
 #include "client/core/SchemeCommand.h"
+#include "client/net/FenwoUpdate.h"
 #include "platform/MessageLoop.h"
 #include "platform/RegisteredMessage.h"
 #include "platform/Registry.h"
@@ -36,6 +37,7 @@ FrameServiceFactories CFenwoFrame::DefaultFactories() {
     FrameServiceFactories factories;
     factories.hub = MakeFrameHub;
     factories.widgetService = MakeFrameWidgetService;
+    factories.update = MakeUpdateBinding;
     return factories;
 }
 
@@ -49,6 +51,7 @@ CFenwoFrame::CFenwoFrame(FrameServiceFactories factories) : m_factories(std::mov
 
 CFenwoFrame::~CFenwoFrame() {
     m_deleting = true;
+    ReleaseUpdate();
     Destroy();
     if (m_hub) m_hub->Stop();
     CloseHubDispatch();
@@ -108,6 +111,15 @@ void CFenwoFrame::InstallHandlers() {
             m_hub->SendToEngine(*reinterpret_cast<const std::string*>(lParam));
         return 0;
     });
+    // The connector binders' records: the layer frees them after the handler.
+    OnMessage(WM_QUENTA_EVENT, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (lParam && m_widget) m_widget->OnQuentaEvent(wParam, lParam);
+        return 0;
+    });
+    OnMessage(WM_GALVO_EVENT, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (lParam && m_widget) m_widget->OnGalvoEvent(wParam, lParam);
+        return 0;
+    });
     OnMessage(WM_LOGOUT_COMMAND, [this](WPARAM wParam, LPARAM) -> LRESULT {
         if (m_widget) m_widget->RunLogout(wParam);
         return 0;
@@ -138,7 +150,8 @@ int CFenwoFrame::CreateFrame() {
 }
 
 LRESULT CFenwoFrame::OnCreate() {
-    // The update check joins here with the update binding.
+    // The check only starts here: the version query's answer arrives later, so the hub starts at once.
+    if (m_factories.update && (m_update = m_factories.update())) m_update->CheckForUpdate(GetHwnd());
     SetWindowText(kClientWindowTitle);
     if (m_factories.hub) {
         m_hub = m_factories.hub(*this);
@@ -202,6 +215,10 @@ int CFenwoFrame::ReleaseServices() {
     m_report.reset();
     m_session.reset();
     return 1;
+}
+
+void CFenwoFrame::ReleaseUpdate() {
+    m_update.reset();
 }
 
 IFenwoServer* CFenwoFrame::GetServer() {

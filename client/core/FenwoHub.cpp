@@ -64,10 +64,12 @@ CFenwoHub::~CFenwoHub() {
 
 bool CFenwoHub::Start() {
     if (!CreateServer(this)) return false;
+    if (!EnsurePeerIdentities()) Trace("client: a hub peer has no identity text and cannot connect\n");
     VorraPeer im = ImPeer();
     VorraPeer engine = EnginePeer();
-    Server()->AddAllowed(&im);
-    Server()->AddAllowed(&engine);
+    // A peer without an identity text is never admitted.
+    if (im.hash[0]) Server()->AddAllowed(&im);
+    if (engine.hash[0]) Server()->AddAllowed(&engine);
     Server()->Start(kHubMaxConnections);
     return true;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// What the main window uses of the services that it creates: the hub binding, the widget service and the
-// online report. Each comes from a factory, so the window runs (taking its "service absent" paths) while
-// a service is not built, and tests can put a recording double in its place.
+// What the main window uses of the services that it creates: the hub binding, the widget service, the
+// online report and the update binding. Each comes from a factory, so the window runs (taking its "service
+// absent" paths) while a service is not built, and tests can put a recording double in its place.
 
 #include <functional>
 #include <memory>
@@ -13,6 +13,7 @@
 namespace kelo {
 
 class CFenwoFrame;
+class IUpdate;
 struct WidgetInfo;
 
 // The hub server bound to the main window. Created, started, used and stopped on the user-interface thread.
@@ -70,6 +71,9 @@ public:
     virtual int ShowMessage(const std::string& text, const std::string& caption, int style) = 0;
     // The engine's hub peer left: none of its widgets runs any longer.
     virtual void OnEnginePeerLeft() = 0;
+    // WM_QUENTA_EVENT and WM_GALVO_EVENT: the connector binders' records (lent for the call).
+    virtual void OnQuentaEvent(WPARAM, LPARAM) {}
+    virtual void OnGalvoEvent(WPARAM, LPARAM) {}
 };
 
 // The online report.
@@ -84,6 +88,8 @@ struct FrameServiceFactories {
     std::function<std::unique_ptr<IFrameHub>(CFenwoFrame& frame)> hub;
     std::function<std::unique_ptr<IFrameWidgetService>(HWND window, UINT widgetCommandMessage)> widgetService;
     std::function<std::unique_ptr<IFrameOnlineReport>(HWND window)> onlineReport;
+    // The update binding (client/net/FenwoUpdate.h).
+    std::function<std::unique_ptr<IUpdate>()> update;
 };
 
 }  // namespace kelo

@@ -14,10 +14,13 @@ constexpr size_t kMaxIdentityText = 128;
 using CreateServerProc = bool (*)(IVorraServer** out, IVorraReceiver* receiver);
 using DestroyProc = bool (*)(IVorra* object);
 
-VorraPeer MakePeer(int32_t id, const std::string& setting, const char* builtIn) {
+constexpr char kImIdentitySetting[] = "ImPeerIdentity";
+constexpr char kEngineIdentitySetting[] = "EnginePeerIdentity";
+
+VorraPeer MakePeer(int32_t id, const std::string& setting) {
     VorraPeer peer{};
     peer.id = id;
-    std::string text = Settings::GetString(setting, builtIn);
+    std::string text = Settings::GetString(setting, "");
     std::memcpy(peer.hash, text.data(), std::min(text.size(), kMaxIdentityText));
     return peer;
 }
@@ -28,12 +31,19 @@ bool SamePeer(const VorraPeer& a, const VorraPeer& b) {
 
 }  // namespace
 
+bool EnsurePeerIdentities() {
+    // 16 random bytes, 32 hex characters: well inside the 128 an identity may have.
+    bool im = !Settings::GetSecret(kImIdentitySetting, 16).empty();
+    bool engine = !Settings::GetSecret(kEngineIdentitySetting, 16).empty();
+    return im && engine;
+}
+
 VorraPeer ImPeer() {
-    return MakePeer(kImPeerId, "ImPeerIdentity", "KeloFenwo-5C2B9E07-Messenger");
+    return MakePeer(kImPeerId, kImIdentitySetting);
 }
 
 VorraPeer EnginePeer() {
-    return MakePeer(kEnginePeerId, "EnginePeerIdentity", "KeloWidget-7D1E6A52-Engine");
+    return MakePeer(kEnginePeerId, kEngineIdentitySetting);
 }
 
 int PeerIndex(const VorraPeer* peer) {

@@ -20,6 +20,10 @@ constexpr int kHubMaxConnections = 10;
 
 // The identities the hub admits: id and the identity text of the settings "ImPeerIdentity" and
 // "EnginePeerIdentity" (shared with the engine and the instant-messaging client; at most 128 characters).
+// The texts are secrets: whoever presents one becomes that peer. There is no built-in text; when a setting
+// is missing, EnsurePeerIdentities generates it at random into the private settings file, where the engine
+// the client starts reads it. False when a text cannot be had; that peer is then not admitted.
+bool EnsurePeerIdentities();
 VorraPeer ImPeer();
 VorraPeer EnginePeer();
 // The index the client's own messages use for a peer: 0 the instant-messaging client, 1 the engine; -1

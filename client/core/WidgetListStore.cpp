@@ -2,6 +2,7 @@
 
 #include "protocol/WidgetInfo.h"
 #include "protocol/WidgetPackage.h"
+#include "protocol/XmlText.h"
 
 #include <tinyxml.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ TiXmlElement* LoadList(TiXmlDocument& doc, const std::string& path, const char* 
     // TinyXML sizes its buffer by seeking to the end, which means nothing for a folder.
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    if (!doc.LoadFile(path.c_str(), TIXML_ENCODING_UNKNOWN)) return nullptr;
+    if (!LoadXmlFileExact(doc, path)) return nullptr;
     if (parsed) *parsed = true;
     TiXmlElement* root = doc.RootElement();
     return root && root->ValueStr() == rootName ? root : nullptr;

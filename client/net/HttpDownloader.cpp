@@ -108,7 +108,11 @@ void CHttpDownloader::FireEvent(int type, int code, void* data) {
 
 bool CHttpDownloader::Start() {
     std::lock_guard<std::recursive_mutex> serial(m_runLock);
+    // A transfer cancelled while it waited in a queue does not run later behind its owner's back.
+    if (m_stoppedBeforeStart) return false;
     if (Stop() == -1) return false;
+    m_stoppedBeforeStart = false;
+    m_everStarted = true;
     CloseTargetFile();
     m_received = 0;
     m_contentLength = 0;
@@ -147,7 +151,10 @@ int CHttpDownloader::Stop() {
         return -1;
     }
     std::lock_guard<std::recursive_mutex> serial(m_runLock);
-    if (!m_watchdog.joinable()) return 0;
+    if (!m_watchdog.joinable()) {
+        if (!m_everStarted) m_stoppedBeforeStart = true;
+        return 0;
+    }
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_cancel = true;

@@ -132,6 +132,9 @@ private:
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_finished{true};
     std::atomic<int> m_id{-1};
+    // Under m_runLock: a Stop before the first Start keeps that transfer from ever running.
+    bool m_everStarted = false;
+    bool m_stoppedBeforeStart = false;
 
     std::mutex m_doneLock;
     std::condition_variable m_doneCv;

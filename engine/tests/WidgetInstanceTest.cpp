@@ -243,6 +243,16 @@ TEST_F(WidgetInstanceTest, MenuCalls) {
     EXPECT_EQ(call("Unknown", {}), 1);
 }
 
+// A page's script call whose argument nests deeper than any menu item: refused, the engine goes on.
+TEST_F(WidgetInstanceTest, MenuCallsSurviveArgumentsNestedDeep) {
+    WidgetInstance instance;
+    std::string result, deep;
+    for (int i = 0; i < 200000; ++i) deep += "<a>";
+    for (const char* name : {"AddMenuItem", "ModifyMenuItem", "DeleteMenuItem"})
+        EXPECT_EQ(HandleWidgetDataCall(instance, name, {deep}, result), 0) << name;
+    EXPECT_TRUE(instance.menuItems.empty());
+}
+
 TEST(InsertWidgetMenuItemsTest, ItemsGoBeforeTheAnchorOnly) {
     WidgetInstance instance;
     instance.menuItems = {{45000, "a", "A", "fa", "check", "checked"},

@@ -57,6 +57,26 @@ TEST_F(RegistryTest, ValuesRoundTripAndKeysIgnoreCase) {
     EXPECT_FALSE(reader->QueryString("Install_Dir", value));
 }
 
+TEST_F(RegistryTest, DeletingATreeTakesItsSubKeysAndNothingBeside) {
+    for (const char* path :
+         {"SOFTWARE\\Classes\\CLSID\\{A}", "SOFTWARE\\Classes\\CLSID\\{A}\\InprocServer32",
+          "SOFTWARE\\Classes\\CLSID\\{A}\\MiscStatus\\1", "SOFTWARE\\Classes\\CLSID\\{AB}"}) {
+        auto key = RegistryKey::Create(HKEY_LOCAL_MACHINE, path);
+        ASSERT_TRUE(key && key->SetString("", path));
+    }
+    EXPECT_TRUE(RegistryKey::DeleteTree(HKEY_LOCAL_MACHINE, "software\\classes\\clsid\\{a}"));
+    EXPECT_FALSE(RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{A}", KEY_READ));
+    EXPECT_FALSE(
+        RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{A}\\MiscStatus", KEY_READ));
+    auto beside = RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{AB}", KEY_READ);
+    std::string value;
+    ASSERT_TRUE(beside && beside->QueryString("", value));  // the default value has the empty name
+    EXPECT_EQ(value, "SOFTWARE\\Classes\\CLSID\\{AB}");
+    EXPECT_FALSE(RegistryKey::DeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{A}"));
+    EXPECT_FALSE(RegistryKey::DeleteTree(HKEY_LOCAL_MACHINE, ""));
+    EXPECT_TRUE(RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE", KEY_READ));
+}
+
 TEST_F(RegistryTest, ReadsAreLimitedToTheBufferSize) {
     auto key = RegistryKey::Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo");
     ASSERT_TRUE(key);
@@ -86,6 +106,23 @@ TEST_F(RegistryTest, OpeningForWritingFailsWhenTheFileCannotBeWritten) {
         EXPECT_TRUE(RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo", KEY_READ));
         EXPECT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo", KEY_READ | KEY_SET_VALUE), nullptr);
     }
+}
+
+TEST_F(RegistryTest, FileOthersCanReachIsMadePrivateOrNotRead) {
+    auto key = RegistryKey::Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo");
+    ASSERT_TRUE(key && key->SetString("Install_Dir", "/opt/kelo"));
+    chmod(RegistryKey::FilePath().c_str(), 0644);
+    std::string value;
+    EXPECT_TRUE(key->QueryString("Install_Dir", value));
+    EXPECT_EQ(value, "/opt/kelo");
+    struct stat st {};
+    ASSERT_EQ(stat(RegistryKey::FilePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    if (geteuid() != 0) return;  // giving a file to another user needs root
+    ASSERT_EQ(chown(RegistryKey::FilePath().c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(key->QueryString("Install_Dir", value)) << "a file another user owns is not read";
+    EXPECT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo", KEY_READ), nullptr);
 }
 
 TEST_F(RegistryTest, AnInterruptedWriteLeavesTheOldValue) {

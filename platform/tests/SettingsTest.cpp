@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +50,47 @@ TEST_F(SettingsTest, FileOverridesDefaults) {
     EXPECT_EQ(kelo::Settings::GetString("PackagePassword", "x"), "abc=def");
     EXPECT_EQ(kelo::Settings::GetInt("BadPort", 7), 7);
     EXPECT_EQ(kelo::Settings::GetString("Other", "d"), "d");
+}
+
+TEST_F(SettingsTest, SecretIsGeneratedOnceAndKeptPrivate) {
+    Write("HubPort=1\n");
+    std::string secret = kelo::Settings::GetSecret("EnginePeerIdentity", 16);
+    ASSERT_EQ(secret.size(), 32u);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(kelo::Settings::GetSecret("EnginePeerIdentity", 16), secret);
+    EXPECT_NE(kelo::Settings::GetSecret("ImPeerIdentity", 16), secret);
+    // Another process reading the file finds it, and the file's other values stay.
+    kelo::Settings::Reload();
+    EXPECT_EQ(kelo::Settings::GetString("EnginePeerIdentity", ""), secret);
+    EXPECT_EQ(kelo::Settings::GetInt("HubPort", 0), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(m_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A value the user set is kept as it is.
+    Write("EnginePeerIdentity=chosen\n");
+    EXPECT_EQ(kelo::Settings::GetSecret("EnginePeerIdentity", 16), "chosen");
+}
+
+TEST_F(SettingsTest, FileOthersCanReachIsMadePrivateFirst) {
+    Write("EnginePeerIdentity=text\n");
+    chmod(m_file.c_str(), 0666);
+    EXPECT_EQ(kelo::Settings::GetString("EnginePeerIdentity", ""), "text");
+    struct stat st {};
+    ASSERT_EQ(stat(m_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsTest, FileOfAnotherUserIsNotRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    Write("EnginePeerIdentity=planted\nHubPort=7\n");
+    ASSERT_EQ(chown(m_file.c_str(), 65534, 65534), 0);
+    kelo::Settings::Reload();
+    EXPECT_EQ(kelo::Settings::GetString("EnginePeerIdentity", ""), "");
+    EXPECT_EQ(kelo::Settings::GetInt("HubPort", 5000), 5000);
+    EXPECT_EQ(kelo::Settings::GetSecret("ImPeerIdentity", 16), "") << "nothing is written into it either";
+    std::ifstream in(m_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("ImPeerIdentity"), std::string::npos);
 }
 
 }  // namespace

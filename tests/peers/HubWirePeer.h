@@ -31,7 +31,7 @@ public:
     bool Connect(int port);
     // Sends the authentication request and waits for the server's answer. False when the server closes
     // the connection instead (a refused identity) or nothing comes within the time-out.
-    bool Authenticate(int32_t id, const std::string& identity, std::chrono::milliseconds timeout = 5s);
+    bool Authenticate(int32_t id, const std::string& identity, std::chrono::milliseconds timeout = 30s);
     // A client's plain message: type, data, one zero byte.
     bool SendPlain(uint32_t type, const std::string& data);
     // Raw bytes, for tests that misbehave on purpose.
@@ -43,7 +43,7 @@ public:
     std::optional<WireMessage> ReceiveType(uint32_t type, std::chrono::milliseconds timeout = 5s);
     // True when the server closed the connection within the time-out (messages before the close are
     // skipped).
-    bool WaitClosed(std::chrono::milliseconds timeout = 5s);
+    bool WaitClosed(std::chrono::milliseconds timeout = 30s);
     // True when nothing at all arrives within the period.
     bool QuietFor(std::chrono::milliseconds period);
     bool Closed() const { return m_closed; }

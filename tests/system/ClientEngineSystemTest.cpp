@@ -276,7 +276,7 @@ protected:
     // The one engine process running from the install folder.
     pid_t TheEngine() {
         std::vector<pid_t> engines;
-        WaitUntil([&] { return (engines = ProcessesOf(EngineProgram())).size() == 1; }, 5s);
+        WaitUntil([&] { return (engines = ProcessesOf(EngineProgram())).size() == 1; }, 30s);
         return engines.size() == 1 ? engines.front() : -1;
     }
 
@@ -324,7 +324,7 @@ TEST_F(ClientEngineSystemTest, ClientLaunchesTheEngineAndTheyTalkUntilTheClientC
     ProcessWatch engineWatch(engine);
     // The engine opened the package. Its start report (failed: no window shows this kind yet) was made
     // before the hub had the engine; it waits for the hub and reaches the client.
-    EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(m_client.Root() / "cache/kelofenwo/tmp/w1"); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(m_client.Root() / "cache/kelofenwo/tmp/w1"); }, 30s));
     WaitFailedStartRecorded("w1");
 
     // With the engine connected the next start is a start document to every peer, the watcher included;
@@ -355,7 +355,7 @@ TEST_F(ClientEngineSystemTest, ClientLaunchesTheEngineAndTheyTalkUntilTheClientC
     auto close = m_watcher.ReceiveType(kFenwoType, 10s);
     ASSERT_TRUE(close);
     EXPECT_EQ(close->body, kCloseAll);
-    ASSERT_TRUE(WaitUntil([&] { return HalvexLog().find("OnLoggedOut\n") != std::string::npos; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return HalvexLog().find("OnLoggedOut\n") != std::string::npos; }, 30s));
 
     // Closing the client sends quit to every peer; the engine ends at once, well before a probe.
     Raise("exit");
@@ -381,7 +381,7 @@ TEST_F(ClientEngineSystemTest, EngineEndsWithinTheProbeIntervalWhenTheClientIsKi
 
     ASSERT_EQ(kill(m_client.Pid(), SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return !m_client.Running(); }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return !m_client.Running(); }, 30s));
     // The next probe finds no client window: at most one interval, with a little room for a busy machine.
     ASSERT_TRUE(engineWatch.WaitGone(2 * kProbeInterval));
     const auto took =

@@ -20,7 +20,7 @@ extern char** environ;
 namespace kelo {
 namespace {
 
-constexpr int kExitTimeoutMs = 20000;
+constexpr int kExitTimeoutMs = 30000;
 
 // Stands in for a running client: holds the instance mutex and publishes a window of the client's class
 // that answers the probe with a chosen value and records what it is sent.

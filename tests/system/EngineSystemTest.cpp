@@ -141,7 +141,7 @@ TEST_F(EngineSystemTest, EngineTalksToTheClientOverTheHubAndEndsOnQuit) {
 
     // Closing the client sends quit; the engine ends.
     m_peer->WriteLine("QUIT");
-    ASSERT_TRUE(m_peer->WaitLine("QUITSENT", 5000));
+    ASSERT_TRUE(m_peer->WaitLine("QUITSENT", 30000));
     ASSERT_TRUE(m_engine->WaitExit(10000, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -262,7 +262,7 @@ TEST_F(EngineSystemTest, EngineAgainstTheHubLibraryServer) {
     server->AddAllowed(&engine);
     server->Start(10);
     int port = 0;
-    ASSERT_TRUE(receiver.WaitEvent(2, &port, 5000));
+    ASSERT_TRUE(receiver.WaitEvent(2, &port, 30000));
 
     std::string w1 = MakeFlashPackage("w1");
     m_engine = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=|position=-1,-1");

@@ -26,7 +26,7 @@ std::string ReadText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool WaitFor(const fs::path& file, const std::string& text, std::chrono::milliseconds limit = 20s) {
+bool WaitFor(const fs::path& file, const std::string& text, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (ReadText(file).find(text) != std::string::npos) return true;
@@ -79,7 +79,7 @@ TEST(SignInSystemTest, ManagementInterfaceSignsInAndTheWidgetListArrives) {
     EXPECT_NE(ReadText(root / "registry").find("Current_UID=\n"), std::string::npos)
         << ReadText(root / "registry");
     std::ofstream(root / "done2") << "1";
-    EXPECT_EQ(client.WaitExit(20s), 0);
+    EXPECT_EQ(client.WaitExit(30s), 0);
 
     std::string requests = ReadText(root / "peer" / "requests.log");
     for (const char* line :

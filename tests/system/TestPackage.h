@@ -11,15 +11,17 @@
 namespace testpackage {
 
 // A package with the manifest attributes given (for example "ID='w1' Version='1.1' type='swf'") and a
-// start file "main.swf"; false when it could not be written. work: a scratch folder of the caller.
-inline bool WritePackage(const std::string& path, const std::string& attributes, const std::string& work) {
+// start file "main.swf"; false when it could not be written. work: a scratch folder of the caller. inner:
+// what the manifest's root holds.
+inline bool WritePackage(const std::string& path, const std::string& attributes, const std::string& work,
+                         const std::string& inner = "<description>test</description>") {
     namespace fs = std::filesystem;
     fs::create_directories(work);
     const std::string manifest = work + "/index.xml";
     const std::string start = work + "/main.swf";
     std::ofstream(manifest, std::ios::binary | std::ios::trunc)
         << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<DQWidget " << attributes
-        << " StartupFile='main.swf'><description>test</description></DQWidget>\r\n";
+        << " StartupFile='main.swf'>" << inner << "</DQWidget>\r\n";
     std::ofstream(start, std::ios::binary | std::ios::trunc) << "movie";
     kelo::CXZipWriter writer;
     writer.SetPassword(kelo::GetPackagePassword().c_str());

@@ -78,11 +78,12 @@ TEST_F(Hub, AuthenticatesRoutesAndAnnounces) {
 }
 
 TEST_F(Hub, PeerSetsFollowJoinsAndLeaves) {
+    VorraPeer secondIm = Peer(0x2000, "second-im-identity");
+    m_server->AddAllowed(&secondIm);
     auto im1 = Join(kImPeer);
-    auto im2 = Join(kImPeer);
+    auto im2 = Join(secondIm);
     auto engine1 = Join(kEnginePeer);
-    auto engine2 = Join(kEnginePeer);
-    ASSERT_TRUE(WaitJoined(4));
+    ASSERT_TRUE(WaitJoined(3));
     // A member learns of those who join after it, not of those already there.
     auto online = [](Member& m, const VorraPeer& p) {
         for (int i = 0; i < 100; ++i) {
@@ -93,12 +94,14 @@ TEST_F(Hub, PeerSetsFollowJoinsAndLeaves) {
     };
     EXPECT_TRUE(online(*im1, kEnginePeer));
     EXPECT_TRUE(online(*im2, kEnginePeer));
-    EXPECT_FALSE(engine2->client->IsPeerOnline(&kImPeer));
+    EXPECT_TRUE(online(*im1, secondIm));
+    EXPECT_FALSE(engine1->client->IsPeerOnline(&kImPeer));
 
-    engine2.reset();  // closed by its host: still one engine connection
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(m_serverReceiver.CountEvents(3), 0u);
-    EXPECT_EQ(im1->receiver.CountEvents(3), 0u);
+    // A second connection under the engine's identity is refused while the first stays.
+    auto engine2 = Join(kEnginePeer, false);
+    ASSERT_TRUE(engine2->receiver.WaitEvent(0));
+    EXPECT_EQ(engine2->receiver.CountEvents(2), 0u);
+    EXPECT_EQ(m_serverReceiver.CountEvents(4), 3u);
     EXPECT_TRUE(m_server->IsConnected(&kEnginePeer));
 
     engine1.reset();
@@ -110,7 +113,12 @@ TEST_F(Hub, PeerSetsFollowJoinsAndLeaves) {
     EXPECT_EQ(left.peer->id, 0x2001);
     EXPECT_FALSE(im1->client->IsPeerOnline(&kEnginePeer));
     EXPECT_FALSE(m_server->IsConnected(&kEnginePeer));
-    EXPECT_EQ(m_serverReceiver.CountEvents(3), 1u);
+    // The refused connection never authenticated: its close concerns no peer of the host.
+    for (const Event& e : m_serverReceiver.Events()) {
+        if (e.code == 3) {
+            EXPECT_TRUE(e.peer && (e.peer->id == 0 || e.peer->id == 0x2001));
+        }
+    }
 }
 
 TEST_F(Hub, ClientsReconnectAfterTheServerRestarts) {

@@ -144,49 +144,52 @@ TEST_F(ServerWire, SendsToAllOrToOnePeer) {
     EXPECT_EQ(im.Read(4 + doc.size() + 1), TypeBytes(100) + doc + Zero());
     EXPECT_EQ(engine.Read(4 + doc.size() + 1), TypeBytes(100) + doc + Zero());
 
-    ASSERT_EQ(m_server->Send(100, "abc", 3, &kEnginePeer), 0);
-    EXPECT_EQ(engine.Read(7), TypeBytes(100) + "abc") << "the server appends no zero byte";
+    ASSERT_EQ(m_server->Send(100, "abc", 4, &kEnginePeer), 0);
+    EXPECT_EQ(engine.Read(8), TypeBytes(100) + "abc" + Zero()) << "the server appends no zero byte";
     EXPECT_EQ(im.ReadQuiet(), "");
-    EXPECT_EQ(m_server->Send(100, "abc", 3, &kImPeer), 0);
+    EXPECT_EQ(m_server->Send(100, "abc", 4, &kImPeer), 0);
     VorraPeer nobody = Peer(7, "nobody");
-    EXPECT_EQ(m_server->Send(100, "abc", 3, &nobody), -1);
+    EXPECT_EQ(m_server->Send(100, "abc", 4, &nobody), -1);
     EXPECT_EQ(m_server->Send(8, "<vorra/>", 8, nullptr), -1);
     EXPECT_EQ(m_server->Send(9, "abc", 3, nullptr), -1);
     EXPECT_EQ(engine.ReadQuiet(), "");
 }
 
-TEST_F(ServerWire, AnnouncesALeavingPeerOnlyWhenItsLastConnectionCloses) {
+TEST_F(ServerWire, AnnouncesALeavingPeer) {
+    VorraPeer another = Peer(0x2000, "another-allowed");
+    m_server->AddAllowed(&another);
     RawSocket im = RawAuthenticated(m_port, kImPeer);
-    auto first = std::make_unique<RawSocket>(RawAuthenticated(m_port, kEnginePeer));
-    RawSocket second = RawAuthenticated(m_port, kEnginePeer);
-    im.Read(2 * PeerSet("add", 2, kEnginePeer).size());
+    RawSocket other = RawAuthenticated(m_port, another);
+    auto engine = std::make_unique<RawSocket>(RawAuthenticated(m_port, kEnginePeer));
+    std::string joined = PeerSet("add", 2, another) + PeerSet("add", 3, kEnginePeer);
+    EXPECT_EQ(im.Read(joined.size()), joined);
 
-    first.reset();  // the peer closes its own connection
-    std::string left = PeerSet("del", 2, kEnginePeer);
+    engine.reset();  // the peer closes its own connection
+    std::string left = PeerSet("del", 3, kEnginePeer);
     EXPECT_EQ(im.Read(left.size()), left);
-    EXPECT_EQ(m_receiver.CountEvents(3), 0u) << "another connection still has the peer";
-    EXPECT_TRUE(m_server->IsConnected(&kEnginePeer));
-
-    second = RawSocket();
     ASSERT_TRUE(m_receiver.WaitEvent(3));
     Event gone = m_receiver.Events().back();
     ASSERT_TRUE(gone.peer);
     EXPECT_EQ(gone.peer->id, 0x2001);
     EXPECT_FALSE(m_server->IsConnected(&kEnginePeer));
+
+    other = RawSocket();
     // Only the im connection is left: the last remaining client is not told.
+    EXPECT_TRUE(m_receiver.WaitEvent(3, 2));
     EXPECT_EQ(im.ReadQuiet(), "");
 }
 
-TEST_F(ServerWire, DisconnectDropsEveryConnectionOfThePeer) {
+TEST_F(ServerWire, DisconnectDropsTheConnectionOfThePeer) {
+    VorraPeer another = Peer(0x2000, "another-allowed");
+    m_server->AddAllowed(&another);
     RawSocket a = RawAuthenticated(m_port, kEnginePeer);
-    RawSocket b = RawAuthenticated(m_port, kEnginePeer);
     RawSocket im = RawAuthenticated(m_port, kImPeer);
+    RawSocket other = RawAuthenticated(m_port, another);
     m_server->Disconnect(&kEnginePeer);
     EXPECT_TRUE(a.WaitClosed());
-    EXPECT_TRUE(b.WaitClosed());
-    // The second del would find only the im connection left, the last remaining client: not told.
+    std::string joined = PeerSet("add", 3, another);
     std::string del = PeerSet("del", 1, kEnginePeer);
-    EXPECT_EQ(im.Read(del.size()), del);
+    EXPECT_EQ(im.Read(joined.size() + del.size()), joined + del);
     EXPECT_EQ(im.ReadQuiet(), "");
     EXPECT_FALSE(m_server->IsConnected(&kEnginePeer));
     EXPECT_EQ(m_receiver.CountEvents(3), 0u);
@@ -201,7 +204,9 @@ TEST_F(ServerWire, AdmitsOneConnectionBeyondTheLimit) {
     int port = m_server->GetPort();
     std::vector<RawSocket> held;
     for (int i = 0; i < 3; ++i) {
-        held.push_back(RawAuthenticated(port, kEnginePeer));
+        VorraPeer peer = Peer(0x3000 + i, "peer-" + std::to_string(i));
+        m_server->AddAllowed(&peer);
+        held.push_back(RawAuthenticated(port, peer));
         ASSERT_TRUE(m_receiver.WaitEvent(4, i + 1)) << "connection " << i + 1;
     }
     RawSocket refused;

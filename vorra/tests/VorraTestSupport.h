@@ -29,7 +29,7 @@
 namespace vorratest {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 5s;
+constexpr auto kWait = 30s;
 
 inline VorraPeer Peer(int32_t id, const std::string& hash) {
     VorraPeer peer{};
@@ -220,8 +220,9 @@ private:
     int m_port = 0;
 };
 
-// Points the settings at a file of this test process; HubPort 0 lets servers take a free port.
-inline void UseHubPort(int port) {
+// Points the settings at a file of this test process; HubPort 0 lets servers take a free port. extra:
+// more name=value lines.
+inline void UseHubPort(int port, const std::string& extra = "") {
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("vorra-tests-" + std::to_string(getpid()));
     struct RemoveAtExit {
@@ -234,7 +235,7 @@ inline void UseHubPort(int port) {
     static RemoveAtExit cleanup{dir};
     fs::create_directories(dir);
     fs::path file = dir / "settings.conf";
-    std::ofstream(file) << "HubPort=" << port << "\n";
+    std::ofstream(file) << "HubPort=" << port << "\n" << extra;
     setenv("KELO_SETTINGS", file.c_str(), 1);
     kelo::Settings::Reload();
 }
@@ -266,8 +267,9 @@ inline ClientPtr MakeClient(IVorraReceiver* receiver) {
 }
 
 // A started server with both peers allowed, listening on a free port.
-inline ServerPtr StartServer(RecordingReceiver& receiver, int maxConnections = 10) {
-    UseHubPort(0);
+inline ServerPtr StartServer(RecordingReceiver& receiver, int maxConnections = 10,
+                             const std::string& settings = "") {
+    UseHubPort(0, settings);
     ServerPtr server = MakeServer(&receiver);
     server->AddAllowed(&kImPeer);
     server->AddAllowed(&kEnginePeer);

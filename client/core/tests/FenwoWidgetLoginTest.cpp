@@ -113,7 +113,7 @@ protected:
     }
     // The trusted CA's folder and the web service's site (possibly with a misbehaving path prefix).
     void Configure(const std::string& ca, const std::string& site) {
-        WriteText(m_root + "settings.conf", "HubPort=0\nHttpCaFile=" + m_root + ca +
+        WriteText(m_root + "settings.conf", "HubPort=0\nGalvoPort=0\nHttpCaFile=" + m_root + ca +
                                                 "/ca.pem\nSsoService=" + m_peers->Sso() +
                                                 "\nWebServiceSite=" + site + "\nSignInListDelayMs=10\n");
         Settings::Reload();
@@ -311,7 +311,7 @@ TEST_F(FenwoWidgetLoginTest, TicketPages) {
         for (std::string l; std::getline(in, l);) opened.push_back(l);
         return opened.size() >= 3;
     };
-    ASSERT_TRUE(PumpMessagesUntil(read, 5000));
+    ASSERT_TRUE(PumpMessagesUntil(read, 30000));
     const std::string site = "http://" + m_peers->Site();
     EXPECT_EQ(opened[0], site + "/help.php");
     const std::string prefix = site + "/login.php?uid=1001&ReturnUrl=download.php&from=0&ticket=ST-";

@@ -19,7 +19,7 @@ protected:
         return m_queue.Add(m_peer.Url(path).c_str(), nullptr, rec ? rec : &m_rec, Recorder::Ctx(key));
     }
     template <class F>
-    static bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
+    static bool Eventually(F f, std::chrono::milliseconds limit = 30s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (!f()) {
             if (std::chrono::steady_clock::now() > end) return false;

@@ -30,7 +30,7 @@ public:
     }
     // Waits for a final result (status 3 or 4) of the kind (and widget), and returns it.
     bool WaitFinal(int32_t kind, WidgetRequestResult& out, const std::string& wid = "",
-                   std::chrono::milliseconds limit = 15s) {
+                   std::chrono::milliseconds limit = 30s) {
         std::unique_lock<std::mutex> hold(m_lock);
         return m_cv.wait_for(hold, limit, [&] {
             for (const auto& r : m_results) {

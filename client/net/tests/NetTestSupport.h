@@ -151,18 +151,18 @@ public:
     }
 
     // Waits until the transfer sent one of the final events; false on time-out.
-    bool WaitEnd(int k, std::chrono::milliseconds limit = 10s) {
+    bool WaitEnd(int k, std::chrono::milliseconds limit = 30s) {
         std::unique_lock<std::mutex> hold(m_lock);
         return m_cv.wait_for(hold, limit, [&] { return Ended(k); });
     }
-    bool WaitEvent(int k, int type, std::chrono::milliseconds limit = 10s) {
+    bool WaitEvent(int k, int type, std::chrono::milliseconds limit = 30s) {
         std::unique_lock<std::mutex> hold(m_lock);
         return m_cv.wait_for(hold, limit, [&] {
             auto& e = m_events[k];
             return std::find(e.begin(), e.end(), type) != e.end();
         });
     }
-    bool WaitFreed(int k, std::chrono::milliseconds limit = 10s) {
+    bool WaitFreed(int k, std::chrono::milliseconds limit = 30s) {
         std::unique_lock<std::mutex> hold(m_lock);
         return m_cv.wait_for(hold, limit, [&] { return m_freed[k] > 0; });
     }

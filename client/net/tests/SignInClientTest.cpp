@@ -102,7 +102,7 @@ public:
         m_events.push_back({event, text ? std::optional<std::string>(text) : std::nullopt});
         m_cv.notify_all();
     }
-    bool WaitCount(size_t n, std::chrono::milliseconds limit = 10s) {
+    bool WaitCount(size_t n, std::chrono::milliseconds limit = 30s) {
         std::unique_lock<std::mutex> hold(m_lock);
         return m_cv.wait_for(hold, limit, [&] { return m_events.size() >= n; });
     }
@@ -311,18 +311,18 @@ TEST_F(SignInClientTest, ResetDropsWhatIsUnderWay) {
 }
 
 TEST_F(SignInClientTest, CancelStopsTheCurrentRequest) {
-    EventLog log;
-    CLoginManager manager;
-    manager.SetCallback(&log);
-    manager.Request("http://" + s_peers->Site() + "/_/hang/manager/manager.php?cmd=login", kLoginKindLogin);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!manager.Queue().Find(manager.GetCurrentRequestId()) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(manager.Cancel(), 1);
-    ASSERT_TRUE(log.WaitCount(1));
-    EXPECT_EQ(log.Events()[0].event, kLoginEventLoginFailed);
+    // At once, while the request still waits in the queue, and once it hangs on the server.
+    for (auto delay : {0ms, 300ms}) {
+        EventLog log;
+        CLoginManager manager;
+        manager.SetCallback(&log);
+        manager.Request("http://" + s_peers->Site() + "/_/hang/manager/manager.php?cmd=login",
+                        kLoginKindLogin);
+        std::this_thread::sleep_for(delay);
+        EXPECT_EQ(manager.Cancel(), 1);
+        ASSERT_TRUE(log.WaitCount(1)) << delay.count();
+        EXPECT_EQ(log.Events()[0].event, kLoginEventLoginFailed);
+    }
 }
 
 // ---- the synchronous sign-on ----

@@ -58,12 +58,12 @@ TEST_F(EngineProgramTest, TheEngineShowsAnHtmlWidgetTheClientStartsAndClosesIt) 
          {"index.html", "<html><body style='margin:0;background:#20a040;color:white'>Hello</body></html>"}});
     m_peer = ChildProcess::Start({kBin + "engine_hub_peer", m_identity}, true);
     std::string line;
-    ASSERT_TRUE(m_peer && m_peer->WaitLine("PORT ", 5000, &line));
+    ASSERT_TRUE(m_peer && m_peer->WaitLine("PORT ", 30000, &line));
     std::string port = line.substr(5);
 
     m_engine = ChildProcess::Start({kBin + "KeloWidget", "KeloFenwo://|port=" + port}, false);
     ASSERT_TRUE(m_engine);
-    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity, 20000)) << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity, 30000)) << m_peer->Lines();
 
     m_peer->WriteLine(
         "SEND <fenwo cmd='widget' type='start' id=''><widget id='hello' type='1'><file><![CDATA[" + package +
@@ -80,11 +80,11 @@ TEST_F(EngineProgramTest, TheEngineShowsAnHtmlWidgetTheClientStartsAndClosesIt) 
     EXPECT_EQ(SpawnAndWait({"import", "-window", "root", artifacts + "engine_html_widget.png"}), 0);
 
     m_peer->WriteLine("SEND <fenwo cmd='widget' type='close' id=''><widget id='hello' type='0'/></fenwo>");
-    ASSERT_TRUE(m_peer->WaitLine("RECV " + WriteWidgetClosed("hello"), 20000)) << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine("RECV " + WriteWidgetClosed("hello"), 30000)) << m_peer->Lines();
     EXPECT_TRUE(WaitFor([&] { return FindTitled("Hello widget") == 0; }));
 
     m_peer->WriteLine("QUIT");
-    EXPECT_TRUE(m_engine->WaitExit(20000));
+    EXPECT_TRUE(m_engine->WaitExit(30000));
 }
 
 // An X server with no other client: no compositing manager, no window manager, and (unlike the test

@@ -222,7 +222,7 @@ TEST_F(HtmlWidgetWndTest, ButtonClickPostsTheSystemCommandOnlyWhenReleasedOnTheB
     window.OnNcMouseMove(HTCLOSE);
     window.OnLButtonDown(285, 10);
     window.OnLButtonUp(287, 12);
-    ASSERT_TRUE(WaitFor([&] { return !commands.empty(); }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return !commands.empty(); }));
     EXPECT_EQ(commands[0].first, SC_CLOSE);
     EXPECT_EQ(commands[0].second, MAKELPARAM(100, 120));
 
@@ -263,7 +263,7 @@ TEST_F(HtmlWidgetWndTest, CloseButtonClosesTheWidgetAndReportsIt) {
     window.OnNcMouseMove(HTCLOSE);
     window.OnLButtonDown(285, 10);
     window.OnLButtonUp(285, 10);
-    ASSERT_TRUE(WaitFor([&] { return !frame.notices.empty(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !frame.notices.empty(); }));
     EXPECT_EQ(frame.notices[0], (std::pair<WPARAM, std::string>{kWidgetClosed, "cls"}));
     EXPECT_EQ(window.GetGtkWindow(), nullptr);
     // The data file holds the rectangle the window had.
@@ -273,7 +273,7 @@ TEST_F(HtmlWidgetWndTest, CloseButtonClosesTheWidgetAndReportsIt) {
     // The Delete command closes at once, reported as kind 1.
     CHtmlWidgetWnd& second = Open(MakeInstance("del", folder), kRect, WS_POPUP, frame.GetHwnd());
     PostMessage(second.GetHwnd(), WM_COMMAND, kCommandDelete, 0);
-    ASSERT_TRUE(WaitFor([&] { return frame.notices.size() == 2; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return frame.notices.size() == 2; }));
     EXPECT_EQ(frame.notices[1], (std::pair<WPARAM, std::string>{kWidgetHidden, "del"}));
     EXPECT_EQ(second.CloseKind(), 1);
 }

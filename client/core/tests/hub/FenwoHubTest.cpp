@@ -131,6 +131,45 @@ TEST_F(FenwoHubTest, IdentityTextsAreCutAt128Characters) {
     EXPECT_EQ(engine.id, 0x2001);
 }
 
+// Without identity settings another local user could present a text built into the program; the hub
+// makes secret ones instead, kept in the private settings file where the engine reads its own.
+TEST_F(FenwoHubTest, IdentityTextsAreSecretsMadeAtFirstStart) {
+    fs::path file = m_dir / "settings.conf";
+    std::ofstream(file) << "HubPort=0\n";
+    Settings::Reload();
+    int port = StartHub();
+    ASSERT_GT(port, 0);
+    std::string engineText = Settings::GetString("EnginePeerIdentity", "");
+    std::string imText = Settings::GetString("ImPeerIdentity", "");
+    ASSERT_EQ(engineText.size(), 32u);
+    ASSERT_EQ(imText.size(), 32u);
+    EXPECT_NE(engineText, imText);
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("EnginePeerIdentity=" + engineText + "\n"), std::string::npos);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    for (auto [id, guess] : {std::pair<int32_t, std::string>{0x2001, "KeloWidget-7D1E6A52-Engine"},
+                             {0x2000, "KeloFenwo-5C2B9E07-Messenger"},
+                             {0x2001, ""}}) {
+        HubWirePeer stranger;
+        ASSERT_TRUE(stranger.Connect(port));
+        EXPECT_FALSE(stranger.Authenticate(id, guess)) << guess;
+    }
+    auto engine = Join(port, 0x2001, engineText);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->SendPlain(100, kSessionRequest));
+    EXPECT_TRUE(engine->ReceiveType(100));
+    EXPECT_TRUE(Join(port, 0x2000, imText));
+
+    // The next start keeps them.
+    Settings::Reload();
+    ASSERT_TRUE(EnsurePeerIdentities());
+    EXPECT_EQ(Settings::GetString("EnginePeerIdentity", ""), engineText);
+    EXPECT_EQ(Settings::GetString("ImPeerIdentity", ""), imText);
+}
+
 TEST_F(FenwoHubTest, SessionAnswerFollowsTheSnapshot) {
     EXPECT_EQ(SessionAnswerText({}), kEmptyAnswer);
     SessionSnapshot signedOutWithData{false, "u1", "grant", "ticket"};
