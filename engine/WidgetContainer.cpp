@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/Trace.h"
+#include "platform/dialogs/ModalDialog.h"
 
 namespace kelo {
 
@@ -100,12 +101,9 @@ std::vector<RECT> RegionRectsFromImage(cairo_surface_t* image, uint32_t colorKey
 // A display that could not be opened is tried again at the next call: an X server that was busy or
 // resetting must not keep every later widget window from being made.
 bool EnsureGtk() {
-    static bool ready = false;
-    if (!ready) {
-        ready = gtk_init_check(nullptr, nullptr);
-        if (!ready) Trace("engine: no display for widget windows\n");
-    }
-    return ready;
+    if (EnsureGuiDisplay()) return true;
+    Trace("engine: no display for widget windows\n");
+    return false;
 }
 
 // --- CWidgetContainer ---

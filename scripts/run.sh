@@ -67,6 +67,8 @@ trap 'exit 130' INT TERM
 
 # The client starts the engine from its install folder; the link keeps it the freshly built one.
 ln -sfn "$bin/KeloWidget" "$install/KeloWidget"
+# The about box's skin lives in the install folder's "skin" folder.
+ln -sfn "$bin/skin" "$install/skin"
 
 # The demo account and its widget list; the web service hands out the package built from demo/clock, and
 # announces no build (-1), so the client does not look for updates: no update host is played.

@@ -145,13 +145,20 @@ TEST_F(FolderTest, ProgramsStartWithoutAShellAndAddressesOpenOnlyForTheWeb) {
     setenv("PATH", (Path("bin") + ":" + path).c_str(), 1);
     struct Case {
         const char* url;
+        bool web;
         bool opens;
-    } cases[] = {
-        {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"--help", false},
-        {"http://a/\nb", false},       {"mailto:x@y", false},          {"HTTPS://example.org/x?a=b&c", true}};
+    } cases[] = {{"file:///etc/passwd", false, false},
+                 {"javascript:alert(1)", false, false},
+                 {"--help", false, false},
+                 {"http://a/\nb", false, false},
+                 {"HTTPS://example.org/x?a=b&c", true, true},
+                 {"mailto:", false, false},
+                 {"mailto:x@y", false, true},
+                 {"MAILTO:x@y?subject=a", false, true},
+                 {"mailto:x@y\r\nbcc:z", false, false}};
     for (const Case& c : cases) {
         std::filesystem::remove(Path("opened"));
-        EXPECT_EQ(IsWebAddress(c.url), c.opens) << c.url;
+        EXPECT_EQ(IsWebAddress(c.url), c.web) << c.url;
         EXPECT_EQ(OpenUrl(c.url), c.opens) << c.url;
         if (c.opens) {
             for (int i = 0; i < 1000 && ReadFile(Path("opened")).empty(); ++i)

@@ -85,6 +85,13 @@ TEST_F(EngineHtmlWidgetTest, StartCommandShowsTheWidgetAndCloseCommandEndsIt) {
     EXPECT_EQ(again, onScreen);
 }
 
+// A display that could not be opened (an X server not yet running, or resetting) is opened at a later try:
+// the test program's environment tried once before its server ran.
+TEST(EnsureGtkTest, ADisplayMissingAtTheFirstTryIsOpenedAtTheNext) {
+    EXPECT_TRUE(XServerEnvironment::FailedWithoutDisplay());
+    EXPECT_TRUE(XServerEnvironment::Ready()) << XServerEnvironment::Problem();
+}
+
 // The screen's size comes from the connection the windows use. A connection of its own, opened and closed
 // before GTK has one, would be the last client of a server without a window or compositing manager:
 // closing it resets the server while GTK connects.
