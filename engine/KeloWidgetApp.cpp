@@ -1,5 +1,7 @@
 #include "engine/KeloWidgetApp.h"
 
+#include "engine/SettingsMoviePage.h"
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -69,6 +71,7 @@ bool CKeloWidgetApp::InitInstance(const std::string& commandLine) {
         return false;
     }
 
+    RegisterSettingsMoviePage();
     m_frame = std::make_unique<CMainFrame>();
     ParseLaunchString(m_frame->Launch(), commandLine);
     if (!m_frame->CreateFrame(true)) {

@@ -359,7 +359,12 @@ IWidgetStartupWnd* CMainFrame::LaunchWidget(const std::optional<WidgetPoint>& po
         PostStartFailed(info.id);
         return nullptr;
     }
-    window->LoadContent(instance.info.startTarget, true);
+    // Content that cannot be shown (a file that is no movie) is a failed start, not an empty window.
+    if (!window->LoadContent(instance.info.startTarget, true)) {
+        window->Delete();
+        PostStartFailed(info.id);
+        return nullptr;
+    }
     IWidgetStartupWnd* result = window.get();
     m_widgets[instance.info.id] = std::move(window);
     result->ReapplyTopmost();
