@@ -116,7 +116,8 @@ void ScriptDriver::Run(const std::string& line) {
     IConfig* config = m_owner.Config();
     // A sign-in's password never reaches the log.
     std::string shown = command == "signin" ? "signin " + word(1) + " ***" : line;
-    bool needsServer = command == "signin" || command == "signout" || command == "start" || command == "stop";
+    bool needsServer = command == "signin" || command == "signout" || command == "start" ||
+                       command == "stop" || command == "remove";
     bool needsConfig =
         command == "hotkey" || command == "property" || command == "autorun" || command == "savepassword";
     if ((needsServer && !server) || (needsConfig && !config)) {
@@ -132,6 +133,8 @@ void ScriptDriver::Run(const std::string& line) {
         server->StartWidget(word(1), number(2), nullptr);
     } else if (command == "stop") {
         server->StopWidget(word(1));
+    } else if (command == "remove") {
+        server->RemoveWidget(word(1));
     } else if (command == "wait") {
         m_waitUntilMs = NowMs() + std::atoll(word(1).c_str());
     } else if (command == "waitfile") {

@@ -1,6 +1,6 @@
 #pragma once
 // The stand-in's scripted driver: one command per line, run one per tick of its window's timer.
-//   signin USER PASSWORD | signout | start ID [CODE] | stop ID | wait MS | waitfile PATH | exit
+//   signin USER PASSWORD | signout | start ID [CODE] | stop ID | remove ID | wait MS | waitfile PATH | exit
 //   hotkey VALUE | property NAME VALUE | autorun 0|1 | savepassword 0|1
 // Words are separated by white space; a word in double quotes may hold white space ("p&ss word"), and
 // inside quotes \" and \\ stand for " and \. Blank lines and lines starting with '#' are skipped.
