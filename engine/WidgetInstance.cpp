@@ -75,13 +75,18 @@ std::string RealPath(const std::string& path) {
     return buffer;
 }
 
+// A sum kept within what an int holds: a manifest may name any page size.
+int Bounded(int64_t value) {
+    return static_cast<int>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
 // The window's size: the manifest's page size with the frame allowances around it.
 int WindowWidth(const WidgetInstance& instance, const ScreenMetrics& allowances) {
-    return instance.info.width + 2 * allowances.frameWidth;
+    return Bounded(int64_t{instance.info.width} + 2 * int64_t{allowances.frameWidth});
 }
 
 int WindowHeight(const WidgetInstance& instance, const ScreenMetrics& allowances) {
-    return instance.info.height + allowances.captionHeight + allowances.frameHeight;
+    return Bounded(int64_t{instance.info.height} + allowances.captionHeight + allowances.frameHeight);
 }
 
 void Centre(WidgetInstance& instance, const ScreenMetrics& screen) {

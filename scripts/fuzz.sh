@@ -24,11 +24,15 @@ mkdir -p "$build/artifacts" "$build/fuzz-logs"
 tmp=${TMPDIR:-/tmp}
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then tmp=/dev/shm; fi
 
-# ASan keeps freed blocks in a quarantine (256 MB by default) to catch a late use. Under the ever-changing
-# allocation sizes of a fuzz run, each size class of its allocator holds on to its share of that and the
-# run's resident memory climbs towards several times the quarantine (2 GB within 10 minutes). The
-# blocks of one input are freed within that input: 16 MB still catches a use after free there.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=1}
+# Two things of ASan made a long run's resident memory climb (fuzz_sso_reply: 2 GB within 10 minutes):
+# - its quarantine of freed blocks (256 MB by default): under a fuzz run's ever-changing allocation sizes
+#   each size class of the allocator keeps its share of it. The blocks of one input are freed within that
+#   input, so 16 MB still catches a use after free there.
+# - its store of allocation stacks, which is never emptied. The fast unwinder takes whatever lies in the
+#   frames of the system's JsonCpp and TinyXML, built without frame pointers, so nearly every allocation
+#   in them looks like a new stack. Two frames (the allocator and its caller) stay right; a failed target
+#   is run once more on its input with full, slow stacks below.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:malloc_context_size=2:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 run_one() {
@@ -53,6 +57,13 @@ finish() {
   else
     echo "fuzz: $name FAILED ($status)"
     tail -n 60 "$build/fuzz-logs/$name.log"
+    local input
+    input=$(ls -t "$build/artifacts/$name-"* 2>/dev/null | head -n 1)
+    if [ -n "$input" ]; then
+      echo "fuzz: $name once more on $input with full stacks:"
+      TMPDIR=$tmp ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1 \
+        "$build/bin/kelo_test_run" "$build/bin/$name" "$input" 2>&1 | tail -n 80 || true
+    fi
     failed=$((failed + 1))
   fi
 }

@@ -18,7 +18,9 @@ cmake --build "$build" --target kelo_sanitizer_tests kelo_fuzzers kelo_test_run 
 logs="$build/sanitizer-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
-export ASAN_OPTIONS="detect_leaks=1:log_path=$logs/asan"
+# Allocation stacks unwound the slow, exact way: the fast unwinder stops in the system's libraries (built
+# without frame pointers), and both the reports and the suppressions need the frames below them.
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:log_path=$logs/asan"
 export LSAN_OPTIONS="suppressions=$top/tests/support/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 cd "$build"
