@@ -1,7 +1,7 @@
 #pragma once
-// What the main window uses of the services that it creates: the hub binding, the widget service and the
-// online report. Each comes from a factory, so the window runs (taking its "service absent" paths) while
-// a service is not built, and tests can put a recording double in its place.
+// What the main window uses of the services that it creates: the hub binding, the widget service, the
+// online report and the mail-count requester. Each comes from a factory, so the window runs (taking its
+// "service absent" paths) while a service is not built, and tests can put a recording double in its place.
 
 #include <functional>
 #include <memory>
@@ -80,10 +80,18 @@ public:
     virtual void ReportDone() = 0;
 };
 
+// The mail-count requester; it lives as long as the window.
+class IFrameMailCount {
+public:
+    virtual ~IFrameMailCount() = default;
+    virtual void Request() = 0;
+};
+
 struct FrameServiceFactories {
     std::function<std::unique_ptr<IFrameHub>(CFenwoFrame& frame)> hub;
     std::function<std::unique_ptr<IFrameWidgetService>(HWND window, UINT widgetCommandMessage)> widgetService;
     std::function<std::unique_ptr<IFrameOnlineReport>(HWND window)> onlineReport;
+    std::function<std::unique_ptr<IFrameMailCount>()> mailCount;
 };
 
 }  // namespace kelo
