@@ -155,7 +155,8 @@ TEST_F(ReportTest, WithoutAKeySettingOneIsMadeAndKept) {
     Settings::Reload();
     std::string key = Settings::GetString("ReportKey", "");
     EXPECT_EQ(key.size(), 16u);
-    EXPECT_NE(peer.Received(0).find(OnlineReportAddress("x", "1001", "2.0", key).substr(8)), std::string::npos);
+    EXPECT_NE(peer.Received(0).find(OnlineReportAddress("x", "1001", "2.0", key).substr(8)),
+              std::string::npos);
 }
 
 // ---- the mail count ----
@@ -167,9 +168,10 @@ TEST_F(ReportTest, MailRequestBytesAndItsReply) {
     mail.Request();
     ASSERT_TRUE(PumpMessagesUntil([&] { return mail.Reply() == "12"; }, kWaitMs)) << mail.Reply();
     // An empty cookie text still sends the header.
-    EXPECT_EQ(peer.Received(0), "GET /mailproxy/mail.php HTTP/1.1\r\nHost:" + Site(peer) +
-                                    "\r\nAccept: */*\r\nCOOKIE: \r\nUser-Agent: KeloFenwo/2.0 (compatible; MSIE "
-                                    "5.01; Windows NT 5.1;)\r\n\r\n");
+    EXPECT_EQ(peer.Received(0),
+              "GET /mailproxy/mail.php HTTP/1.1\r\nHost:" + Site(peer) +
+                  "\r\nAccept: */*\r\nCOOKIE: \r\nUser-Agent: KeloFenwo/2.0 (compatible; MSIE "
+                  "5.01; Windows NT 5.1;)\r\n\r\n");
     EXPECT_EQ(COldServerInfo::Instance().GetCookie(), "");
 }
 
