@@ -486,8 +486,9 @@ TEST_F(NetCoreTest, AddressErrorsAndPostsAreReported) {
 TEST_F(NetCoreTest, ReleasingStopsTheCallbacksAndClosesTheConnection) {
     RawHttpPeer peer({ReadHead(), Silence()});
     Start(peer.Address("/"));
-    ASSERT_TRUE(kelo::PumpMessagesUntil([&] { return peer.Connections() == 1; }, kWaitMs));
-    ASSERT_TRUE(peer.WaitRequest(0));
+    // The request goes out from this thread's loop.
+    ASSERT_TRUE(kelo::PumpMessagesUntil(
+        [&] { return peer.Received(0).find("\r\n\r\n") != std::string::npos; }, kWaitMs));
     HttpRelease(&m_object);
     EXPECT_TRUE(peer.WaitEnded(0));
     kelo::PumpPendingMessages();
