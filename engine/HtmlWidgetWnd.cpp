@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engine/AboutDialog.h"
 #include "engine/EnginePaths.h"
 #include "engine/LoginLink.h"
 #include "engine/MainFrame.h"
+#include "engine/SettingsDialog.h"
 #include "engine/UserSession.h"
 #include "platform/Trace.h"
 #include "protocol/XmlText.h"
@@ -386,11 +388,10 @@ LRESULT CHtmlWidgetWnd::OnTimer(WPARAM id) {
 LRESULT CHtmlWidgetWnd::OnCommand(WPARAM id) {
     switch (static_cast<int>(id)) {
         case kCommandAbout:
-            // The about box is a dialog of its own; until it exists the command only leaves a trace.
-            Trace("engine: about box for %s\n", m_instance.info.id.c_str());
+            ShowAboutBox();
             break;
         case kCommandPreferences:
-            Trace("engine: settings dialog for %s\n", m_instance.info.id.c_str());
+            ShowSettingsDialog();
             break;
         case kCommandDelete:
             m_closeKind = 1;
@@ -403,6 +404,24 @@ LRESULT CHtmlWidgetWnd::OnCommand(WPARAM id) {
             break;
     }
     return 0;
+}
+
+void CHtmlWidgetWnd::ShowAboutBox() {
+    CAboutDlg box(m_instance, GetHwnd(), GetGtkWindow());
+    box.DoModal();
+}
+
+void CHtmlWidgetWnd::ShowSettingsDialog() {
+    CSetBaseDlg dialog(m_instance, GetHwnd(), GetGtkWindow());
+    int answer = dialog.DoModal();
+    // A close or quit command may have taken the window (and this object) while the dialog ran.
+    if (!dialog.OwnerAlive() || answer != IDOK) return;
+    const WidgetInstance& chosen = dialog.Instance();
+    if (chosen.topmost != m_instance.topmost) SetTopmost(chosen.topmost);
+    if (chosen.alpha != m_instance.alpha) {
+        SetLayeredAlpha(static_cast<uint8_t>(std::clamp(chosen.alpha, 0, 255)));
+        m_instance.alpha = chosen.alpha;
+    }
 }
 
 LRESULT CHtmlWidgetWnd::OnContextMenu(WPARAM source, LPARAM point) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/Trace.h"
+#include "platform/dialogs/ModalDialog.h"
 
 namespace kelo {
 
@@ -98,9 +99,7 @@ std::vector<RECT> RegionRectsFromImage(cairo_surface_t* image, uint32_t colorKey
 }
 
 bool EnsureGtk() {
-    static int state = 0;  // 0 not tried, 1 ready, -1 no display
-    if (state == 0) state = gtk_init_check(nullptr, nullptr) ? 1 : -1;
-    return state == 1;
+    return EnsureGuiDisplay();
 }
 
 // --- CWidgetContainer ---

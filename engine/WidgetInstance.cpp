@@ -13,7 +13,9 @@
 #include <iterator>
 
 #include "engine/EnginePaths.h"
+#include "engine/HtmlViewEx.h"
 #include "engine/UserSession.h"
+#include "platform/Trace.h"
 #include "protocol/WidgetPackage.h"
 #include "protocol/XmlText.h"
 
@@ -236,8 +238,17 @@ void LoadWidgetAttributes(WidgetInstance& instance) {
         const char* type = setup->Attribute("type");
         const char* file = setup->Attribute("file");
         if (type && file) {
-            instance.settingsPageType = static_cast<int32_t>(Decimal(type));
-            instance.settingsPagePath = instance.info.unpackFolder + file;
+            // The page must be a file of the widget itself: names and links that lead out are refused (a
+            // missing file is kept; it shows nothing).
+            std::string path = ResolveUnpackedFile(instance.info.unpackFolder, file);
+            bool leadsOut =
+                path.empty() || (PathExists(path) && !IsUrlInsideFolder(path, instance.info.unpackFolder));
+            if (!leadsOut) {
+                instance.settingsPageType = static_cast<int32_t>(Decimal(type));
+                instance.settingsPagePath = path;
+            } else {
+                Trace("engine: settings page outside the widget folder not taken\n");
+            }
         }
     }
 }

@@ -34,6 +34,13 @@ int EnsureFolder(const char* path) {
     return mkdir(path, 0755) == 0 ? 1 : 0;
 }
 
+bool IsPlainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name.find("..") != std::string::npos) return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 std::uint64_t GetDiskFreeBytes(const char* path) {
     if (!path || !*path) return 0;
     std::string probe = path;

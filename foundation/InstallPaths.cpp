@@ -19,10 +19,7 @@ void AppendLevel(std::string& path, const char* name) {
 }  // namespace
 
 bool IsSafeUserFolderName(const std::string& userId) {
-    if (userId.empty() || userId == "." || userId.find("..") != std::string::npos) return false;
-    for (unsigned char c : userId)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-    return true;
+    return IsPlainFileName(userId);
 }
 
 const char* CInstallPaths::GetInstallFolder() {

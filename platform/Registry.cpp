@@ -270,4 +270,17 @@ bool RegistryKey::DeleteValue(const std::string& name) {
     });
 }
 
+bool RegistryKey::DeleteTree(RegistryRoot root, const std::string& path) {
+    const std::string lower = Lower(FullPath(root, path));
+    if (lower.size() <= 4) return false;  // never a whole root
+    return Modify([&](Store& store) {
+        size_t before = store.size();
+        store.erase(lower);
+        for (auto it = store.lower_bound(lower + "\\");
+             it != store.end() && it->first.compare(0, lower.size() + 1, lower + "\\") == 0;)
+            it = store.erase(it);
+        return store.size() != before;
+    });
+}
+
 }  // namespace kelo

@@ -37,6 +37,10 @@ public:
     bool SetString(const std::string& name, const std::string& value);
     bool DeleteValue(const std::string& name);
 
+    // Removes the key with its values and every key below it (RegDeleteTree); false when there was none or
+    // the file could not be written.
+    static bool DeleteTree(RegistryRoot root, const std::string& path);
+
     const std::string& Path() const { return m_path; }
 
     // The file in use (for tests and docs).

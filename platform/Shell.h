@@ -14,7 +14,10 @@ pid_t SpawnDetached(const std::vector<std::string>& argv);
 // Starts and waits; returns the exit status (0..255), 128+signal when killed, -1 when it could not start.
 int SpawnAndWait(const std::vector<std::string>& argv);
 
-// Opens an http:// or https:// address with xdg-open; any other scheme (or control characters) is refused.
+// An http:// or https:// address (scheme in any case) without control characters.
+bool IsWebAddress(const std::string& url);
+// Opens a web address (IsWebAddress) or a mailto: address with xdg-open (the user's browser or mail
+// program); anything else is refused.
 bool OpenUrl(const std::string& url);
 
 // $XDG_CONFIG_HOME/autostart/ (~/.config/autostart/), made when missing. Empty on failure.

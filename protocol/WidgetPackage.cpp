@@ -276,6 +276,12 @@ int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures,
     return kPackageRead;
 }
 
+std::string ResolveUnpackedFile(const std::string& folder, const std::string& name) {
+    std::vector<std::string> levels;
+    if (!SplitStartFile(name, levels) || levels.empty()) return {};
+    return ResolveStartFile(folder, levels);
+}
+
 int WriteWidgetPackage(const std::string& path, const std::string& id) {
     struct stat st {};
     if (!IsSafeWidgetId(id) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;

@@ -48,6 +48,10 @@ void SetPackageWorkspace(const PackageWorkspace& workspace);
 // unpack extracts the package to the temporary folder plus the id.
 int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack);
 
+// A file that a manifest names inside the unpacked folder ('\\' or '/' between levels, each level matched
+// without regard to case); empty for a name that is empty, absolute, has a drive or climbs out with "..".
+std::string ResolveUnpackedFile(const std::string& folder, const std::string& name);
+
 // 1 when the package at path now carries the widget id, else 0; a failure leaves the package as it was.
 int WriteWidgetPackage(const std::string& path, const std::string& id);
 

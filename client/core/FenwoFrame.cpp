@@ -6,6 +6,7 @@
 #include "client/core/FenwoWidget.h"
 #include "client/core/PluginInstaller.h"
 #include "client/core/SchemeCommand.h"
+#include "client/net/FenwoUpdate.h"
 #include "client/net/GetMailCount.h"
 #include "client/net/WebOnlineReport.h"
 #include "platform/MessageLoop.h"
@@ -46,6 +47,7 @@ FrameServiceFactories CFenwoFrame::DefaultFactories() {
     factories.widgetService = MakeFrameWidgetService;
     factories.onlineReport = MakeFrameOnlineReport;
     factories.mailCount = MakeFrameMailCount;
+    factories.update = MakeUpdateBinding;
     return factories;
 }
 
@@ -60,6 +62,7 @@ CFenwoFrame::CFenwoFrame(FrameServiceFactories factories) : m_factories(std::mov
 
 CFenwoFrame::~CFenwoFrame() {
     m_deleting = true;
+    ReleaseUpdate();
     Destroy();
     if (m_hub) m_hub->Stop();
     CloseHubDispatch();
@@ -120,6 +123,15 @@ void CFenwoFrame::InstallHandlers() {
             m_hub->SendToEngine(*reinterpret_cast<const std::string*>(lParam));
         return 0;
     });
+    // The connector binders' records: the layer frees them after the handler.
+    OnMessage(WM_QUENTA_EVENT, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (lParam && m_widget) m_widget->OnQuentaEvent(wParam, lParam);
+        return 0;
+    });
+    OnMessage(WM_GALVO_EVENT, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (lParam && m_widget) m_widget->OnGalvoEvent(wParam, lParam);
+        return 0;
+    });
     OnMessage(WM_LOGOUT_COMMAND, [this](WPARAM wParam, LPARAM) -> LRESULT {
         if (m_widget) m_widget->RunLogout(wParam);
         return 0;
@@ -150,7 +162,8 @@ int CFenwoFrame::CreateFrame() {
 }
 
 LRESULT CFenwoFrame::OnCreate() {
-    // The update check joins here with the update binding.
+    // The check only starts here: the version query's answer arrives later, so the hub starts at once.
+    if (m_factories.update && (m_update = m_factories.update())) m_update->CheckForUpdate(GetHwnd());
     SetWindowText(kClientWindowTitle);
     if (m_factories.hub) {
         m_hub = m_factories.hub(*this);
@@ -214,6 +227,10 @@ int CFenwoFrame::ReleaseServices() {
     m_report.reset();
     m_session.reset();
     return 1;
+}
+
+void CFenwoFrame::ReleaseUpdate() {
+    m_update.reset();
 }
 
 IFenwoServer* CFenwoFrame::GetServer() {

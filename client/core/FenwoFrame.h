@@ -30,8 +30,8 @@ constexpr UINT WM_DOWNLOAD_RESULT = 0x46a;
 constexpr UINT WM_LOGIN_EVENT = 0x46b;  // lParam: a zero-terminated text record (may be 0)
 constexpr UINT WM_ENGINE_SEND = 0x46c;  // lParam: a std::string record
 constexpr UINT WM_LOGOUT_COMMAND = 0x46d;
-constexpr UINT WM_QUENTA_EVENT = 0x46e;
-constexpr UINT WM_GALVO_EVENT = 0x46f;
+constexpr UINT WM_QUENTA_EVENT = 0x46e;  // lParam: a QuentaEventRecord (client/net/ConnectorBinders.h)
+constexpr UINT WM_GALVO_EVENT = 0x46f;   // lParam: a GalvoEventRecord
 constexpr UINT WM_UPDATER_CLOSE = 0x7F0;
 constexpr UINT WM_REPORT_DONE = 0xBD1;
 
@@ -81,6 +81,11 @@ public:
     IFrameMailCount* MailCount() const { return m_mailCount.get(); }
     IFrameHub* Hub() const { return m_hub.get(); }
 
+    // Releases the update binding (the update library's Release, then its unload). The program calls it once
+    // its message loop has ended, so that none of the library's code is on the stack; the window's
+    // destruction does it otherwise.
+    void ReleaseUpdate();
+
     // Registers the install folder in the registry unless a value is already there.
     void WriteInstallDir();
     // Copies the browser plug-in files into Firefox's plug-in folder when ours are newer.
@@ -104,6 +109,7 @@ private:
     std::unique_ptr<IFrameOnlineReport> m_report;
     std::unique_ptr<IFrameMailCount> m_mailCount;
     std::unique_ptr<DynamicLibrary> m_halvex;
+    std::unique_ptr<IUpdate> m_update;
     bool m_deleting = false;
 
     std::mutex m_dispatchLock;

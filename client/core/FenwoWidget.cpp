@@ -5,6 +5,7 @@
 
 #include "client/core/FenwoFrame.h"
 #include "client/core/SessionInfo.h"
+#include "client/net/ConnectorBinders.h"
 #include "platform/MessageWindow.h"
 #include "platform/Registry.h"
 #include "platform/Trace.h"
@@ -53,16 +54,19 @@ CFenwoWidget::CFenwoWidget(HWND window, UINT widgetCommandMessage)
     : m_window(window),
       m_widgetCommandMessage(widgetCommandMessage),
       m_lists(FolderOf(m_paths, &CInstallPaths::GetConfigFolder),
-              FolderOf(m_paths, &CInstallPaths::GetWidgetsFolder)) {
-    // The application-widget binder is made here once it exists; until then its operations take the
-    // paths for its absence.
+              FolderOf(m_paths, &CInstallPaths::GetWidgetsFolder)),
+      m_msgClient(std::make_unique<CMsgClient>()),
+      m_galvoClient(std::make_unique<CGalvoClient>()) {
     m_downloader = CreateWidgetUpdateManager();
     if (m_downloader) m_downloader->SetCallback(this);
     m_records = std::make_unique<WidgetInfoMap>();
     CreateLoginClient();
+    // Desktop programs may connect from now on; they are bound once a user has signed in.
+    if (m_galvoClient->Create(m_window, WM_GALVO_EVENT)) m_galvoClient->Open();
 }
 
 CFenwoWidget::~CFenwoWidget() {
+    m_msgClient->Destroy();
     // Before the members go: the clients' transfers call back into the run state until they end.
     DestroyLoginClient();
     DestroyNetService(m_downloader);
@@ -199,7 +203,7 @@ int CFenwoWidget::SavePackageInfo() {
 }
 
 void CFenwoWidget::Shutdown() {
-    // The application-widget binder is destroyed first once there is one.
+    m_galvoClient->Destroy();
     m_state.Set(kRunSignedOut);
     if (m_downloader) m_downloader->StopAll();
     if (m_loginFacility) m_loginFacility->Reset();
@@ -241,7 +245,8 @@ void CFenwoWidget::StartWidget(std::string widgetId, int32_t startCode, const Wi
     WidgetInfo* info = FindWidgetInfo(m_records.get(), widgetId);
     if (!info) return;
     if (info->kind == kWidgetKindApp && (info->flags & kWidgetFlagService2)) {
-        // A connected program shows its own window; that goes through the application-widget binder.
+        // A connected program shows its own window.
+        m_galvoClient->ShowAppMainUI(widgetId);
         return;
     }
     m_pendingStarts.push_back(widgetId);

@@ -3,13 +3,15 @@
 // main window calls directly (IFrameWidgetService). It keeps no window of its own: whatever must happen in
 // the engine or on the window is handed to the main window as a window message.
 //
-// Threads: everything runs on the user-interface thread (the engine's widget commands reach it as window
-// messages, so the lists, records and pending starts need no lock). Only the two transfer callbacks
+// Threads: everything runs on the user-interface thread (the engine's widget commands and the connectors'
+// events reach it as window messages, so the lists, records and pending starts need no lock; Quenta is
+// started and used on this thread, as it requires). Only the two transfer callbacks
 // (LoginCallbackEvent, DownloadCallbackResult) run on transfer threads; they read the run state under its
 // own lock, copy and post, and touch nothing else.
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,8 +33,6 @@
 namespace kelo {
 
 struct SessionInfo;
-// Built by later parts of the client; until then the service holds none and takes the paths for their
-// absence.
 class CMsgClient;    // the message-server binder
 class CGalvoClient;  // the application-widget binder
 
@@ -132,6 +132,8 @@ public:
     bool FetchServiceTicket(std::string& ticket, std::string& tgt) override;
     int ShowMessage(const std::string& text, const std::string& caption, int style) override;
     void OnEnginePeerLeft() override;
+    void OnQuentaEvent(WPARAM event, LPARAM record) override;
+    void OnGalvoEvent(WPARAM event, LPARAM record) override;
 
     // ---- widget operations (FenwoWidgetOps.cpp) ----
     void StartQueued(const std::string& widgetId, const std::string& user);
@@ -151,6 +153,22 @@ public:
     void OnWidgetMessages(const TiXmlElement* root);
     void DeliverPushedMessage(const std::string& messageType, const std::string& messageText);
     CMessageService& Messages() { return m_messageService; }
+
+    // ---- the connectors' events and the application widgets' registration (FenwoWidgetConnectors.cpp) ----
+    void OnMessageServerLogin(int32_t result);
+    void OnMessageSent(const std::string& to, const std::string& message, int32_t result);
+    void OnApplicationConnected(const std::string& widgetId);
+    void OnApplicationDisconnected(const std::string& widgetId);
+    void OnApplicationIcon(const std::string& widgetId, const std::string& iconFile);
+    // Tells the application-widget binder the signed-in user and the user's application widgets.
+    void RegisterApplicationUser();
+    void RemoveApplicationWidgets();
+    // The sign-out's first steps: the application widgets unregistered, the message server left.
+    void LeaveConnectors();
+    // A new record of an application widget is registered with the application-widget binder.
+    void RegisterApplicationWidget(const WidgetInfo& record);
+    CMsgClient* MessageServerBinder() { return m_msgClient.get(); }
+    CGalvoClient* ApplicationBinder() { return m_galvoClient.get(); }
 
     // ---- the transfer threads' callbacks: drop in run state 2, else copy and post ----
     void LoginCallbackEvent(int32_t event, const char* text);
@@ -225,8 +243,11 @@ private:
     IWidgetDownloader* m_downloader = nullptr;
     LoginStateMgr m_state;
     CMessageService m_messageService;
-    CMsgClient* m_msgClient = nullptr;
-    CGalvoClient* m_galvoClient = nullptr;
+    std::unique_ptr<CMsgClient> m_msgClient;
+    std::unique_ptr<CGalvoClient> m_galvoClient;
+    // Refused messages sent once more and not yet answered, by (receiver, text): a refusal of one of
+    // these is final.
+    std::map<std::pair<std::string, std::string>, int> m_resent;
 };
 
 // The main window's factory of the widget service.

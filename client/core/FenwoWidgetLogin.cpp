@@ -141,7 +141,7 @@ void CFenwoWidget::AddServiceTicket(const std::string& ticket, const std::string
 }
 
 void CFenwoWidget::SignOut() {
-    // The application widgets and the message server are let go here once their binders exist.
+    LeaveConnectors();
     if (m_loginFacility) {
         std::string userId = GetUserId(), token = GetManagerToken();
         m_loginFacility->RequestLogout(BuildManagerLogoutUrl(ManagerPageAddress(), userId, token));
@@ -197,9 +197,6 @@ bool CFenwoWidget::FetchServiceTicket(std::string& ticket, std::string& tgt) {
     tgt = freshTgt;
     return true;
 }
-
-// Without a message-server binder there is nothing to sign in.
-void CFenwoWidget::ConnectMessageServer() {}
 
 void CFenwoWidget::OpenTicketPage(const std::string& page) {
     std::string userId = GetUserId();

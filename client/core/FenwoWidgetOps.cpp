@@ -1,7 +1,6 @@
 // What the widget service does to a widget for the management interface, the browser helpers and the
 // engine: start, stop, remove, update and reorder it, install a downloaded package, and take note of the
-// engine's reports. Runs on the user-interface thread. The widget manager client and the connector binders
-// are not built yet: their calls take the paths for their absence.
+// engine's reports. Runs on the user-interface thread.
 
 #include <tinyxml.h>
 
@@ -12,6 +11,7 @@
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/WidgetStart.h"
+#include "client/net/ConnectorBinders.h"
 #include "platform/MessageWindow.h"
 #include "platform/Trace.h"
 #include "protocol/WidgetPackage.h"
@@ -66,8 +66,8 @@ int32_t CFenwoWidget::StopWidget(const std::string& widgetId) {
     if (EraseFirst(m_pendingStarts, widgetId)) return 1;
     WidgetInfo* info = FindWidgetInfo(m_records.get(), widgetId);
     if (!info) return 0;
-    // An application widget's program is closed through the application-widget binder, absent so far.
-    if (info->kind == kWidgetKindApp) return 0;
+    // An application widget's program is asked to close itself.
+    if (info->kind == kWidgetKindApp) return m_galvoClient->NotifyCloseAppWidget(widgetId) ? 1 : 0;
     if (!IsWindow(m_window)) return 0;
     return PostMessage(m_window, m_widgetCommandMessage, kWidgetCommandClose, CommandRecord(widgetId));
 }
@@ -81,7 +81,7 @@ void CFenwoWidget::RemoveWidget(const std::string& widgetId) {
         PostMessage(m_window, m_widgetCommandMessage, kWidgetCommandHide, CommandRecord(widgetId));
         return;
     }
-    // An application widget is also unregistered from the application-widget binder once it exists.
+    if (info->kind == kWidgetKindApp) m_galvoClient->RemoveAppWidget(widgetId);
     RemoveWidgetLocally(widgetId);
 }
 
@@ -233,10 +233,10 @@ int CFenwoWidget::OnEngineCommand(const std::string& document) {
 // ---- messages ----
 
 void CFenwoWidget::OnWidgetMessages(const TiXmlElement* root) {
-    RunWidgetMessageRequests(root, m_messageService, [this](const std::string& to, const std::string&) {
-        // Sent through the message-server binder once it exists; until then the message is dropped, as
-        // while the binder is not signed in.
-        if (!m_msgClient) Trace("widget service: no message server for a message to %s", to.c_str());
+    // Dropped by the binder while it is not signed in to the message server.
+    RunWidgetMessageRequests(root, m_messageService, [this](const std::string& to, const std::string& text) {
+        if (!m_msgClient->SendMsg(to, text))
+            Trace("widget service: a message to %s was not sent", to.c_str());
     });
 }
 
@@ -287,7 +287,7 @@ int32_t CFenwoWidget::InstallPackage(const std::string& widgetId, const std::str
             m_listener->OnWidgetsRefreshed();
         }
     }
-    // An application widget is also registered with the application-widget binder once it exists.
+    if (WidgetInfo* added = m_records->Find(widgetId)) RegisterApplicationWidget(*added);
     return 1;
 }
 
@@ -315,6 +315,7 @@ int32_t CFenwoWidget::OfferPackage(const std::string& widgetId, const std::strin
             m_listener->OnWidgetsRefreshed();
         }
         m_lists.AddUserWidget(widgetId);
+        RegisterApplicationWidget(record);
         return 0;
     }
     if (m_lists.ComparePackageVersion(widgetId, version) > 0) return 1;
@@ -324,6 +325,7 @@ int32_t CFenwoWidget::OfferPackage(const std::string& widgetId, const std::strin
         m_listener->OnWidgetsRefreshed();
     }
     m_lists.AddUserWidget(widgetId);
+    RegisterApplicationWidget(*info);
     return 0;
 }
 

@@ -149,7 +149,7 @@ void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
                 session->signedIn = 1;
                 SaveCurrentUid();
                 ConnectMessageServer();
-                // The application-widget binder registers the user here once it exists.
+                RegisterApplicationUser();
             }
             m_lists.SetUpdateTime(std::strtoll(reply.updatetime.c_str(), nullptr, 10));
             if (m_state.Get() != kRunSignedOut) SaveUserLists();
@@ -180,7 +180,7 @@ void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
                         m_listener->OnWidgetsRefreshed();
                     }
                     m_lists.AddUserWidget(record.id);
-                    // An application widget is registered with the application-widget binder once it exists.
+                    RegisterApplicationWidget(record);
                 }
                 return;
             }

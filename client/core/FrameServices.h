@@ -1,7 +1,8 @@
 #pragma once
 // What the main window uses of the services that it creates: the hub binding, the widget service, the
-// online report and the mail-count requester. Each comes from a factory, so the window runs (taking its
-// "service absent" paths) while a service is not built, and tests can put a recording double in its place.
+// online report, the mail-count requester and the update binding. Each comes from a factory, so the window
+// runs (taking its "service absent" paths) while a service is not built, and tests can put a recording double
+// in its place.
 
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 namespace kelo {
 
 class CFenwoFrame;
+class IUpdate;
 struct WidgetInfo;
 
 // The hub server bound to the main window. Created, started, used and stopped on the user-interface thread.
@@ -70,6 +72,9 @@ public:
     virtual int ShowMessage(const std::string& text, const std::string& caption, int style) = 0;
     // The engine's hub peer left: none of its widgets runs any longer.
     virtual void OnEnginePeerLeft() = 0;
+    // WM_QUENTA_EVENT and WM_GALVO_EVENT: the connector binders' records (lent for the call).
+    virtual void OnQuentaEvent(WPARAM, LPARAM) {}
+    virtual void OnGalvoEvent(WPARAM, LPARAM) {}
 };
 
 // The online report.
@@ -92,6 +97,8 @@ struct FrameServiceFactories {
     std::function<std::unique_ptr<IFrameWidgetService>(HWND window, UINT widgetCommandMessage)> widgetService;
     std::function<std::unique_ptr<IFrameOnlineReport>(HWND window)> onlineReport;
     std::function<std::unique_ptr<IFrameMailCount>()> mailCount;
+    // The update binding (client/net/FenwoUpdate.h).
+    std::function<std::unique_ptr<IUpdate>()> update;
 };
 
 }  // namespace kelo

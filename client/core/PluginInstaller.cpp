@@ -1,5 +1,7 @@
 #include "client/core/PluginInstaller.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "foundation/TextHelpers.h"
@@ -11,6 +13,22 @@ namespace {
 
 constexpr const char* kPluginFile = "NPPontek.dll";
 constexpr const char* kPluginTypeLibrary = "nsIPontekPlugin.xpt";
+// The libraries of ours that the plug-in loads. They go into a folder of their own beside it, on the
+// plug-in's run path, where the browser does not take them for plug-ins.
+constexpr const char* kPluginLibraryFolder = "NPPontek.libs/";
+constexpr const char* kPluginLibraries[] = {"KeloPlatform.dll"};
+
+// Copies through a temporary file renamed into place: a browser that has the old file loaded keeps it
+// intact, and nobody sees half a file.
+bool ReplaceFile(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const std::string temp = to + ".new" + std::to_string(getpid());
+    fs::copy_file(from, temp, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::rename(temp, to, error);
+    if (error) fs::remove(temp, error);
+    return !error;
+}
 
 }  // namespace
 
@@ -31,12 +49,16 @@ bool InstallBrowserPluginFiles(const std::string& installFolder) {
     std::string ours = installFolder + pluginName;
     std::string theirs = pluginFolder + pluginName;
     if (CompareVersions(GetModuleFileVersion(ours), GetModuleFileVersion(theirs)) <= 0) return false;
-    namespace fs = std::filesystem;
+    // What the plug-in needs is in place before the plug-in is.
     std::error_code error;
-    fs::copy_file(ours, theirs, fs::copy_options::overwrite_existing, error);
-    fs::copy_file(installFolder + kPluginTypeLibrary, pluginFolder + kPluginTypeLibrary,
-                  fs::copy_options::overwrite_existing, error);
-    return true;
+    std::filesystem::create_directories(pluginFolder + kPluginLibraryFolder, error);
+    for (const char* library : kPluginLibraries) {
+        std::string name = NativeModuleName(library);
+        ReplaceFile(installFolder + name, pluginFolder + kPluginLibraryFolder + name);
+    }
+    bool copied = ReplaceFile(ours, theirs);
+    ReplaceFile(installFolder + kPluginTypeLibrary, pluginFolder + kPluginTypeLibrary);
+    return copied;
 }
 
 }  // namespace kelo

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
             return app.GetStartResult() == kelo::CFenwoApp::StartResult::kAnotherInstance ? 0 : 1;
         }
         int code = kelo::RunMessageLoop();
+        if (kelo::CFenwoFrame* frame = app.MainWindow()) frame->ReleaseUpdate();
         return app.ExitInstance(code);
     } catch (const std::exception& error) {
         fprintf(stderr, "KeloFenwo: %s\n", error.what());

@@ -57,6 +57,26 @@ TEST_F(RegistryTest, ValuesRoundTripAndKeysIgnoreCase) {
     EXPECT_FALSE(reader->QueryString("Install_Dir", value));
 }
 
+TEST_F(RegistryTest, DeletingATreeTakesItsSubKeysAndNothingBeside) {
+    for (const char* path :
+         {"SOFTWARE\\Classes\\CLSID\\{A}", "SOFTWARE\\Classes\\CLSID\\{A}\\InprocServer32",
+          "SOFTWARE\\Classes\\CLSID\\{A}\\MiscStatus\\1", "SOFTWARE\\Classes\\CLSID\\{AB}"}) {
+        auto key = RegistryKey::Create(HKEY_LOCAL_MACHINE, path);
+        ASSERT_TRUE(key && key->SetString("", path));
+    }
+    EXPECT_TRUE(RegistryKey::DeleteTree(HKEY_LOCAL_MACHINE, "software\\classes\\clsid\\{a}"));
+    EXPECT_FALSE(RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{A}", KEY_READ));
+    EXPECT_FALSE(
+        RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{A}\\MiscStatus", KEY_READ));
+    auto beside = RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{AB}", KEY_READ);
+    std::string value;
+    ASSERT_TRUE(beside && beside->QueryString("", value));  // the default value has the empty name
+    EXPECT_EQ(value, "SOFTWARE\\Classes\\CLSID\\{AB}");
+    EXPECT_FALSE(RegistryKey::DeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{A}"));
+    EXPECT_FALSE(RegistryKey::DeleteTree(HKEY_LOCAL_MACHINE, ""));
+    EXPECT_TRUE(RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE", KEY_READ));
+}
+
 TEST_F(RegistryTest, ReadsAreLimitedToTheBufferSize) {
     auto key = RegistryKey::Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo");
     ASSERT_TRUE(key);

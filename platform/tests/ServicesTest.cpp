@@ -1,5 +1,6 @@
 // The smaller services of the layer: names, folders, loading, versions, programs, processes, hot keys.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -108,6 +109,13 @@ TEST_F(FolderTest, ProgramsStartWithoutAShellAndAddressesOpenOnlyForTheWeb) {
     std::string out = Path("args");
     EXPECT_EQ(SpawnAndWait({"sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b", "$(id)", ";x"}), 0);
     EXPECT_EQ(ReadFile(out), "a b|$(id)|;x|");
+    // Nothing but the standard descriptors is handed down (a listening socket of ours, for one).
+    int inherited = open("/dev/null", O_RDONLY);
+    ASSERT_GT(inherited, 2);
+    std::string fds = Path("fds");
+    EXPECT_EQ(SpawnAndWait({"sh", "-c", "ls /proc/$$/fd > \"$0\"", fds}), 0);
+    EXPECT_EQ(ReadFile(fds).find(std::to_string(inherited) + "\n"), std::string::npos) << ReadFile(fds);
+    close(inherited);
 
     // The child gets no blocked signals and default SIGPIPE handling from us.
     sigset_t block, saved;
@@ -137,12 +145,20 @@ TEST_F(FolderTest, ProgramsStartWithoutAShellAndAddressesOpenOnlyForTheWeb) {
     setenv("PATH", (Path("bin") + ":" + path).c_str(), 1);
     struct Case {
         const char* url;
+        bool web;
         bool opens;
-    } cases[] = {
-        {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"--help", false},
-        {"http://a/\nb", false},       {"mailto:x@y", false},          {"HTTPS://example.org/x?a=b&c", true}};
+    } cases[] = {{"file:///etc/passwd", false, false},
+                 {"javascript:alert(1)", false, false},
+                 {"--help", false, false},
+                 {"http://a/\nb", false, false},
+                 {"HTTPS://example.org/x?a=b&c", true, true},
+                 {"mailto:", false, false},
+                 {"mailto:x@y", false, true},
+                 {"MAILTO:x@y?subject=a", false, true},
+                 {"mailto:x@y\r\nbcc:z", false, false}};
     for (const Case& c : cases) {
         std::filesystem::remove(Path("opened"));
+        EXPECT_EQ(IsWebAddress(c.url), c.web) << c.url;
         EXPECT_EQ(OpenUrl(c.url), c.opens) << c.url;
         if (c.opens) {
             for (int i = 0; i < 1000 && ReadFile(Path("opened")).empty(); ++i)
@@ -189,6 +205,10 @@ TEST(ProcessListTest, FindsAndEndsProcessesByName) {
     std::string self = GetProgramPath().substr(GetProgramFolder().size());
     auto found = FindProcessesByName(self + ".EXE");
     EXPECT_NE(std::find(found.begin(), found.end(), getpid()), found.end());
+    // By path: only the program file itself counts, not one of the same name elsewhere.
+    found = FindProcessesByPath(GetProgramPath());
+    EXPECT_NE(std::find(found.begin(), found.end(), getpid()), found.end());
+    EXPECT_TRUE(FindProcessesByPath("/nonexistent/" + self).empty());
 
     pid_t child = fork();
     if (child == 0) {

@@ -28,12 +28,15 @@ Pages:
                          request in "mailrequests"
   /files/NAME            DIR/files/NAME as it is
   /blob/N                N bytes of a fixed pattern (byte i is i % 251)
+  /release/TAG           lets the requests held by the mode holdTAG go on
+  /goto?to=ADDRESS       a redirect (302) to ADDRESS, whatever it is
 
 Misbehaviour on request: a path prefix /_/MODE/ in front of any page, or --misbehave MODE for every
 request. Modes: notjson, error, 404, 500, nolength (no Content-Length, the end of the body is the
 close), slow (the body in 1024-byte pieces, 20 ms apart), drop (half of the body, then the
 connection closes), hang (never answers), empty (a zero-length body), delayN (answers after N ms),
-nofenwo (a JSON reply whose object is named "Other" instead of "Fenwo").
+nofenwo (a JSON reply whose object is named "Other" instead of "Fenwo"), holdTAG (answers normally once
+/release/TAG has been requested; TAG is letters and digits).
 
 State (DIR/state.json, made with a small default set when missing):
   {"accounts": {"alice": {"uid": "1001", "password": "secret"}},
@@ -232,6 +235,13 @@ class Handler(BaseHTTPRequestHandler):
         if d:
             time.sleep(int(d.group(1)) / 1000.0)
             self.mode = ""
+        h = re.match(r"^hold([A-Za-z0-9]+)$", self.mode)
+        if h:
+            gate = self.server.gate(h.group(1))
+            deadline = time.time() + 300
+            while not gate.wait(0.1) and not self.server.stopping and time.time() < deadline:
+                pass
+            self.mode = ""
         url = urllib.parse.urlsplit(path)
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         if method == "POST":
@@ -252,11 +262,27 @@ class Handler(BaseHTTPRequestHandler):
             if safe_name(name) and os.path.isfile(full):
                 return self.send_file(full)
             return self.send_body(404, "not found", "text/plain")
+        if page == "/goto":
+            return self.redirect(args.get("to", ""))
+        if page.startswith("/release/") and re.match(r"^[A-Za-z0-9]+$", page[len("/release/"):]):
+            self.server.gate(page[len("/release/"):]).set()
+            return self.send_body(200, "released", "text/plain")
         if page.startswith("/blob/") and page[len("/blob/"):].isdigit():
             n = int(page[len("/blob/"):])
             data = (PATTERN * (n // len(PATTERN) + 1))[:n]
             return self.send_body(200, data, "application/octet-stream")
         self.send_body(404, "not found", "text/plain")
+
+    def redirect(self, location):
+        body = b"moved"
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        self.write_body(body)
 
     def form_fields(self, body):
         ctype = self.headers.get("Content-Type", "")
@@ -438,6 +464,12 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     stopping = False
+
+    def gate(self, tag):
+        with self.state.lock:
+            if not hasattr(self, "gates"):
+                self.gates = {}
+            return self.gates.setdefault(tag, threading.Event())
 
 
 def main():

@@ -38,8 +38,9 @@ protected:
         setenv("XDG_DATA_HOME", (m_root + "xdg-data").c_str(), 1);
         setenv("KELO_REGISTRY", (m_root + "registry.conf").c_str(), 1);
         setenv("KELO_SETTINGS", (m_root + "settings.conf").c_str(), 1);
-        // Clients started here host a hub: on a free port, never the shared default.
-        WriteText(m_root + "settings.conf", "HubPort=0\n");
+        // Clients started here host a hub and the desktop programs' server: on free ports, never the
+        // shared defaults.
+        WriteText(m_root + "settings.conf", "HubPort=0\nGalvoPort=0\n");
         setenv("KELO_HALVEX_LOG", (m_root + "halvex.log").c_str(), 1);
         unsetenv("KELO_HALVEX_SCRIPT");
         unsetenv("KELO_HALVEX_CONNECT_RESULT");

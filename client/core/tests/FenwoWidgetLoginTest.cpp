@@ -113,7 +113,7 @@ protected:
     }
     // The trusted CA's folder and the web service's site (possibly with a misbehaving path prefix).
     void Configure(const std::string& ca, const std::string& site) {
-        WriteText(m_root + "settings.conf", "HubPort=0\nHttpCaFile=" + m_root + ca +
+        WriteText(m_root + "settings.conf", "HubPort=0\nGalvoPort=0\nHttpCaFile=" + m_root + ca +
                                                 "/ca.pem\nSsoService=" + m_peers->Sso() +
                                                 "\nWebServiceSite=" + site + "\nSignInListDelayMs=10\n");
         Settings::Reload();

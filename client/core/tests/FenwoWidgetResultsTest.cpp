@@ -122,7 +122,8 @@ protected:
     }
     void SetMode(const std::string& mode) {
         std::string site = "127.0.0.1:" + std::to_string(m_peer->port()) + (mode.empty() ? "" : "/_/" + mode);
-        fenwo_test::WriteText(m_root + "settings.conf", "HubPort=0\nWebServiceSite=" + site + "\n");
+        fenwo_test::WriteText(m_root + "settings.conf",
+                              "HubPort=0\nGalvoPort=0\nWebServiceSite=" + site + "\n");
         Settings::Reload();
     }
     // The service with its package information loaded, for user 1001 signing in.

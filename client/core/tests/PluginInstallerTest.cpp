@@ -34,6 +34,7 @@ protected:
 TEST_F(PluginInstallerTest, CopiesOnlyANewerPlugin) {
     WriteText(m_install + "libNPPontek.so", Binary("6, 10, 360, 0", "ours"));
     WriteText(m_install + "nsIPontekPlugin.xpt", "our types");
+    WriteText(m_install + "libKeloPlatform.so", "our platform");
     EXPECT_FALSE(InstallBrowserPluginFiles(m_install)) << "no Firefox keys";
     EXPECT_FALSE(std::filesystem::exists(m_plugins + "libNPPontek.so"));
 
@@ -47,9 +48,13 @@ TEST_F(PluginInstallerTest, CopiesOnlyANewerPlugin) {
     for (const Case& c : cases) {
         std::filesystem::remove(m_plugins + "libNPPontek.so");
         WriteText(m_plugins + "nsIPontekPlugin.xpt", "their types");
+        WriteText(m_plugins + "NPPontek.libs/libKeloPlatform.so", "their platform");
         if (c.theirs) WriteText(m_plugins + "libNPPontek.so", Binary(c.theirs, "theirs"));
         EXPECT_EQ(InstallBrowserPluginFiles(m_install), c.copied) << (c.theirs ? c.theirs : "none");
         EXPECT_EQ(ReadText(m_plugins + "nsIPontekPlugin.xpt"), c.copied ? "our types" : "their types");
+        // The library the plug-in loads from beside itself comes along.
+        EXPECT_EQ(ReadText(m_plugins + "NPPontek.libs/libKeloPlatform.so"),
+                  c.copied ? "our platform" : "their platform");
         if (c.copied) {
             EXPECT_EQ(GetModuleFileVersion(m_plugins + "libNPPontek.so"), "6.10.360.0");
         }

@@ -44,9 +44,9 @@ class WidgetStartTest : public fenwo_test::PrivateEnvironmentTest {
 protected:
     void SetUp() override {
         PrivateEnvironmentTest::SetUp();
-        fenwo_test::WriteText(m_root + "settings.conf", std::string("HubPort=0\nEnginePeerIdentity=") +
-                                                            kEngineText + "\nImPeerIdentity=" + kImText +
-                                                            "\n");
+        fenwo_test::WriteText(m_root + "settings.conf",
+                              std::string("HubPort=0\nGalvoPort=0\nEnginePeerIdentity=") + kEngineText +
+                                  "\nImPeerIdentity=" + kImText + "\n");
         Settings::Reload();
         SetInstallDir(m_install);
         if (!m_script.empty()) {

@@ -1,0 +1,180 @@
+#pragma once
+// Galvo, the application-widgets server: desktop programs connect on 127.0.0.1, prove the signed-in user
+// and name their application type and version, and are bound to the application widget the host
+// registered for them. Built on ACE: a reactor run by a thread of its own, an acceptor, and one service
+// handler per connection.
+//
+// Threads: the reactor thread owns every connection (reads, framing, dispatch, writes, closing). The
+// host's thread only changes the widget table and the user under the lock and hands sends and closes to
+// the reactor thread as commands that name a connection by its serial number, so no host call ever
+// touches a connection that may be going away. No callback is made with the lock held.
+
+#include <ace/Acceptor.h>
+#include <ace/Message_Block.h>
+#include <ace/Reactor.h>
+#include <ace/SOCK_Acceptor.h>
+#include <ace/SOCK_Stream.h>
+#include <ace/Svc_Handler.h>
+#include <ace/Synch_Traits.h>
+#include <ace/Task.h>
+#include <ace/Thread_Mutex.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "connectors/common/LineMessage.h"
+#include "include/IGalvo.h"
+
+namespace kelo {
+
+class CAppClient;
+
+// The longest line a program may send (its "\r\n" fills the rest of the 8192-byte pending buffer).
+constexpr size_t kGalvoMaxLine = 8190;
+constexpr size_t kGalvoReadSize = 4096;
+
+class IRecvClientMsg {
+public:
+    virtual bool OnRecvClientMsg(const std::string& line, CAppClient* connection) = 0;
+    virtual void OnConnectionClosing(CAppClient* connection) = 0;
+    virtual void OnConnectionEastablished(CAppClient* connection) = 0;
+
+protected:
+    ~IRecvClientMsg() = default;
+};
+
+// A stream whose writes wait in its message queue until the socket takes them. Reactor thread only.
+class CSyncStream : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
+public:
+    int open(void* acceptor) override;
+    int handle_input(ACE_HANDLE handle) override;
+    int handle_output(ACE_HANDLE handle) override;
+    int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+
+    virtual void OnRecvData(const char*, size_t) {}
+    virtual bool SendData(const char* data, size_t length);
+    virtual void OnConnectionClosing() {}
+    virtual void OnConnectionEastablished() {}
+
+protected:
+    bool m_closing = false;
+};
+
+// One accepted connection.
+class CAppClient : public CSyncStream {
+public:
+    void OnRecvData(const char* data, size_t length) override;
+    void OnConnectionClosing() override;
+    void OnConnectionEastablished() override;
+
+    void SetReceiver(IRecvClientMsg* receiver, uint64_t serial) {
+        m_receiver = receiver;
+        m_serial = serial;
+    }
+    uint64_t Serial() const { return m_serial; }
+    const std::string& AppWidgetID() const { return m_appWidgetId; }
+    void SetAppWidgetID(const std::string& id) { m_appWidgetId = id; }
+
+private:
+    LineFramer m_framer{false, kGalvoMaxLine};
+    IRecvClientMsg* m_receiver = nullptr;
+    std::string m_appWidgetId;
+    uint64_t m_serial = 0;
+};
+
+class CGalvo;
+
+class CAppAcceptor : public ACE_Acceptor<CAppClient, ACE_SOCK_Acceptor> {
+public:
+    explicit CAppAcceptor(CGalvo& owner) : m_owner(owner) {}
+    int make_svc_handler(CAppClient*& handler) override;
+
+private:
+    CGalvo& m_owner;
+};
+
+// Runs the reactor's event loop on a thread of its own.
+class CReactorThread : public ACE_Task_Base {
+public:
+    int Begin(ACE_Reactor* reactor);
+    // Ends the loop and waits for the thread; nothing when it does not run.
+    void Finish();
+    int svc() override;
+
+private:
+    ACE_Reactor* m_reactor = nullptr;
+    bool m_running = false;
+};
+
+struct AppWidgetRecord {
+    std::string widgetId;
+    std::string appType;
+    std::string appVersion;
+    uint64_t bound = 0;  // the serial of the bound connection, 0 when none
+};
+
+class CGalvo final : public IGalvo, public IRecvClientMsg {
+public:
+    explicit CGalvo(IGalvoCallback* callback);
+    ~CGalvo();
+
+    bool Open(int port) override;
+    bool Stop() override;
+    int SetUserInfo(const std::string& userName, int64_t userId) override;
+    bool AddAppWidget(const std::string& widgetId, const std::string& appType,
+                      const std::string& appVersion) override;
+    bool RemoveAppWidget(const std::string& widgetId) override;
+    bool NotifyCloseAppWidget(const std::string& widgetId) override;
+    bool SendAppWidgetData(const std::string& widgetId, const std::string& data) override;
+    bool ShowAppMainUI(const std::string& widgetId) override;
+
+    bool OnRecvClientMsg(const std::string& line, CAppClient* connection) override;
+    void OnConnectionClosing(CAppClient* connection) override;
+    void OnConnectionEastablished(CAppClient* connection) override;
+
+    // The acceptor's new connection: numbered and listed (reactor thread).
+    void Adopt(CAppClient* connection);
+
+private:
+    // Runs the host's commands on the reactor thread.
+    class CommandRunner : public ACE_Event_Handler {
+    public:
+        explicit CommandRunner(CGalvo& owner) : m_owner(owner) {}
+        int handle_exception(ACE_HANDLE) override;
+
+    private:
+        CGalvo& m_owner;
+    };
+    struct Command {
+        uint64_t serial;
+        bool close;
+        std::string bytes;
+    };
+
+    int OnAppConnectRq(const LineFields& fields, CAppClient* connection, std::string& widgetId);
+    // Queues the line for the program bound to the widget; false when none is.
+    bool SendToBound(const std::string& widgetId, const std::string& line);
+    void Post(Command command);
+    void RunCommands();
+    void Unbind(uint64_t serial, std::vector<std::string>& released);
+
+    ACE_Thread_Mutex m_lock;
+    std::map<std::string, AppWidgetRecord> m_widgets;
+    std::string m_userName;
+    std::string m_userId;
+    IGalvoCallback* m_callback;
+    std::deque<Command> m_commands;
+
+    std::unique_ptr<ACE_Reactor> m_reactor;
+    std::unique_ptr<CAppAcceptor> m_acceptor;
+    CReactorThread m_thread;
+    CommandRunner m_runner{*this};
+    // Reactor thread only (and the host's thread once the reactor has stopped).
+    std::map<uint64_t, CAppClient*> m_connections;
+    uint64_t m_nextSerial = 1;
+};
+
+}  // namespace kelo

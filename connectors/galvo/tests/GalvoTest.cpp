@@ -1,0 +1,325 @@
+// libGalvo.so as the client loads it, with desktop programs played by DesktopProgramPeer: binding by
+// user and application, the answers and commands byte for byte, lines cut or joined by TCP, lines too
+// long for the buffer, a second program of the same application, another user's program, removal,
+// disconnection, and a reopen after Stop.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "include/IGalvo.h"
+#include "platform/DynamicLibrary.h"
+#include "tests/peers/DesktopProgramPeer.h"
+
+namespace kelo {
+namespace {
+
+using peertest::DesktopProgramPeer;
+using peertest::HeldPort;
+
+class Recorder : public IGalvoCallback {
+public:
+    void OnAppWidgetConnected(const std::string& id) override { Add("Connected " + id); }
+    void OnAppWidgetDisconnected(const std::string& id) override { Add("Disconnected " + id); }
+    void OnUpdateWidgetIcon(const std::string& id, const std::string& file) override {
+        Add("Icon " + id + " " + file);
+    }
+    void OnAppDataToAppWidget(const std::string& id, const std::string& data) override {
+        Add("Data " + id + " " + data);
+    }
+
+    bool Wait(const std::string& event, size_t times = 1) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::seconds(20),
+                                  [&] { return CountLocked(event) >= times; });
+    }
+    size_t Count(const std::string& event) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return CountLocked(event);
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_events;
+    }
+
+private:
+    void Add(const std::string& event) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_events.push_back(event);
+        m_changed.notify_all();
+    }
+    size_t CountLocked(const std::string& event) const {
+        size_t n = 0;
+        for (const std::string& e : m_events) n += e == event;
+        return n;
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_events;
+};
+
+class GalvoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_library = DynamicLibrary::Load("Galvo.dll");
+        ASSERT_TRUE(m_library) << DynamicLibrary::LastError();
+        m_create = reinterpret_cast<CreateGalvoObjectProc>(m_library->GetProcAddress("CreateGalvoObject"));
+        m_release = reinterpret_cast<ReleaseGalvoObjectProc>(m_library->GetProcAddress("ReleaseGalvoObject"));
+        ASSERT_TRUE(m_create && m_release);
+        ASSERT_TRUE(m_create(&m_galvo, &m_recorder));
+        ASSERT_NE(m_galvo, nullptr);
+        Open();
+        ASSERT_EQ(m_galvo->SetUserInfo("alice", 1001), 0);
+        ASSERT_TRUE(m_galvo->AddAppWidget("w1", "Notes", "1.0"));
+    }
+    void TearDown() override {
+        if (m_galvo) {
+            EXPECT_TRUE(m_galvo->Stop());
+            m_release(m_galvo);
+        }
+    }
+    void Open() {
+        HeldPort held;
+        ASSERT_GT(held.Port(), 0);
+        ASSERT_TRUE(m_galvo->Open(held.Port()));
+        m_port = held.Port();
+    }
+    // A program bound to w1.
+    void Bind(DesktopProgramPeer& program) {
+        ASSERT_TRUE(program.Connect(m_port));
+        ASSERT_TRUE(program.Hello("1001", "Notes", "1.0"));
+        ASSERT_EQ(program.ReadLine(), "MsgID=AppConnectRs&Result=0&AppWidgetID=w1\r\n");
+        ASSERT_TRUE(m_recorder.Wait("Connected w1"));
+    }
+
+    std::unique_ptr<DynamicLibrary> m_library;
+    CreateGalvoObjectProc m_create = nullptr;
+    ReleaseGalvoObjectProc m_release = nullptr;
+    Recorder m_recorder;
+    IGalvo* m_galvo = nullptr;
+    int m_port = 0;
+};
+
+TEST_F(GalvoTest, ConnectRequestsAreAnsweredByUserAndApplication) {
+    ASSERT_TRUE(m_galvo->AddAppWidget("w0", "Other", "2"));
+    struct Case {
+        std::string user, type, version, answer;
+    };
+    const std::vector<Case> cases = {
+        {"bob", "Notes", "1.0", "MsgID=AppConnectRs&Result=-1&AppWidgetID=\r\n"},
+        {"", "Notes", "1.0", "MsgID=AppConnectRs&Result=-1&AppWidgetID=\r\n"},
+        {"1001", "Notes", "2.0", "MsgID=AppConnectRs&Result=-2&AppWidgetID=\r\n"},
+        {"1001", "notes", "1.0", "MsgID=AppConnectRs&Result=-2&AppWidgetID=\r\n"},
+        {"1001", "Other", "2", "MsgID=AppConnectRs&Result=0&AppWidgetID=w0\r\n"},
+        {"alice", "Notes", "1.0", "MsgID=AppConnectRs&Result=0&AppWidgetID=w1\r\n"},
+        // The user arrives percent-encoded.
+        {"%61lice", "Notes", "1.0", "MsgID=AppConnectRs&Result=0&AppWidgetID=w1\r\n"},
+    };
+    for (const Case& c : cases) {
+        DesktopProgramPeer program;
+        ASSERT_TRUE(program.Connect(m_port));
+        ASSERT_TRUE(program.Hello(c.user, c.type, c.version));
+        EXPECT_EQ(program.ReadLine(), c.answer) << c.user << " " << c.type << " " << c.version;
+        // A refused program stays connected.
+        EXPECT_TRUE(program.Silent(50));
+    }
+    EXPECT_TRUE(m_recorder.Wait("Disconnected w1", 2));
+}
+
+TEST_F(GalvoTest, BeforeTheUserIsKnownEveryProgramIsRefused) {
+    IGalvo* fresh = nullptr;
+    Recorder recorder;
+    ASSERT_TRUE(m_create(&fresh, &recorder));
+    HeldPort held;
+    ASSERT_TRUE(fresh->Open(held.Port()));
+    ASSERT_TRUE(fresh->AddAppWidget("w1", "Notes", "1.0"));
+    DesktopProgramPeer program;
+    ASSERT_TRUE(program.Connect(held.Port()));
+    ASSERT_TRUE(program.Hello("0", "Notes", "1.0"));
+    EXPECT_EQ(program.ReadLine(), "MsgID=AppConnectRs&Result=-1&AppWidgetID=\r\n");
+    fresh->Stop();
+    m_release(fresh);
+}
+
+TEST_F(GalvoTest, LinesAreFramedHoweverTheyArrive) {
+    DesktopProgramPeer program;
+    ASSERT_TRUE(program.Connect(m_port));
+    // One byte per write.
+    ASSERT_TRUE(program.WriteInPieces("MsgID=AppConnectRq&User=1001&AppType=Notes&AppVer=1.0\r\n", 1));
+    ASSERT_EQ(program.ReadLine(), "MsgID=AppConnectRs&Result=0&AppWidgetID=w1\r\n");
+    // Two lines in one write, and a line split after its "\r".
+    ASSERT_TRUE(
+        program.Write("MsgID=UpdateWidgetIcon&IconFile=%2Fhome%2Fa%20b.png\r\nMsgID=AppDataToAppWidget&"
+                      "AppData=x%26y\r\nMsgID=Upd"));
+    ASSERT_TRUE(program.WriteInPieces("ateWidgetIcon&IconFile=c.png\r", 4));
+    ASSERT_TRUE(program.Write("\n"));
+    ASSERT_TRUE(m_recorder.Wait("Icon w1 c.png"));
+    EXPECT_EQ(m_recorder.Events(), (std::vector<std::string>{"Connected w1", "Icon w1 /home/a b.png",
+                                                             "Data w1 x&y", "Icon w1 c.png"}));
+    // Lines that are not messages are dropped; the connection goes on.
+    ASSERT_TRUE(
+        program.Write("hello\r\nMsgID\r\n\r\nMsgID=Unknown&x=1\r\nMsgID=UpdateWidgetIcon&IconFile=d\r\n"));
+    ASSERT_TRUE(m_recorder.Wait("Icon w1 d"));
+    EXPECT_EQ(m_recorder.Events().size(), 5u);
+}
+
+TEST_F(GalvoTest, ALineLongerThanTheBufferIsDroppedAndTheNextOneServed) {
+    DesktopProgramPeer program;
+    Bind(program);
+    const std::string tooLong = "MsgID=UpdateWidgetIcon&IconFile=" + std::string(9000, 'a') + "\r\n";
+    ASSERT_TRUE(program.Write(tooLong));
+    const std::string longest = "MsgID=UpdateWidgetIcon&IconFile=" + std::string(8190 - 32, 'b');
+    ASSERT_TRUE(program.WriteInPieces(longest + "\r\nMsgID=UpdateWidgetIcon&IconFile=after\r\n", 3000));
+    ASSERT_TRUE(m_recorder.Wait("Icon w1 after"));
+    const std::vector<std::string> events = m_recorder.Events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], "Icon w1 " + std::string(8190 - 32, 'b'));
+}
+
+TEST_F(GalvoTest, IconBeforeBindingReachesTheHostWithoutAWidget) {
+    DesktopProgramPeer program;
+    ASSERT_TRUE(program.Connect(m_port));
+    ASSERT_TRUE(program.Write("MsgID=UpdateWidgetIcon&IconFile=x.png\r\n"));
+    EXPECT_TRUE(m_recorder.Wait("Icon  x.png"));
+}
+
+TEST_F(GalvoTest, CommandsReachTheBoundProgramByteForByte) {
+    // Nobody bound yet: nothing is sent.
+    EXPECT_FALSE(m_galvo->NotifyCloseAppWidget("w1"));
+    EXPECT_FALSE(m_galvo->ShowAppMainUI("w1"));
+    EXPECT_FALSE(m_galvo->SendAppWidgetData("w1", "x"));
+    EXPECT_FALSE(m_galvo->ShowAppMainUI("unknown"));
+    DesktopProgramPeer program;
+    Bind(program);
+    EXPECT_TRUE(m_galvo->ShowAppMainUI("w1"));
+    EXPECT_TRUE(m_galvo->SendAppWidgetData("w1", "a b&c\xB0"));
+    EXPECT_TRUE(m_galvo->NotifyCloseAppWidget("w1"));
+    EXPECT_EQ(program.ReadLine(), "MsgID=ShowAppMainUI\r\n");
+    EXPECT_EQ(program.ReadLine(), "MsgID=AppWidgetDataToApp&AppData=a%20b%26c%B0\r\n");
+    EXPECT_EQ(program.ReadLine(), "MsgID=AppWidgetStopCmd\r\n");
+}
+
+TEST_F(GalvoTest, ASecondProgramOfTheSameApplicationIsRefusedWhileTheFirstIsBound) {
+    DesktopProgramPeer first, second;
+    Bind(first);
+    ASSERT_TRUE(second.Connect(m_port));
+    ASSERT_TRUE(second.Hello("1001", "Notes", "1.0"));
+    EXPECT_EQ(second.ReadLine(), "MsgID=AppConnectRs&Result=-3&AppWidgetID=w1\r\n");
+    // The first asking again is still bound.
+    ASSERT_TRUE(first.Hello("alice", "Notes", "1.0"));
+    EXPECT_EQ(first.ReadLine(), "MsgID=AppConnectRs&Result=0&AppWidgetID=w1\r\n");
+    // Once the first has gone, the second may bind.
+    first.Close();
+    ASSERT_TRUE(m_recorder.Wait("Disconnected w1"));
+    ASSERT_TRUE(second.Hello("1001", "Notes", "1.0"));
+    EXPECT_EQ(second.ReadLine(), "MsgID=AppConnectRs&Result=0&AppWidgetID=w1\r\n");
+    EXPECT_TRUE(m_galvo->ShowAppMainUI("w1"));
+    EXPECT_EQ(second.ReadLine(), "MsgID=ShowAppMainUI\r\n");
+}
+
+TEST_F(GalvoTest, TheFirstWidgetOfAnApplicationInIdOrderIsChosen) {
+    ASSERT_TRUE(m_galvo->AddAppWidget("a9", "Notes", "1.0"));
+    EXPECT_FALSE(m_galvo->AddAppWidget("a9", "Else", "3"));
+    DesktopProgramPeer program;
+    ASSERT_TRUE(program.Connect(m_port));
+    ASSERT_TRUE(program.Hello("1001", "Notes", "1.0"));
+    EXPECT_EQ(program.ReadLine(), "MsgID=AppConnectRs&Result=0&AppWidgetID=a9\r\n");
+}
+
+TEST_F(GalvoTest, ProgramThatBindsElsewhereLetsGoOfItsFirstWidget) {
+    ASSERT_TRUE(m_galvo->AddAppWidget("w2", "Mail", "1"));
+    DesktopProgramPeer program;
+    Bind(program);
+    ASSERT_TRUE(program.Hello("1001", "Mail", "1"));
+    EXPECT_EQ(program.ReadLine(), "MsgID=AppConnectRs&Result=0&AppWidgetID=w2\r\n");
+    EXPECT_TRUE(m_recorder.Wait("Disconnected w1"));
+    EXPECT_FALSE(m_galvo->ShowAppMainUI("w1"));
+    program.Close();
+    EXPECT_TRUE(m_recorder.Wait("Disconnected w2"));
+    EXPECT_EQ(m_recorder.Count("Disconnected w1"), 1u);
+}
+
+TEST_F(GalvoTest, RemovingABoundWidgetClosesItsProgramAndReportsOnce) {
+    DesktopProgramPeer program;
+    Bind(program);
+    EXPECT_TRUE(m_galvo->RemoveAppWidget("w1"));
+    // Reported on this thread, before the call returns.
+    EXPECT_EQ(m_recorder.Count("Disconnected w1"), 1u);
+    EXPECT_TRUE(program.WaitClosed());
+    EXPECT_FALSE(m_galvo->RemoveAppWidget("w1"));
+    EXPECT_FALSE(m_galvo->ShowAppMainUI("w1"));
+    // The close that follows reports nothing more.
+    DesktopProgramPeer later;
+    ASSERT_TRUE(later.Connect(m_port));
+    ASSERT_TRUE(later.Hello("1001", "Notes", "1.0"));
+    EXPECT_EQ(later.ReadLine(), "MsgID=AppConnectRs&Result=-2&AppWidgetID=\r\n");
+    EXPECT_EQ(m_recorder.Count("Disconnected w1"), 1u);
+}
+
+TEST_F(GalvoTest, StopClosesTheProgramsAndAReopenServesAgain) {
+    DesktopProgramPeer program;
+    Bind(program);
+    EXPECT_TRUE(m_galvo->Stop());
+    EXPECT_TRUE(program.WaitClosed());
+    // Stop forgot the widgets and does not report the programs it closed.
+    EXPECT_EQ(m_recorder.Count("Disconnected w1"), 0u);
+    EXPECT_TRUE(m_galvo->Stop());
+    Open();
+    ASSERT_TRUE(m_galvo->AddAppWidget("w1", "Notes", "1.0"));
+    DesktopProgramPeer again;
+    ASSERT_TRUE(again.Connect(m_port));
+    ASSERT_TRUE(again.Hello("1001", "Notes", "1.0"));
+    EXPECT_EQ(again.ReadLine(), "MsgID=AppConnectRs&Result=0&AppWidgetID=w1\r\n");
+    EXPECT_TRUE(m_recorder.Wait("Connected w1", 2));
+}
+
+TEST_F(GalvoTest, OpenFailsOnAPortInUse) {
+    IGalvo* second = nullptr;
+    Recorder recorder;
+    ASSERT_TRUE(m_create(&second, &recorder));
+    EXPECT_FALSE(second->Open(m_port));
+    EXPECT_TRUE(second->Stop());
+    m_release(second);
+    IGalvo* held = m_galvo;
+    EXPECT_FALSE(m_create(&held, &m_recorder));
+    EXPECT_TRUE(m_release(nullptr));
+}
+
+TEST_F(GalvoTest, AProgramOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        DesktopProgramPeer program;
+        if (!program.Connect(m_port)) _exit(3);
+        program.Hello("1001", "Notes", "1.0");
+        // Closed without an answer.
+        char result = program.WaitClosed() ? 'c' : 'o';
+        if (write(report[1], &result, 1) != 1) _exit(4);
+        _exit(0);
+    }
+    close(report[1]);
+    char result = 0;
+    ASSERT_EQ(read(report[0], &result, 1), 1);
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(result, 'c');
+    EXPECT_EQ(m_recorder.Count("Connected w1"), 0u);
+    // This user's program still binds.
+    DesktopProgramPeer program;
+    Bind(program);
+}
+
+}  // namespace
+}  // namespace kelo

@@ -1,0 +1,16 @@
+#pragma once
+// Who is at the other end of a TCP connection on this machine. Any local user can connect to a loopback
+// port, so a server that serves only its own user asks the kernel which user owns the peer's socket.
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace kelo {
+
+// The owner of the socket at the other end of the connected TCP socket fd, when both ends are on the
+// IPv4 loopback address; nothing otherwise, or when the kernel's table (/proc/net/tcp) holds no such
+// socket.
+std::optional<uid_t> LoopbackTcpPeerUid(int fd);
+
+}  // namespace kelo
