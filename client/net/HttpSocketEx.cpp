@@ -87,6 +87,9 @@ CHttpSocketEx::~CHttpSocketEx() {
 
 bool CHttpSocketEx::Start() {
     if (!Create()) return false;
+    m_state = kStateConnecting;
+    m_headBuffer.clear();
+    m_bodyBytes = 0;
     m_idleMs = PositiveSetting("NetCoreIdleTimeoutMs", kDefaultIdleMs);
     const int64_t total = PositiveSetting("NetCoreTimeoutMs", kDefaultTransferMs);
     m_lastActivityMs = NowMs();
