@@ -85,7 +85,8 @@ void ScriptDriver::Run(const std::string& line) {
         words >> user >> password;
         shown = "signin " + user + " ***";
     }
-    bool needsServer = command == "signin" || command == "signout" || command == "start" || command == "stop";
+    bool needsServer = command == "signin" || command == "signout" || command == "start" ||
+                       command == "stop" || command == "remove";
     bool needsConfig =
         command == "hotkey" || command == "property" || command == "autorun" || command == "savepassword";
     if ((needsServer && !server) || (needsConfig && !config)) {
@@ -106,6 +107,10 @@ void ScriptDriver::Run(const std::string& line) {
         std::string id;
         words >> id;
         server->StopWidget(id);
+    } else if (command == "remove") {
+        std::string id;
+        words >> id;
+        server->RemoveWidget(id);
     } else if (command == "wait") {
         long long ms = 0;
         words >> ms;

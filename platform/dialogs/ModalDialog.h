@@ -30,8 +30,8 @@ constexpr int IDCANCEL = 2;
 constexpr int IDYES = 6;
 constexpr int IDNO = 7;
 
-// Starts GTK once per process, on the first thread that asks; true when a display is open and the calling
-// thread is that thread.
+// Starts GTK once per process, on the first thread that asks (again at the next call when no display could
+// be opened); true when a display is open and the calling thread is that thread.
 bool EnsureGuiDisplay();
 
 class ModalDialog {
