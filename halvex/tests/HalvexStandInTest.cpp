@@ -143,6 +143,22 @@ TEST_F(HalvexStandInTest, ScriptDrivesTheServer) {
     EXPECT_NE(log.find("ScriptError unknown command\n"), std::string::npos) << log;
 }
 
+// A password (or any word) with white space in it is given in double quotes.
+TEST_F(HalvexStandInTest, QuotedWordsHoldWhiteSpace) {
+    Script("signin demo \"p&ss word\"\nstart \"a \\\"b\\\" \\\\c\" 2\nsignin \"open quote\nstop\tw1  \n");
+    RecordingServer server;
+    Factory factory(&server);
+    ASSERT_EQ(m_connect(&factory), 1);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Log().find("ScriptEnd") != std::string::npos; }, 5000))
+        << Log();
+    EXPECT_EQ(server.calls, (std::vector<std::string>{"SetListener", "Login demo p&ss word",
+                                                      "StartWidget a \"b\" \\c 2", "StopWidget w1"}));
+    std::string log = Log();
+    EXPECT_NE(log.find("Script signin demo ***\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("p&ss"), std::string::npos) << log;
+    EXPECT_NE(log.find("ScriptError unclosed quote\n"), std::string::npos) << log;
+}
+
 TEST_F(HalvexStandInTest, WaitFileHoldsTheScriptUntilTheFileExists) {
     Script("waitfile " + m_root + "ready now\nstart w1 2\n");
     RecordingServer server;
