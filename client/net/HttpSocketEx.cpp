@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
+#include "client/net/HttpClient.h"
 #include "client/net/NetCore.h"
 #include "platform/MessageLoop.h"
 #include "platform/Settings.h"
@@ -90,6 +92,7 @@ bool CHttpSocketEx::Start() {
     m_state = kStateConnecting;
     m_headBuffer.clear();
     m_bodyBytes = 0;
+    m_maxBodyBytes = static_cast<int64_t>(std::min<uint64_t>(HttpMaxReplyBytes(), INT64_MAX));
     m_idleMs = PositiveSetting("NetCoreIdleTimeoutMs", kDefaultIdleMs);
     const int64_t total = PositiveSetting("NetCoreTimeoutMs", kDefaultTransferMs);
     m_lastActivityMs = NowMs();
@@ -195,7 +198,7 @@ void CHttpSocketEx::OnResponseBytes(const char* data, int length) {
     }
     if (m_state != kStateBody && m_state != kStateClosedEarly) return;
     m_bodyBytes += length;
-    if (m_bodyBytes > kMaxBodyBytes) {
+    if (m_bodyBytes > m_maxBodyBytes) {
         Fail(kErrorNoBuffers);
         return;
     }

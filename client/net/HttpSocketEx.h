@@ -21,9 +21,10 @@ enum : int32_t {
     kStateFailed = 5,
 };
 
-// Caps of one response.
+// Caps of one response: the head's, and the body's until Start reads the client's cap on replies kept in
+// memory (HttpMaxReplyBytes, whose default this is).
 constexpr size_t kMaxHeadBytes = 64 * 1024;
-constexpr int64_t kMaxBodyBytes = 1024 * 1024;
+constexpr int64_t kMaxBodyBytes = 4 * 1024 * 1024;
 
 // The NetCore code of a failed connect (errno).
 int32_t ConnectErrorCode(int error);
@@ -37,7 +38,8 @@ public:
     ~CHttpSocketEx() override;
 
     // Connects to the request's host and starts the time-outs: the settings NetCoreIdleTimeoutMs (no byte
-    // either way for that long) and NetCoreTimeoutMs (the whole transfer).
+    // either way for that long) and NetCoreTimeoutMs (the whole transfer). The body's cap is
+    // HttpMaxReplyBytes.
     bool Start();
     int32_t GetState() const { return m_state; }
     void SetState(int32_t state) { m_state = state; }
@@ -45,6 +47,7 @@ public:
     void OnResponseBytes(const char* data, int length);
     // Bytes of a head not yet complete.
     size_t BufferedHeadBytes() const { return m_headBuffer.size(); }
+    int64_t MaxBodyBytes() const { return m_maxBodyBytes; }
 
 protected:
     void OnConnect(int error) override;
@@ -62,6 +65,7 @@ private:
     int32_t m_state = kStateConnecting;
     std::string m_headBuffer;
     int64_t m_bodyBytes = 0;
+    int64_t m_maxBodyBytes = kMaxBodyBytes;
     kelo::UINT_PTR m_timer = 0;
     int64_t m_lastActivityMs = 0;
     int64_t m_deadlineMs = 0;

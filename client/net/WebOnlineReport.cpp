@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "client/core/FenwoFrame.h"
+#include "client/net/HttpClient.h"
 #include "foundation/Digest.h"
 #include "platform/MessageWindow.h"
 #include "platform/Settings.h"
@@ -50,7 +51,7 @@ void Fetch(const std::string& address, Flags& flags) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string caFile = Settings::GetString("HttpCaFile", "");
+    const std::string caFile = HttpCaFile();
     if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(Settings::GetInt("HttpConnectTimeoutMs", 10000)));

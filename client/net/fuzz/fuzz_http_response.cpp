@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     response.m_onData.connect([&](const char*, int dataLength) {
         if (failed || dataLength <= 0) abort();
         body += dataLength;
-        if (body > kMaxBodyBytes) abort();
+        if (body > kMaxBodyBytes) abort();  // the cap of a socket not started
     });
 
     CHttpSocketEx socket(&request, &response);

@@ -462,6 +462,16 @@ TEST_F(NetCoreTest, TimeOutsEndTheTransferAndFreeTheSocket) {
     }
 }
 
+TEST_F(NetCoreTest, ABodyBeyondTheClientsReplyCapEndsTheTransfer) {
+    UseSettings("MaxReplyBytes=100\n");
+    RawHttpPeer peer({ReadHead(), Send("HTTP/1.1 200 OK\r\n\r\n" + std::string(101, 'x')), Silence()});
+    const std::string overCap = std::string("error 110 ") + ErrorText(110);
+    Run(peer.Address("/"), overCap);
+    EXPECT_LE(m_recorder.body.size(), 100u);
+    EXPECT_EQ(m_recorder.events.back(), overCap);
+    EXPECT_TRUE(peer.WaitEnded(0));
+}
+
 TEST_F(NetCoreTest, AddressErrorsAndPostsAreReported) {
     m_object = HttpCreate();
     m_object->Init();
