@@ -1,5 +1,7 @@
 #include "client/core/FenwoFrame.h"
 
+#include <cstring>
+
 #include "client/core/FenwoApp.h"
 #include "client/core/FenwoConfig.h"
 #include "client/core/FenwoHub.h"
@@ -92,6 +94,8 @@ void CFenwoFrame::InstallHandlers() {
     OnMessage(WM_SESSION_COMMAND, [this](WPARAM wParam, LPARAM) -> LRESULT {
         if (wParam == 0 && m_hub)
             m_hub->SendSessionAnswer();
+        else if (wParam == 1 && m_hub)
+            m_hub->UpdateSession();
         else if (wParam == 2)
             SetTimer(kQueueTimer, kQueuePeriodMs);
         return 0;
@@ -169,6 +173,12 @@ int CFenwoFrame::CreateServices() {
     std::string configFolder;
     ClientPaths().GetConfigFolder(configFolder);
     m_config = std::make_unique<CFenwoConfig>(configFolder);
+    m_config->SetSaveFailureHandler([this](const std::string& path, int error) {
+        if (m_widget)
+            m_widget->ReportSaveFailure(path, error);
+        else
+            Trace("client: could not save %s: %s", path.c_str(), strerror(error));
+    });
     m_config->Load();
     m_halvex = DynamicLibrary::Load(kHalvexLibrary);
     if (!m_halvex) {
@@ -242,6 +252,9 @@ void CFenwoFrame::CloseHubDispatch() {
 }
 
 LRESULT CFenwoFrame::OnClose() {
+    // An operation of the service that waits for its archive job finishes first.
+    HWND self = GetHwnd();
+    if (m_widget && m_widget->DeferWhileWaiting([self] { PostMessage(self, WM_CLOSE, 0, 0); })) return 0;
     // Engine reports arriving on the hub's worker must not reach what is released below.
     CloseHubDispatch();
     if (m_widget) {
@@ -258,6 +271,9 @@ LRESULT CFenwoFrame::OnClose() {
 }
 
 LRESULT CFenwoFrame::OnClientQuit() {
+    HWND self = GetHwnd();
+    if (m_widget && m_widget->DeferWhileWaiting([self] { PostMessage(self, WM_CLIENT_QUIT, 0, 0); }))
+        return 0;
     if (m_hub) m_hub->Stop();
     PostQuitMessage(0);
     Destroy();  // deletes this

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "engine/HtmlWidgetWnd.h"
+#include "engine/bench/BenchProcesses.h"
 #include "platform/MessageLoop.h"
 
 using namespace kelo;
+using namespace kelo::bench;
 
 namespace {
 
@@ -82,48 +84,6 @@ void StopServer() {
             waitpid(pid, nullptr, 0);
         }
     }
-}
-
-long PssKb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-    }
-    return 0;
-}
-
-// This process and every process below it (the web and network processes).
-long TreePssKb() {
-    std::vector<pid_t> tree{getpid()};
-    for (size_t i = 0; i < tree.size(); ++i) {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            size_t close = text.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(text.substr(close + 2));
-            char state;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == tree[i]) tree.push_back(std::stoi(name));
-        }
-    }
-    long total = 0;
-    for (pid_t pid : tree) total += PssKb(pid);
-    return total;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double NowMs() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer done) {

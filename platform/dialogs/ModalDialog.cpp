@@ -28,20 +28,22 @@ void KeepGtkLoaded() {
 
 }  // namespace
 
+// A display that could not be opened is tried again at the next call: an X server that was busy or
+// resetting must not keep every later window from being made.
 bool EnsureGuiDisplay() {
     static std::mutex lock;
-    static int state = 0;  // 0 not tried, 1 ready, -1 no display
+    static bool ready = false;
     static std::thread::id owner;
     std::lock_guard<std::mutex> hold(lock);
-    if (state == 0) {
+    if (!ready) {
         // GDK's events come through GLib's default context, so GTK can run only on the thread whose loop
         // serves that context (the main thread); another thread asking first starts nothing.
         if (ThreadMainContext() != g_main_context_default()) return false;
         owner = std::this_thread::get_id();
-        state = gtk_init_check(nullptr, nullptr) ? 1 : -1;
+        ready = gtk_init_check(nullptr, nullptr);
         KeepGtkLoaded();
     }
-    return state == 1 && owner == std::this_thread::get_id();
+    return ready && owner == std::this_thread::get_id();
 }
 
 ModalDialog::ModalDialog(HWND owner, GtkWidget* ownerWindow)
