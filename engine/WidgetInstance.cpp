@@ -19,6 +19,7 @@
 #include "engine/EnginePaths.h"
 #include "engine/HtmlViewEx.h"
 #include "engine/UserSession.h"
+#include "foundation/FileHelpers.h"
 #include "platform/Trace.h"
 #include "protocol/WidgetPackage.h"
 #include "protocol/XmlText.h"
@@ -30,16 +31,10 @@ namespace {
 constexpr char kDataFileName[] = "data_widget.dat";
 constexpr char kManifestName[] = "index.xml";
 
-// Writes through a temporary file so that an interrupted write leaves the old data.
+// Writes through a temporary file so that an interrupted write leaves the old data; the temporary carries
+// this process's id, so that a later reader can tell the leftover of one that was killed meanwhile.
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-    std::string temp = path + ".tmp" + std::to_string(getpid());
-    FILE* file = std::fopen(temp.c_str(), "wb");
-    if (!file) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    ok = std::fclose(file) == 0 && ok;
-    if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
-    std::remove(temp.c_str());
-    return false;
+    return WriteFileAtomically(path, bytes, 0600) == 0;
 }
 
 long long Decimal(const char* text) {
@@ -168,6 +163,8 @@ std::string GetWidgetDataPath(const WidgetInstance& instance) {
 
 int ReadWidgetData(WidgetInstance& instance, const ScreenMetrics& allowances) {
     std::string path = GetWidgetDataPath(instance);
+    // What an engine that ended in the middle of a write left beside the file.
+    if (!path.empty()) RemoveStaleTemporaries(GetInstanceFolder(instance));
     TiXmlDocument doc;
     if (path.empty() || !LoadXmlFileExact(doc, path)) return 0;
     const TiXmlElement* root = doc.RootElement();

@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -151,6 +152,20 @@ bool KeyExists(const Store& store, const std::string& fullPath) {
     return it != store.end() && it->first.compare(0, lower.size() + 1, lower + "\\") == 0;
 }
 
+// Every write holds the lock while its temporary file exists: one found under the lock was left by a
+// writer that ended in the middle (a crash, a kill) and would stay for ever.
+void RemoveLeftoverTemporaries(const std::string& file) {
+    const std::string folder = Folder(file);
+    const std::string prefix = file.substr(file.rfind('/') + 1) + ".tmp";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (dirent* entry = readdir(dir)) {
+        if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
 // Applies change to the file's current content under the lock and writes the result.
 template <class Change>
 bool Modify(Change change) {
@@ -158,6 +173,7 @@ bool Modify(Change change) {
     if (!Writable(file)) return false;
     FileLock lock(file);
     if (!lock.Held()) return false;
+    RemoveLeftoverTemporaries(file);
     Store store = Load(file);
     if (!change(store)) return false;
     return Save(file, store);
