@@ -178,6 +178,8 @@ TEST(LoadSystemTest, TheClientLosesNothingAndStaysFlatUnderFullLoad) {
         std::this_thread::sleep_for(50ms);
     engineReader.join();
     const long heard = static_cast<long>(Count(ReadText(log), "OnWidgetChanged 1 0 id=") - reportsBefore);
+    // Once all is heard, what a backlog took is given back: what the client holds then is what it kept.
+    const long settled = ResidentKb(client.Pid());
 
     ASSERT_GE(resident.size(), 8u);
     const size_t quarter = resident.size() / 4;
@@ -187,9 +189,10 @@ TEST(LoadSystemTest, TheClientLosesNothingAndStaysFlatUnderFullLoad) {
     std::printf(
         "load test: %ld session requests, %ld answered (%ld wrong); %ld widget reports, %ld heard; %ld "
         "SchemeCommands from %d senders, %ld answered wrongly or not at all; %.0f messages/s in all; client "
-        "memory %ld kB after the first quarter, %ld kB at the end: %ld lost messages\n",
+        "memory %ld kB after the first quarter, %ld kB at the end, %ld kB once all was heard: %ld lost "
+        "messages\n",
         requests.load(), answers.load(), wrongAnswers.load(), reports.load(), heard, commands.load(),
-        kSenders, badCommands.load(), (requests + reports + commands) / seconds, early, late,
+        kSenders, badCommands.load(), (requests + reports + commands) / seconds, early, late, settled,
         (requests - answers) + (reports - heard) + badCommands);
     EXPECT_TRUE(client.Running());
     EXPECT_EQ(answers.load(), requests.load());
