@@ -153,14 +153,19 @@ std::string MovieBridgeScript() {
            "if(typeof v==='object'){o='<object>';for(i in v){if(Object.prototype.hasOwnProperty.call(v,i))"
            "o+='<property id=\"'+esc(i)+'\">'+enc(v[i])+'</property>';}return o+'</object>';}"
            "return '<undefined/>';}"
+           // A string holding elements gives their markup, as the player's own decoder does (the engine
+           // answers NewWindow so); an element of another name gives its text.
+           "function inner(e){var s=new XMLSerializer(),o='',c;"
+           "for(c=e.firstChild;c;c=c.nextSibling)o+=s.serializeToString(c);return o;}"
            "function dec(e){if(!e)return undefined;var c,r;switch(e.nodeName){"
-           "case 'string':return e.textContent;case 'number':return Number(e.textContent);"
+           "case 'string':return e.firstElementChild?inner(e):e.textContent;"
+           "case 'number':return Number(e.textContent);case 'undefined':return undefined;"
            "case 'true':return true;case 'false':return false;case 'null':return null;"
            "case 'array':r=[];for(c=e.firstElementChild;c;c=c.nextElementSibling)"
            "if(c.nodeName==='property')r[Number(c.getAttribute('id'))]=dec(c.firstElementChild);return r;"
            "case 'object':r={};for(c=e.firstElementChild;c;c=c.nextElementSibling)"
            "if(c.nodeName==='property')r[c.getAttribute('id')]=dec(c.firstElementChild);return r;}"
-           "return undefined;}"
+           "return e.textContent;}"
            "function parse(x){var d=new DOMParser().parseFromString('<r>'+x+'</r>','text/xml');"
            "if(d.getElementsByTagName('parsererror').length)return null;return d.documentElement;}"
            "function post(kind,body){var q=new XMLHttpRequest();q.open('POST','/.kelo/bridge/'+kind,false);"
@@ -359,6 +364,10 @@ void CShockwaveflash::OnBridgeRequest(WebKitURISchemeRequest* request, const std
 
 void CShockwaveflash::HandleMovieCall(WebKitURISchemeRequest* request, const std::string& body,
                                       bool fsCommand) {
+    struct Active {
+        Active() { ++s_activeFrames; }
+        ~Active() { --s_activeFrames; }
+    } active;
     BridgeFrame frame;
     frame.held = request;
     m_frames.push_back(&frame);
@@ -422,6 +431,10 @@ std::string CShockwaveflash::CallFunction(const std::string& request) {
     } else if (frame) {
         // The page is running an earlier call into the movie and cannot take another now.
         throw FlashControlError("movie busy");
+    } else if (s_activeFrames > 0) {
+        // All movies share one web process, which cannot run this call while another movie's page waits for
+        // the engine's answer.
+        throw FlashControlError("another movie waits on the engine");
     } else {
         answer = EvaluateCall(request);
     }

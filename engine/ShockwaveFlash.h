@@ -160,6 +160,8 @@ private:
     // Input events not handed to the view yet, and how many calls into the movie are running.
     std::deque<GdkEvent*> m_pendingInput;
     int m_callDepth = 0;
+    // Movie calls being answered, of all controls.
+    static inline int s_activeFrames = 0;
     // Cleared when the control goes, so that waits and late answers see it.
     std::shared_ptr<bool> m_alive;
 };
