@@ -477,6 +477,8 @@ void CShockwaveflash::RunScript(const std::string& script) {
 
 bool CShockwaveflash::Draw(cairo_t* cr, const RECT& bounds) {
     if (!m_view || !m_offscreen) return false;
+    // A size change is laid out on the next turn of the loop; the view cannot be drawn before it is.
+    gtk_container_check_resize(GTK_CONTAINER(m_offscreen));
     cairo_save(cr);
     cairo_rectangle(cr, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
     cairo_clip(cr);

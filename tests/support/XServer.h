@@ -10,6 +10,7 @@
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xatom.h>
 // clang-format on
 #include <fcntl.h>
 #include <signal.h>
@@ -143,6 +144,26 @@ public:
         unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
         XDestroyImage(image);
         return pixel;
+    }
+
+    // The desktop's colour (0xRRGGBB), set the way a compositing manager takes it: the root window's
+    // background pixmap property. The pixmap lives as long as the server's own connection.
+    void PaintRoot(unsigned long rgb) const {
+        Display* x = m_connection;
+        Window root = DefaultRootWindow(x);
+        Pixmap tile = XCreatePixmap(x, root, 8, 8, static_cast<unsigned>(DefaultDepth(x, DefaultScreen(x))));
+        GC gc = XCreateGC(x, tile, 0, nullptr);
+        XSetForeground(x, gc, rgb);
+        XFillRectangle(x, tile, gc, 0, 0, 8, 8);
+        XFreeGC(x, gc);
+        for (const char* name : {"_XROOTPMAP_ID", "_XSETROOT_ID"}) {
+            Atom atom = XInternAtom(x, name, False);
+            XChangeProperty(x, root, atom, XA_PIXMAP, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&tile), 1);
+        }
+        XSetWindowBackgroundPixmap(x, root, tile);
+        XClearWindow(x, root);
+        XSync(x, False);
     }
 
 private:

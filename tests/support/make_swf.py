@@ -17,9 +17,9 @@ make_swf.py FOLDER writes into FOLDER:
               run1(n, a) with one, each giving back the engine's answer; onCloseWindow, onInitAgain,
               onOpenSeting, onRecieveMessage(t), menuPicked(n) and OnDropFiles(p) each report themselves
               with Saw(name, argument...); once its script has run it calls Ready().
-  message.swf the squares; subscribes to the message types "news" and "other", echoes every message it
-              receives with SendMessage to "echo" (the text in a CDATA section), and after echoing a message
-              whose text holds "unsubscribe" unsubscribes from "news".
+  message.swf the squares; subscribes to the message types "news" and "other" and echoes every message it
+              receives with SendMessage to "echo" (the text in a CDATA section); a message whose text holds
+              "unsubscribe" first unsubscribes it from "news".
 """
 import os
 import struct
@@ -263,7 +263,8 @@ def message_movie():
     absent = push("unsubscribe", 1) + var("t") + push("indexOf") + CALL_METHOD + push(-1) + EQUALS2
     leave = ext_call("UnSubscibeMessage", push("<context><message id='news'/></context>")) + POP
     script = b"".join([
-        add_callback("onRecieveMessage", function(["t"], echo + if_not(absent, leave))),
+        # Unsubscribed before the echo goes out: once the echo arrives, the subscription is gone.
+        add_callback("onRecieveMessage", function(["t"], if_not(absent, leave) + echo)),
         ext_call("SubscibeMessage",
                  push("<context><message id='news'/><message id='other'/></context>")) + POP,
         STOP,

@@ -66,8 +66,12 @@ class RecordingWidget : public CFlashWidgetWnd {
 public:
     RecordingWidget(HWND frame, const WidgetInstance& instance, std::shared_ptr<MovieCallLog> log)
         : CFlashWidgetWnd(frame, instance), m_log(std::move(log)) {}
+    // Runs inside the handling of every call of the main movie, while its page waits for the answer.
+    std::function<void(const std::string& name)> duringCall;
+
     int32_t OnFlashCall(const std::string& name, const std::vector<std::string>& arguments,
                         std::string& reply, std::string& spare) override {
+        if (duringCall) duringCall(name);
         size_t extra = ExtraWindows().size();
         int handled = CFlashWidgetWnd::OnFlashCall(name, arguments, reply, spare);
         m_log->push_back({"main", name, arguments, handled, reply, extra});
@@ -434,6 +438,278 @@ TEST_F(MovieWidgetTest, TheMainMoviesCallsAreAnsweredAndTheEngineCallsTheMovie) 
     EXPECT_FALSE(Saw(*m_log, "a", "onCloseWindow"));
     // Gone from the server (its own connection: asking about a window that has gone is an error).
     EXPECT_EQ(XServerEnvironment::Server().Rect(extraX)[2], 0);
+}
+
+// Where an extra window opened, as the X server has it.
+RECT OnScreen(CFlashChildWnd* window) {
+    RECT rect{};
+    if (window && WaitFor([&] { return XViewable(window->GetGtkWindow()); }))
+        XWindowRect(window->GetGtkWindow(), rect);
+    return rect;
+}
+
+std::string WindowIdIn(const std::string& movieView) {
+    const std::string open = "&lt;window&gt;", close = "&lt;/window&gt;";
+    size_t from = movieView.find(open), to = movieView.find(close);
+    if (from == std::string::npos || to == std::string::npos) return "(none)";
+    return movieView.substr(from + open.size(), to - from - open.size());
+}
+
+TEST_F(MovieWidgetTest, ExtraWindowsOpenWherePlacedAnswerTheirMoviesAndReportToTheWidget) {
+    const std::string driver = ReadFile(kMovies + "driver.swf");
+    RecordingWidget* window =
+        Start("xw", "3.0", {{"sub\\deep.swf", driver}, {"notmovie.swf", "no movie at all"}});
+    ASSERT_NE(window, nullptr) << Describe(*m_log);
+    RecordingWidget& w = *window;
+    const std::string folder = w.Instance().info.unpackFolder;
+    WriteFile(m_root + "outside/driver.swf", driver);
+    std::filesystem::create_symlink(m_root + "outside/driver.swf", folder + "out.swf");
+    Calls(w, "SetWidgetData", "w<1>");
+    auto open = [&](const std::string& fragment) { return WindowIdIn(Calls(w, "NewWindow", fragment)); };
+
+    // Only movie files inside the widget's folder open; the reply then names no window.
+    for (const std::string& path :
+         {std::string("../xw/main.swf"), m_root + "outside/driver.swf", std::string("out.swf"),
+          std::string("missing.swf"), std::string("notmovie.swf")}) {
+        EXPECT_EQ(Calls(w, "NewWindow", "<openfilepath>" + path + "</openfilepath><cx>50</cx><cy>50</cy>"),
+                  "<string>&lt;window/&gt;</string>")
+            << path;
+        EXPECT_EQ(Reply("main", "NewWindow"), "<string><window></window></string>") << path;
+    }
+    // An argument that does not parse, a style or a placement type that makes no window.
+    for (const char* fragment :
+         {"<openfilepath>child.swf", "<openfilepath>child.swf</openfilepath><style>2</style>",
+          "<openfilepath>child.swf</openfilepath><type>5</type>"})
+        EXPECT_EQ(open(fragment), "(none)") << fragment;
+    EXPECT_TRUE(w.ExtraWindows().empty());
+
+    // Placement: beside the owner (at 100, 100), at the pointer near the corner, at a screen place,
+    // centred with a caption (windowed, its frame the window manager's), at a random place on the screen.
+    XWarpPointer(XDisplay(), 0, DefaultRootWindow(XDisplay()), 0, 0, 0, 0, 780, 590);
+    XSync(XDisplay(), False);
+    struct PlaceCase {
+        const char* fragment;
+        RECT rect;  // -1: anywhere on the screen
+    } const places[] = {
+        {"<type>0</type><x>10</x><y>20</y><cx>200</cx><cy>100</cy>", {110, 120, 310, 220}},
+        {"<type>1</type><x>10</x><y>10</y><cx>100</cx><cy>50</cy>", {690, 530, 790, 580}},
+        {"<type>2</type><x>50</x><y>60</y><cx>100</cx><cy>80</cy>", {50, 60, 150, 140}},
+        {"<type>3</type><style>1</style><cx>200</cx><cy>100</cy>", {299, 240, 499, 340}},
+        {"<type>4</type><cx>200</cx><cy>100</cy>", {-1, -1, -1, -1}},
+    };
+    for (const PlaceCase& c : places) {
+        std::string id = open(std::string("<openfilepath>sub/deep.swf</openfilepath>") + c.fragment);
+        ASSERT_EQ(w.ExtraWindows().size(), 1u) << c.fragment;
+        CFlashChildWnd* extra = w.ExtraWindows()[0].get();
+        EXPECT_EQ(id, extra->WindowId());
+        RECT rect = OnScreen(extra);
+        if (c.rect.left == -1) {
+            EXPECT_TRUE(rect.left >= 5 && rect.top >= 5 && rect.right <= 795 && rect.bottom <= 595 &&
+                        rect.right - rect.left == 200 && rect.bottom - rect.top == 100);
+        } else {
+            EXPECT_EQ(rect, c.rect) << c.fragment << ": " << rect.left << "," << rect.top << "," << rect.right
+                                    << "," << rect.bottom;
+        }
+        bool windowed = std::string(c.fragment).find("<style>1") != std::string::npos;
+        EXPECT_EQ(extra->Windowed(), windowed ? 1 : 0);
+        EXPECT_EQ(gtk_window_get_decorated(GTK_WINDOW(extra->GetGtkWindow())), windowed ? TRUE : FALSE);
+        if (windowed) {
+            EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(extra->GetGtkWindow())), std::string("Movie xw"));
+        }
+        Calls(w, "CloseChildWindow", "<window>" + id + "</window>");
+        EXPECT_TRUE(w.ExtraWindows().empty()) << c.fragment;
+    }
+
+    // Reuse by uid: with only set the window is brought forward and named again; without, a second opens.
+    const std::string reused =
+        "<openfilepath>child.swf</openfilepath><type>2</type><x>20</x><y>20</y><cx>60</cx>"
+        "<cy>40</cy><uid>r</uid>";
+    std::string first = open(reused + "<only>1</only>");
+    EXPECT_EQ(open(reused + "<only>1</only>"), first);
+    EXPECT_EQ(w.ExtraWindows().size(), 1u);
+    std::string second = open(reused + "<only>0</only>");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(w.ExtraWindows().size(), 2u);
+    // An unknown id closes nothing; a report of a window no longer open, or of an unknown kind, is ignored.
+    Calls(w, "CloseChildWindow", "<window>12345</window>");
+    EXPECT_EQ(w.ExtraWindows().size(), 2u);
+    HWND gone = w.ExtraWindows()[0]->Handle();
+    Calls(w, "CloseChildWindow", "<window>" + first + "</window>");
+    Calls(w, "CloseChildWindow", "<window>" + second + "</window>");
+    EXPECT_TRUE(w.ExtraWindows().empty());
+    PostMessage(w.GetHwnd(), WM_FLASH_CHILD_NOTIFY, kChildCloseSuper, reinterpret_cast<LPARAM>(gone));
+    Settle(100);
+    EXPECT_TRUE(Running("xw"));
+
+    // An extra window's movie calls every function of its table.
+    open(
+        "<openfilepath>child.swf</openfilepath><type>2</type><x>400</x><y>300</y><cx>300</cx><cy>200</cy>"
+        "<uid>a</uid>");
+    ASSERT_TRUE(WaitReady("a")) << Describe(*m_log);
+    CFlashChildWnd& a = *Extra(w, "a");
+    EXPECT_EQ(Calls(a, "GetWinState"), "<string>desktop</string>");
+    EXPECT_EQ(Reply("a", "GetWinState"), "<string>desktop</string>");
+    Calls(a, "SetWindowAlpha", "33");
+    EXPECT_EQ(a.WindowAlpha(), 33);
+    Calls(a, "Minimize");
+    EXPECT_EQ(Handled("a", "Minimize"), 1);
+    Calls(a, "SetTopWindow", "<istop>1</istop>");
+    EXPECT_TRUE(a.IsTopmost());
+    Calls(a, "SetTopWindow", "<istop>0</istop>");
+    EXPECT_FALSE(a.IsTopmost());
+    Calls(a, "SetShowAlpha", "<alpha>50</alpha>");
+    EXPECT_EQ(a.BlendAlpha(), 127);
+    Calls(a, "SetShowAlpha", "<alpha>100</alpha>");
+    EXPECT_EQ(a.BlendAlpha(), 255);
+    RECT rect;
+    Calls(a, "SetWindowSize", "<cx>0</cx><cy>90</cy>");
+    Settle(100);
+    ASSERT_TRUE(XWindowRect(a.GetGtkWindow(), rect));
+    EXPECT_EQ(rect, (RECT{400, 300, 700, 500}));
+    Calls(a, "SetWindowSize", "<cx>250</cx><cy>150</cy>");
+    EXPECT_TRUE(WaitFor([&] {
+        return XWindowRect(a.GetGtkWindow(), rect) && rect == RECT{400, 300, 650, 450};
+    }));
+    Calls(a, "SetWindowPos", "<x>0</x><y>40</y>");
+    Settle(100);
+    ASSERT_TRUE(XWindowRect(a.GetGtkWindow(), rect));
+    EXPECT_EQ(rect.left, 400);
+    Calls(a, "SetWindowPos", "<x>30</x><y>40</y>");
+    EXPECT_TRUE(WaitFor([&] {
+        return XWindowRect(a.GetGtkWindow(), rect) && rect == RECT{30, 40, 280, 190};
+    }));
+    EXPECT_EQ(Calls(a, "GetWidgetData"), "<string>w&lt;1&gt;</string>");
+    Calls(a, "SetWidgetData", "a&2");
+    EXPECT_EQ(a.Data(), "a&2");
+    EXPECT_EQ(w.Instance().data, "w<1>");
+    const std::string authed = "<string>" + XmlEscape(BuildUserInfoDocument("1001", "ctx&<1>")) + "</string>";
+    Calls(a, "GetUserAuthed");
+    EXPECT_EQ(Reply("a", "GetUserAuthed"), authed);
+    Calls(a, "AcceptDropFiles");
+    EXPECT_TRUE(a.AcceptsDroppedFiles());
+    EXPECT_EQ(Calls(a, "NoSuchCall"), "<undefined/>");
+    // NewWindow goes to the owner, which opens a further extra window.
+    std::string b = WindowIdIn(Calls(a, "NewWindow",
+                                     "<openfilepath>child.swf</openfilepath><type>2</type><x>20</x><y>300</y>"
+                                     "<cx>300</cx><cy>200</cy><uid>b</uid>"));
+    ASSERT_EQ(w.ExtraWindows().size(), 2u);
+    EXPECT_EQ(b, Extra(w, "b")->WindowId());
+    EXPECT_EQ(Handled("main", "NewWindow"), 1);
+    ASSERT_TRUE(WaitReady("b")) << Describe(*m_log);
+
+    // All movies share one web process: while the main movie's page waits for the engine, a call into
+    // another movie fails at once instead of waiting for a page that cannot run.
+    std::string busy;
+    w.duringCall = [&](const std::string& name) {
+        if (name != "Probe") return;
+        try {
+            Extra(w, "a")->Control().CShockwaveflash::CallFunction(
+                Invoke("run0", "<string>GetWinState</string>"));
+        } catch (const FlashControlError& error) {
+            busy = error.what();
+        }
+    };
+    Calls(w, "Probe");
+    w.duringCall = nullptr;
+    EXPECT_EQ(busy, "another movie waits on the engine");
+    EXPECT_EQ(Calls(a, "GetWinState"), "<string>desktop</string>");
+
+    // Apply: the widget takes the window's data (and writes it), the other extra windows and the main movie
+    // hear of it; the window stays.
+    m_log->clear();
+    Calls(a, "OnApply");
+    ASSERT_TRUE(WaitFor([&] {
+        return Saw(*m_log, "main", "onInitAgain") && Saw(*m_log, "b", "onInitAgain");
+    })) << Describe(*m_log);
+    EXPECT_FALSE(Saw(*m_log, "a", "onInitAgain"));
+    EXPECT_EQ(w.Instance().data, "a&2");
+    EXPECT_EQ(Extra(w, "b")->Data(), "a&2");
+    EXPECT_NE(ReadFile(GetWidgetDataPath(w.Instance())).find("<![CDATA[a&2]]>"), std::string::npos);
+    EXPECT_EQ(w.ExtraWindows().size(), 2u);
+
+    // OnAllInit: every extra window, once the main movie's call has been answered.
+    m_log->clear();
+    Calls(w, "OnAllInit");
+    EXPECT_TRUE(WaitFor([&] { return Saw(*m_log, "a", "onInitAgain") && Saw(*m_log, "b", "onInitAgain"); }))
+        << Describe(*m_log);
+
+    // Cancel: the window goes, its data with it.
+    Calls(*Extra(w, "b"), "SetWidgetData", "b-data");
+    Calls(*Extra(w, "b"), "OnCancel");
+    ASSERT_TRUE(WaitFor([&] { return Extra(w, "b") == nullptr; }));
+    EXPECT_EQ(w.Instance().data, "a&2");
+
+    // OK: the widget takes the data, the window goes.
+    m_log->clear();
+    Calls(*Extra(w, "a"), "SetWidgetData", "ok-data");
+    Calls(*Extra(w, "a"), "OnOk");
+    ASSERT_TRUE(WaitFor([&] { return w.ExtraWindows().empty() && Saw(*m_log, "main", "onInitAgain"); }));
+    EXPECT_EQ(w.Instance().data, "ok-data");
+    EXPECT_NE(ReadFile(GetWidgetDataPath(w.Instance())).find("<![CDATA[ok-data]]>"), std::string::npos);
+
+    // A window that closes itself hears of it first and reports.
+    open(
+        "<openfilepath>child.swf</openfilepath><type>2</type><x>400</x><y>300</y><cx>300</cx><cy>200</cy>"
+        "<uid>d</uid>");
+    ASSERT_TRUE(WaitReady("d"));
+    Calls(*Extra(w, "d"), "CloseWindow");
+    ASSERT_TRUE(WaitFor([&] { return w.ExtraWindows().empty(); }));
+    EXPECT_TRUE(Saw(*m_log, "d", "onCloseWindow")) << Describe(*m_log);
+
+    // CloseSuperWindow from one of two closes only that one; from the last it closes the widget.
+    open("<openfilepath>child.swf</openfilepath><uid>e</uid><cx>50</cx><cy>50</cy>");
+    open("<openfilepath>child.swf</openfilepath><uid>f</uid><cx>50</cx><cy>50</cy>");
+    ASSERT_EQ(w.ExtraWindows().size(), 2u);
+    std::string reply, spare;
+    EXPECT_EQ(Extra(w, "e")->OnFlashCall("CloseSuperWindow", {}, reply, spare), 1);
+    ASSERT_TRUE(WaitFor([&] { return w.ExtraWindows().size() == 1; }));
+    Settle(100);
+    EXPECT_TRUE(Running("xw"));
+    Extra(w, "f")->OnFlashCall("CloseSuperWindow", {}, reply, spare);
+    EXPECT_TRUE(WaitFor([&] { return HubSent(WriteWidgetClosed("xw")); }));
+    EXPECT_FALSE(Running("xw"));
+}
+
+// A movie from outside the widget's folder is not given the user's login; page views run without
+// compositing, which movie views need.
+TEST_F(MovieWidgetTest, OnlyTheWidgetsOwnMoviesGetTheUserAndPagesDoWithoutCompositing) {
+    std::string folder = m_root + "widget/";
+    WriteFile(folder + "main.swf", ReadFile(kMovies + "driver.swf"));
+    WriteFile(m_root + "elsewhere/main.swf", ReadFile(kMovies + "driver.swf"));
+    WidgetInstance instance;
+    instance.info.id = "u1";
+    instance.info.unpackFolder = folder;
+    // A percent that SetShowAlpha stored: the window does not take it for its blend alpha.
+    instance.alpha = 10;
+    CFlashWidgetWnd window(nullptr, instance);
+    ASSERT_TRUE(window.Create(WS_POPUP, nullptr, RECT{10, 10, 310, 210}, WS_EX_TOOLWINDOW));
+    ASSERT_TRUE(window.Reparent(0, nullptr, WS_EX_LAYERED, 0));
+    EXPECT_EQ(window.BlendAlpha(), 255);
+    std::string reply, spare;
+    window.Control().SetMovie(m_root + "elsewhere/main.swf");
+    EXPECT_EQ(window.OnFlashCall("GetUserAuthed", {}, reply, spare), 0);
+    EXPECT_EQ(reply, "");
+    window.Control().SetMovie(folder + "main.swf");
+    EXPECT_EQ(window.OnFlashCall("GetUserAuthed", {}, reply, spare), 1);
+    EXPECT_NE(reply.find("&lt;user&gt;1001&lt;/user&gt;"), std::string::npos) << reply;
+    // Without a main frame the message calls are not handled and send nothing.
+    EXPECT_EQ(window.OnFlashCall("SendMessage", {"<context/>"}, reply, spare), 0);
+    ASSERT_NE(window.Control().GetWebView(), nullptr);
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
+                  webkit_web_view_get_settings(window.Control().GetWebView())),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    window.Delete();
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_ref_sink(box);
+    {
+        CHtmlViewEx page;
+        ASSERT_TRUE(page.Create(box, nullptr, folder));
+        EXPECT_EQ(
+            webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(page.GetWebView())),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    g_object_unref(box);
 }
 
 }  // namespace
