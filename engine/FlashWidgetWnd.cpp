@@ -288,15 +288,17 @@ void CFlashWidgetWnd::SetRect(const RECT& rect) {
     m_instance.rectangle = rect;
 }
 
-bool CFlashWidgetWnd::Reparent(uint32_t style, HWND, uint32_t, int mode) {
+bool CFlashWidgetWnd::Reparent(uint32_t style, HWND, uint32_t exStyle, int mode) {
     if (!GetGtkWindow()) return false;
     // GTK has no child windows across toplevels: only the styles and the embedded flag change.
     if (mode == 0) {
+        SetExStyleBits(GetExStyle() | exStyle);
         SetStyleBits(style | (GetStyle() & ~WS_CHILD));
         m_embedded = 0;
         return true;
     }
     if (mode == 1) {
+        SetExStyleBits(GetExStyle() & ~exStyle);
         SetStyleBits((GetStyle() & ~style) | WS_CHILD);
         m_embedded = 1;
         return true;

@@ -15,6 +15,8 @@ namespace {
 
 // How long a call into the movie may take before the control gives up on it.
 constexpr int kCallLimitMs = 30000;
+// How often a movie is loaded when its player dies while starting.
+constexpr int kLoadAttempts = 3;
 
 // A JavaScript string literal that is also safe inside an HTML script element.
 std::string JsQuote(const std::string& text) {
@@ -299,6 +301,12 @@ void CShockwaveflash::SetMovie(const std::string& path) {
     if (folder.empty() || !IsUrlInsideFolder(path, folder)) folder = FolderOf(path);
     m_servedFolder = folder;
     m_host = MovieHostFor(folder);
+    m_loadAttempts = 0;
+    StartLoad();
+}
+
+void CShockwaveflash::StartLoad() {
+    ++m_loadAttempts;
     m_state = State::Loading;
     std::string page = std::string(kMovieScheme) + "://" + m_host + "/.kelo/page";
     webkit_web_view_load_uri(m_view, page.c_str());
@@ -323,6 +331,10 @@ std::string CShockwaveflash::HostPage() {
            "width:100%;height:100%;overflow:hidden;background:transparent}"
            "#p{display:block;width:100%;height:100%}</style><script>" +
            MovieBridgeScript() +
+           // The player can die while it starts (an error inside its WebAssembly) without telling its
+           // loader; the page reports what nothing caught.
+           "window.addEventListener('error',function(e){window.__keloBridge.notify('crash',"
+           "String(e.message||e));});"
            "</script><script src=\"/.kelo/player/ruffle.js\"></script></head><body><script>"
            "(function(){var b=window.__keloBridge;try{"
            "var p=window.RufflePlayer.newest().createPlayer();p.id='p';document.body.appendChild(p);"
@@ -397,6 +409,10 @@ void CShockwaveflash::HandleNotice(const std::string& body) {
     } else if (kind == "error") {
         Trace("engine: movie not played: %s\n", cut == std::string::npos ? "" : body.c_str() + cut + 1);
         Loaded(false);
+    } else if (kind == "crash") {
+        Trace("engine: movie page error: %s\n", cut == std::string::npos ? "" : body.c_str() + cut + 1);
+        // A player that died while starting is started afresh, a few times.
+        if (m_state == State::Loading && m_view && m_loadAttempts < kLoadAttempts) StartLoad();
     }
 }
 

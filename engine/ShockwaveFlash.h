@@ -136,6 +136,7 @@ private:
     void HandleNotice(const std::string& body);
     std::string EvaluateCall(const std::string& request);
     std::string Continue(BridgeFrame& frame, const std::string& request);
+    void StartLoad();
     void Loaded(bool playing);
     void RunScript(const std::string& script);
     void DeliverInput();
@@ -152,6 +153,7 @@ private:
     std::string m_servedFolder;
     std::string m_host;
     State m_state = State::Empty;
+    int m_loadAttempts = 0;
     bool m_suspended = false;
     bool m_focused = false;
     WebKitWebView* m_view = nullptr;

@@ -684,6 +684,7 @@ TEST_F(MovieWidgetTest, OnlyTheWidgetsOwnMoviesGetTheUserAndPagesDoWithoutCompos
     CFlashWidgetWnd window(nullptr, instance);
     ASSERT_TRUE(window.Create(WS_POPUP, nullptr, RECT{10, 10, 310, 210}, WS_EX_TOOLWINDOW));
     ASSERT_TRUE(window.Reparent(0, nullptr, WS_EX_LAYERED, 0));
+    EXPECT_NE(window.GetExStyle() & WS_EX_LAYERED, 0u);
     EXPECT_EQ(window.BlendAlpha(), 255);
     std::string reply, spare;
     window.Control().SetMovie(m_root + "elsewhere/main.swf");
@@ -710,6 +711,36 @@ TEST_F(MovieWidgetTest, OnlyTheWidgetsOwnMoviesGetTheUserAndPagesDoWithoutCompos
             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     g_object_unref(box);
+}
+
+// A player that dies while it starts, telling nothing but an uncaught error, is started again: here the
+// player's script plays such a death the first time the page loads.
+TEST_F(MovieWidgetTest, APlayerThatDiesWhileStartingIsStartedAgain) {
+    const std::string player = m_root + "player/";
+    std::filesystem::create_directories(player);
+    for (const auto& entry : std::filesystem::directory_iterator(MoviePlayerFolder())) {
+        const std::string name = entry.path().filename().string();
+        if (name != "ruffle.js") std::filesystem::create_symlink(entry.path(), player + name);
+    }
+    WriteFile(
+        player + "ruffle.js",
+        "if(window.name!=='kelo-again'){window.name='kelo-again';window.RufflePlayer={newest:function(){"
+        "return{createPlayer:function(){var e=document.createElement('div');e.ruffle=function(){return{"
+        "load:function(){setTimeout(function(){throw new Error('the player died');},0);"
+        "return new Promise(function(){});}};};return e;}};}};}else{" +
+            ReadFile(MoviePlayerFolder() + "ruffle.js") + "\n}");
+    WriteSettings("MoviePlayerFolder=" + player + "\n");
+    const std::string folder = m_root + "widget/";
+    WriteFile(folder + "main.swf", ReadFile(kMovies + "driver.swf"));
+    WidgetInstance instance;
+    instance.info.id = "again";
+    instance.info.unpackFolder = folder;
+    RecordingWidget window(nullptr, instance, m_log);
+    ASSERT_TRUE(window.Create(WS_POPUP, nullptr, RECT{10, 10, 310, 210}, WS_EX_TOOLWINDOW));
+    ASSERT_TRUE(window.LoadContent(folder + "main.swf", true));
+    EXPECT_TRUE(WaitReady("main")) << Describe(*m_log);
+    EXPECT_EQ(Calls(window, "GetWinState"), "<string>desktop</string>");
+    window.Delete();
 }
 
 }  // namespace
