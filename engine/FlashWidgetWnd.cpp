@@ -230,6 +230,11 @@ int32_t CFlashWidgetWnd::OnFlashCall(const std::string& name, const std::vector<
     if (name == "SubscibeMessage" || name == "SendMessage" || name == "UnSubscibeMessage")
         return MessageCall(name, arguments);
     if (name == "AcceptDropFiles") DragAcceptFiles(true);
+    if (name == "GetWidgetData") {
+        // The data is the string's text, escaped: the movie gets back exactly what it stored.
+        reply = "<string>" + XmlEscape(m_instance.data) + "</string>";
+        return 1;
+    }
     return HandleWidgetDataCall(m_instance, name, arguments, reply);
 }
 

@@ -322,7 +322,7 @@ int HandleWidgetDataCall(WidgetInstance& instance, const std::string& callName,
         return 1;
     }
     if (callName == "GetWidgetData") {
-        result = "<string>" + XmlEscape(instance.data) + "</string>";
+        result = "<string>" + instance.data + "</string>";
         return 1;
     }
     if (callName == "SetWidgetData") {

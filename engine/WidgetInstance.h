@@ -84,8 +84,7 @@ int InsertWidgetMenuItems(const WidgetInstance& instance, WidgetMenu* menu);
 // XML-escaped); flips a check item. 1.
 int InvokeWidgetMenuItem(WidgetInstance& instance, int commandId, std::string& out);
 
-// The widget-data calls of a widget's movie; 1 handled, 0 refused. GetWidgetData answers the data text
-// XML-escaped inside the string element, so that the movie gets back exactly what it stored.
+// The widget-data calls of a widget's movie; 1 handled, 0 refused.
 int HandleWidgetDataCall(WidgetInstance& instance, const std::string& callName,
                          const std::vector<std::string>& arguments, std::string& result);
 

@@ -234,8 +234,7 @@ TEST_F(WidgetInstanceTest, DataCallsWriteAtOnce) {
     EXPECT_EQ(HandleWidgetDataCall(instance, "SetWidgetData", {}, result), 0);
     EXPECT_EQ(HandleWidgetDataCall(instance, "SetWidgetData", {"a<b]]>c"}, result), 1);
     EXPECT_EQ(HandleWidgetDataCall(instance, "GetWidgetData", {}, result), 1);
-    // Escaped, so that the movie gets back exactly what it stored.
-    EXPECT_EQ(result, "<string>a&lt;b]]&gt;c</string>");
+    EXPECT_EQ(result, "<string>a<b]]>c</string>");
 
     WidgetInstance again = Launch(m_install + "widgets/w1.fenwo");
     EXPECT_EQ(again.data, "a<b]]>c");
