@@ -212,8 +212,8 @@ LRESULT CHtmlWidgetWnd::OnCreate() {
 
     m_view = std::make_unique<CHtmlViewEx>();
     m_view->SetContextMenuMode(3);
-    std::string trusted = m_instance.info.unpackFolder;
-    if (!m_view->Create(GetClientArea(), GetHwnd(), trusted)) {
+    if (!m_view->Create(GetClientArea(), GetHwnd(), m_instance.info.unpackFolder, m_instance.info.id)) {
+        Trace("engine: the page view of %s could not be made\n", m_instance.info.id.c_str());
         m_view.reset();
         DestroyGtkWindow();
         return -1;
@@ -374,8 +374,9 @@ void CHtmlWidgetWnd::HandleNavigation(const std::string& url, int* cancel) {
         if (BuildLoginUrl(login)) OpenInBrowser(login + text);
         return;
     }
-    // Inside the window: web pages, and files of the widget's own folder.
+    // Inside the window: web pages, and files of the widget's own folder (its origin, or file addresses).
     bool allowed = text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0 || text == "about:blank" ||
+                   (m_view && m_view->IsTrustedUri(url)) ||
                    IsUrlInsideFolder(url, m_instance.info.unpackFolder);
     *cancel = allowed ? 0 : 1;
 }
@@ -455,11 +456,13 @@ void CHtmlWidgetWnd::ShowWidgetMenu(int x, int y) {
                            nullptr);
 }
 
+// The page's call; its promise resolves to the reply (GetWidgetData's "<string>...</string>").
 LRESULT CHtmlWidgetWnd::OnJsCall(LPARAM raw) {
     if (!raw) return 0;
     const auto& record = *reinterpret_cast<const JsCallRecord*>(raw);
     std::string reply, spare;
     OnScriptCall(record.name, record.arguments, reply, spare);
+    if (record.reply) record.reply->Answer(reply);
     return 0;
 }
 

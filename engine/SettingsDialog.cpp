@@ -179,10 +179,13 @@ bool CPrivateSetDlg::Create(GtkWidget* client, PrivatePageKind kind, const Widge
         made = m_view->Create(m_page, nullptr, m_folder);
         if (made) {
             m_view->SetInFrame(0);
-            // The page and whatever it navigates to stay inside the widget's folder.
+            // The page and whatever it navigates to stay inside the widget's folder (its origin, where the
+            // view shows the folder's files, or file addresses inside it).
             std::string folder = m_folder;
-            m_view->navigationSignal.connect([folder](const std::string& url, int* cancel) {
-                bool inside = url == "about:blank" || IsUrlInsideFolder(url, folder);
+            CHtmlViewEx* view = m_view.get();
+            m_view->navigationSignal.connect([folder, view](const std::string& url, int* cancel) {
+                bool inside =
+                    url == "about:blank" || view->IsTrustedUri(url) || IsUrlInsideFolder(url, folder);
                 if (!inside) Trace("engine: settings page navigation outside the widget folder refused\n");
                 *cancel = inside ? 0 : 1;
             });

@@ -98,8 +98,12 @@ std::vector<RECT> RegionRectsFromImage(cairo_surface_t* image, uint32_t colorKey
     return rects;
 }
 
+// A display that could not be opened is tried again at the next call: an X server that was busy or
+// resetting must not keep every later widget window from being made.
 bool EnsureGtk() {
-    return EnsureGuiDisplay();
+    if (EnsureGuiDisplay()) return true;
+    Trace("engine: no display for widget windows\n");
+    return false;
 }
 
 // --- CWidgetContainer ---

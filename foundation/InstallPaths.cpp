@@ -12,7 +12,7 @@ constexpr size_t kValueBytes = 260;
 
 void AppendLevel(std::string& path, const char* name) {
     path += name;
-    if (IsPlainFile(path.c_str()) != 0) EnsureFolder(path.c_str());
+    EnsureFolder(path.c_str());
     path += '/';
 }
 

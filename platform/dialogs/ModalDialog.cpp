@@ -1,5 +1,6 @@
 #include "platform/dialogs/ModalDialog.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -18,18 +19,31 @@ namespace {
 // Innermost last.
 thread_local std::vector<ModalDialog*> t_running;
 
+// A library that uses the dialogs may be loaded and freed at run time, but GTK cannot be unloaded once it
+// ran (its types stay registered with GLib): it stays for the life of the process.
+void KeepGtkLoaded() {
+    for (const char* name : {"libgtk-3.so.0", "libgdk-3.so.0"})
+        dlopen(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 }  // namespace
 
+// A display that could not be opened is tried again at the next call: an X server that was busy or
+// resetting must not keep every later window from being made.
 bool EnsureGuiDisplay() {
     static std::mutex lock;
-    static int state = 0;  // 0 not tried, 1 ready, -1 no display
+    static bool ready = false;
     static std::thread::id owner;
     std::lock_guard<std::mutex> hold(lock);
-    if (state == 0) {
+    if (!ready) {
+        // GDK's events come through GLib's default context, so GTK can run only on the thread whose loop
+        // serves that context (the main thread); another thread asking first starts nothing.
+        if (ThreadMainContext() != g_main_context_default()) return false;
         owner = std::this_thread::get_id();
-        state = gtk_init_check(nullptr, nullptr) ? 1 : -1;
+        ready = gtk_init_check(nullptr, nullptr);
+        KeepGtkLoaded();
     }
-    return state == 1 && owner == std::this_thread::get_id();
+    return ready && owner == std::this_thread::get_id();
 }
 
 ModalDialog::ModalDialog(HWND owner, GtkWidget* ownerWindow)

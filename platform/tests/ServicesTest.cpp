@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +67,56 @@ TEST_F(FolderTest, RuntimeFolderIsPrivate) {
     std::filesystem::create_directories(Path("elsewhere"));
     std::filesystem::create_directory_symlink(Path("elsewhere"), Path("run/kelofenwo"));
     EXPECT_EQ(GetRuntimeFolder(), "");
+}
+
+// Without XDG_RUNTIME_DIR the folder lies where no other user can make or replace it, and anything not
+// as it must be is refused with a reason, never repaired.
+TEST_F(FolderTest, RuntimeFolderWithoutTheVariableIsGuarded) {
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string folder = Path("cache/kelofenwo/run/");
+    EXPECT_EQ(GetRuntimeFolder(), folder);
+    EXPECT_EQ(RuntimeFolderProblem(), "");
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil, mend;
+        const char* reason;
+    };
+    const std::string run = Path("cache/kelofenwo/run");
+    const std::string cache = Path("cache");
+    std::vector<Case> cases = {
+        {"open to others", [&] { chmod(run.c_str(), 0755); }, [&] { chmod(run.c_str(), 0700); }, "mode 0755"},
+        {"a parent others may change", [&] { chmod(cache.c_str(), 0777); },
+         [&] { chmod(cache.c_str(), 0700); }, "mode 0777"},
+        {"a link in its place",
+         [&] {
+             std::filesystem::rename(run, Path("moved"));
+             std::filesystem::create_directory_symlink(Path("moved"), run);
+         },
+         [&] {
+             std::filesystem::remove(run);
+             std::filesystem::rename(Path("moved"), run);
+         },
+         "is not a folder"},
+    };
+    if (getuid() == 0) {  // only root can hand a folder to another user
+        cases.push_back({"another user's", [&] { chown(run.c_str(), 12345, 12345); },
+                         [&] { chown(run.c_str(), 0, 0); }, "belongs to another user (uid 12345)"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        EXPECT_EQ(GetRuntimeFolder(), "");
+        EXPECT_NE(RuntimeFolderProblem().find(c.reason), std::string::npos) << RuntimeFolderProblem();
+        c.mend();
+        EXPECT_EQ(GetRuntimeFolder(), folder);
+    }
+    // A parent that others may write to is fine when it is sticky (like /tmp) and ours below it.
+    chmod(cache.c_str(), 01777);
+    EXPECT_EQ(GetRuntimeFolder(), folder);
 }
 
 TEST_F(FolderTest, ObjectNamesBecomeSafeFileNames) {
