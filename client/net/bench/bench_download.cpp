@@ -1,5 +1,5 @@
 // Downloads a 64 MiB package from the web-service peer through the download queue, and the same file
-// with the curl program, in the same run; prints the throughput ratio (goal: at least 0.9).
+// with the curl program, in the same run, alternating; the last line is the throughput ratio (queue/curl).
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,7 +40,7 @@ public:
     }
     int Wait(uint64_t* received) {
         std::unique_lock<std::mutex> hold(m_lock);
-        m_cv.wait(hold, [&] { return m_done; });
+        if (!m_cv.wait_for(hold, std::chrono::minutes(2), [&] { return m_done; })) return -1;
         *received = m_received;
         return m_lastType;
     }
@@ -90,7 +90,7 @@ int main() {
     }
     WebServicePeer peer(temp.path() / "peer");
     if (peer.port() <= 0) {
-        fprintf(stderr, "the web-service peer did not start\n");
+        printf("bench_download: the web-service peer did not start; no ratio\n");
         return 1;
     }
     std::string url = peer.Url("/files/big.fenwo");
@@ -102,7 +102,7 @@ int main() {
         double c = CurlSeconds(url, (temp.path() / "curl.out").string());
         double q = QueueSeconds(queue, waiter, url, (temp.path() / "queue.out").string());
         if (c <= 0 || q <= 0) {
-            fprintf(stderr, "a download failed (curl %.3f s, queue %.3f s)\n", c, q);
+            printf("bench_download: a download failed (curl %.3f s, queue %.3f s); no ratio\n", c, q);
             return 1;
         }
         curlTimes.push_back(c);
@@ -113,7 +113,7 @@ int main() {
     double c = curlTimes[kRounds / 2], q = queueTimes[kRounds / 2];
     double mb = kSize / 1048576.0;
     printf("download 64 MiB: queue %.1f MiB/s, curl %.1f MiB/s (medians of %d)\n", mb / q, mb / c, kRounds);
-    printf("ratio queue/curl: %.2f (goal >= 0.9)\n", c / q);
     queue.StopAll();
+    printf("bench_download: ratio %.2f (goal >= 0.90)\n", c / q);
     return 0;
 }
