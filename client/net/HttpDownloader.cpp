@@ -183,7 +183,9 @@ void CHttpDownloader::WatchdogMain() {
         m_watchdogDone = true;
     }
     m_doneCv.notify_all();
+    std::shared_ptr<CWakeSignal> ended = m_endSignal;
     Release();  // may destroy the object: nothing of it is touched after this
+    if (ended) ended->Raise();
 }
 
 void CHttpDownloader::DropResponse() {
