@@ -1,7 +1,6 @@
 #pragma once
-// What the benchmarks of the whole system share: the pages' load reports, HTML widget packages, the
-// client's window, and the process trees of the programs they start (their memory and CPU time as /proc
-// tells them).
+// What the benchmarks of the whole system share, beside the process figures of engine/bench: the pages'
+// load reports, HTML widget packages, the client's window, and the programs they start.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,11 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/bench/BenchProcesses.h"
 #include "foundation/XZip.h"
 #include "platform/WindowFinder.h"
 #include "tests/system/ClientProcess.h"
 
-namespace bench {
+namespace kelo::bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -170,36 +170,6 @@ inline std::vector<pid_t> ProcessesOf(const fs::path& program) {
     return pids;
 }
 
-// The process and every process below it.
-inline std::vector<pid_t> ProcessTree(pid_t root) {
-    std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-        if (pid <= 0) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        parents.emplace_back(pid, parent);
-    }
-    std::vector<pid_t> tree{root};
-    for (size_t i = 0; i < tree.size(); ++i)
-        for (const auto& [pid, parent] : parents)
-            if (parent == tree[i]) tree.push_back(pid);
-    return tree;
-}
-
-inline long PssKb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-    return 0;
-}
-
 inline long TreePssKb(pid_t root) {
     long total = 0;
     for (pid_t pid : ProcessTree(root)) total += PssKb(pid);
@@ -208,25 +178,20 @@ inline long TreePssKb(pid_t root) {
 
 // User and system time the process has used so far, in seconds; -1 when it is gone.
 inline double CpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    // Fields 3 to 13 come before utime (14) and stime (15).
-    for (int i = 3; i <= 13; ++i) rest >> field;
-    rest >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::string command, rest;
+    if (!ReadStat(pid, command, rest)) return -1;
+    std::istringstream fields(rest);
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Whether the process still runs (a zombie does not).
 inline bool Alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    std::string command, rest;
+    return ReadStat(pid, command, rest) && !rest.empty() && rest[0] != 'Z';
 }
 
 // Ends the processes (gently, then for good) and waits until they are gone; reaps those that are ours.
@@ -245,4 +210,4 @@ inline void EndProcesses(const std::vector<pid_t>& pids) {
     WaitUntil(gone, std::chrono::seconds(10));
 }
 
-}  // namespace bench
+}  // namespace kelo::bench

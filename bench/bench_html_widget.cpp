@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-using namespace bench;
+using namespace kelo::bench;
 using systemtest::ClientProcess;
 
 namespace {
@@ -133,11 +133,6 @@ Sample BareRound(LoadListener& listener, const std::string& uri, std::string& pr
     std::vector<pid_t> tree = ProcessTree(pid);
     EndProcesses(tree);
     return sample;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 int Fail(const std::string& problem) {

@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-using namespace bench;
+using namespace kelo::bench;
 using systemtest::ClientProcess;
 
 namespace {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "engine/ConfinedFolderScheme.h"
 #include "platform/MessageWindow.h"
 #include "platform/Trace.h"
 
@@ -18,6 +19,10 @@ namespace {
 
 constexpr UINT kJsCallMessage = 2027;
 constexpr UINT kContextMenuMessage = 2025;
+constexpr char kLoginScheme[] = "login";
+// No scroll bars on the page itself (the host flag): a page a little larger than its window would
+// otherwise show them along the right and bottom edges.
+constexpr char kNoScrollBarsSheet[] = "html{scrollbar-width:none !important}";
 
 std::string RealPath(const std::string& path) {
     char buffer[PATH_MAX];
@@ -50,23 +55,67 @@ std::string JsString(const std::string& text) {
     return out + "\"";
 }
 
-// Defines window.external on pages of the widget's folder; the handler checks the page again.
-std::string ExternalScript(const std::string& handler, const std::string& folder) {
+// Defines window.external on pages of the widget's origin; the handler checks the page again. A call
+// answers a promise of the reply text.
+std::string ExternalScript(const std::string& handler, const std::string& base) {
     return "(function(){"
-           "if(location.protocol!=='file:')return;"
-           "var folder=" +
-           JsString(folder) +
-           ";var path;try{path=decodeURIComponent(location.pathname);}catch(e){return;}"
-           "if(path.indexOf(folder)!==0)return;"
+           "if(location.href.indexOf(" +
+           JsString(base) +
+           ")!==0)return;"
            "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers." +
            handler +
            ";if(!h)return;"
            "var s=function(v){return v===undefined||v===null?'':String(v);};"
-           "var ext={OnJSCall:function(n,a){h.postMessage([s(n),s(a)]);}};"
+           "var ext={OnJSCall:function(n,a){return h.postMessage([s(n),s(a)]);}};"
            "try{Object.defineProperty(window,'external',{value:ext,configurable:true,writable:true});}"
            "catch(e){window.external=ext;}"
            "})();";
 }
+
+// Every login:// request ends here without a word: a main frame's is seen by its failed load (the view
+// hands it to its owner then), a frame's is simply not carried out.
+void OnLoginRequest(WebKitURISchemeRequest* request, gpointer) {
+    GError* error = g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED, "login link");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void RegisterLoginScheme() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), kLoginScheme, OnLoginRequest,
+                                           nullptr, nullptr);
+}
+
+bool IsLoginUri(const char* uri) {
+    return uri && g_ascii_strncasecmp(uri, "login:", 6) == 0;
+}
+
+// The page's answer, given once: the reply's text, or the empty text when the window gave none.
+class ScriptReply : public JsCallReply {
+public:
+    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)),
+          m_context(static_cast<JSCContext*>(g_object_ref(context))) {}
+    ~ScriptReply() override {
+        Answer({});
+        webkit_script_message_reply_unref(m_reply);
+        g_object_unref(m_context);
+    }
+    void Answer(const std::string& text) override {
+        if (m_answered) return;
+        m_answered = true;
+        JSCValue* value = jsc_value_new_string(m_context, text.c_str());
+        webkit_script_message_reply_return_value(m_reply, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+    bool m_answered = false;
+};
 
 std::string JsValueText(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return {};
@@ -105,23 +154,40 @@ CHtmlViewEx::~CHtmlViewEx() {
     Destroy();
 }
 
-bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& trustedFolder) {
+bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& trustedFolder,
+                         const std::string& rootName) {
     if (m_view || !container) return false;
     m_parent = parent;
     m_trustedFolder = trustedFolder;
     m_handlerName = RandomHandlerName();
+    RegisterLoginScheme();
+    if (!trustedFolder.empty()) {
+        std::string name = rootName;
+        if (name.empty()) {
+            std::string folder = trustedFolder;
+            while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+            name = folder.substr(folder.find_last_of('/') + 1);
+        }
+        m_served = std::make_unique<ServedFolder>(kWidgetScheme, name, trustedFolder);
+    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string signal = "script-message-received::" + m_handlerName;
+    std::string signal = "script-message-with-reply-received::" + m_handlerName;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(OnScriptMessage), this);
-    if (!trustedFolder.empty() &&
-        webkit_user_content_manager_register_script_message_handler(content, m_handlerName.c_str())) {
-        std::string folder = trustedFolder.back() == '/' ? trustedFolder : trustedFolder + "/";
+    if (m_served && webkit_user_content_manager_register_script_message_handler_with_reply(
+                        content, m_handlerName.c_str(), nullptr)) {
         WebKitUserScript* script = webkit_user_script_new(
-            ExternalScript(m_handlerName, folder).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            ExternalScript(m_handlerName, m_served->BaseUri()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
+    }
+    if (m_hostFlags & kHostFlagScrollNo) {
+        WebKitUserStyleSheet* sheet =
+            webkit_user_style_sheet_new(kNoScrollBarsSheet, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(content, sheet);
+        webkit_user_style_sheet_unref(sheet);
     }
 
     GtkWidget* view =
@@ -160,11 +226,16 @@ void CHtmlViewEx::Destroy() {
     if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)))
         g_signal_handlers_disconnect_by_data(content, this);
     gtk_widget_destroy(view);
+    m_served.reset();
 }
 
 void CHtmlViewEx::Navigate(const std::string& url) {
     if (!m_view || url.empty()) return;
     if (url[0] == '/') {
+        if (std::string served = m_served ? m_served->UriOfPath(url) : std::string(); !served.empty()) {
+            webkit_web_view_load_uri(m_view, served.c_str());
+            return;
+        }
         size_t cut = url.find_first_of("?#");
         std::string path = url.substr(0, cut);
         gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
@@ -203,11 +274,13 @@ bool CHtmlViewEx::OnShowContextMenu(int menuId, int screenX, int screenY) {
     return !browserMenu;
 }
 
-void CHtmlViewEx::OnJSCall(const std::string& name, const std::string& argument) {
+void CHtmlViewEx::OnJSCall(const std::string& name, const std::string& argument,
+                           std::unique_ptr<JsCallReply> reply) {
     if (!m_parent) return;
     auto record = std::make_unique<JsCallRecord>();
     record->name = name;
     record->arguments.push_back(argument);
+    record->reply = std::move(reply);
     PostMessage(m_parent, kJsCallMessage, 0, std::move(record));
 }
 
@@ -224,7 +297,15 @@ std::string CHtmlViewEx::Title() const {
 }
 
 bool CHtmlViewEx::CurrentPageTrusted() const {
-    return m_committedUri.empty() || IsUrlInsideFolder(m_committedUri, m_trustedFolder);
+    return m_committedUri.empty() || IsTrustedUri(m_committedUri);
+}
+
+bool CHtmlViewEx::IsTrustedUri(const std::string& uri) const {
+    return m_served && m_served->Serves(uri);
+}
+
+std::string CHtmlViewEx::TrustedBaseUri() const {
+    return m_served ? m_served->BaseUri() : std::string();
 }
 
 int CHtmlViewEx::OnDecidePolicy(WebKitWebView*, void* raw, int type, void* self) {
@@ -236,6 +317,13 @@ int CHtmlViewEx::OnDecidePolicy(WebKitWebView*, void* raw, int type, void* self)
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    // Whether a login link comes from the main frame shows only once its load fails (a frame's failure is
+    // not reported): it goes on to the login scheme, which ends it. A new window is no main frame of ours.
+    if (IsLoginUri(uri)) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(raw));
+        return TRUE;
+    }
     int cancel = 0;
     view->navigationSignal(uri ? uri : "", &cancel);
     if (cancel) {
@@ -259,22 +347,25 @@ int CHtmlViewEx::OnContextMenu(WebKitWebView*, void*, void* rawEvent, void* rawH
     return view->OnShowContextMenu(menuId, static_cast<int>(x), static_cast<int>(y)) ? TRUE : FALSE;
 }
 
-void CHtmlViewEx::OnScriptMessage(void*, void* raw, void* self) {
+int CHtmlViewEx::OnScriptMessage(void*, void* rawValue, void* rawReply, void* self) {
     auto* view = static_cast<CHtmlViewEx*>(self);
+    auto* value = static_cast<JSCValue*>(rawValue);
+    auto reply = std::make_unique<ScriptReply>(static_cast<WebKitScriptMessageReply*>(rawReply),
+                                               jsc_value_get_context(value));
     // The page may have changed since it was given the object: only the widget's own pages reach it.
-    if (!IsUrlInsideFolder(view->m_committedUri, view->m_trustedFolder)) {
-        Trace("engine: script call from a page outside the widget folder refused\n");
-        return;
+    if (!view->IsTrustedUri(view->m_committedUri)) {
+        Trace("engine: script call from a page outside the widget's origin refused\n");
+        return TRUE;
     }
-    JSCValue* value = webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(raw));
-    if (!value || !jsc_value_is_array(value)) return;
+    if (!jsc_value_is_array(value)) return TRUE;
     JSCValue* name = jsc_value_object_get_property_at_index(value, 0);
     JSCValue* argument = jsc_value_object_get_property_at_index(value, 1);
     std::string nameText = JsValueText(name);
     std::string argumentText = JsValueText(argument);
     if (name) g_object_unref(name);
     if (argument) g_object_unref(argument);
-    view->OnJSCall(nameText, argumentText);
+    view->OnJSCall(nameText, argumentText, std::move(reply));
+    return TRUE;
 }
 
 // The page that may speak is the committed one: a load still under way has not replaced it yet.
@@ -288,7 +379,13 @@ void CHtmlViewEx::OnProcessEnded(WebKitWebView*, int reason, void*) {
     Trace("engine: page process ended (%d)\n", reason);
 }
 
-int CHtmlViewEx::OnLoadFailed(WebKitWebView*, int, const char*, void* error, void*) {
+// Only main-frame loads report failures: a login link that failed here came from the main frame.
+int CHtmlViewEx::OnLoadFailed(WebKitWebView*, int, const char* uri, void* error, void* self) {
+    if (IsLoginUri(uri)) {
+        int cancel = 0;
+        static_cast<CHtmlViewEx*>(self)->navigationSignal(uri, &cancel);
+        return TRUE;
+    }
     auto* failure = static_cast<GError*>(error);
     Trace("engine: page not loaded: %s\n", failure ? failure->message : "");
     return FALSE;

@@ -3,12 +3,18 @@
 // browser's context menus, offers widget pages one method on window.external, and asks its owner
 // before every navigation.
 //
-// window.external is a script message handler under a name of its own per view, offered only to pages
-// that lie in the widget's own folder; a call is posted to the parent window as WM_JSCALL with a
-// JsCallRecord (the message owns it).
+// The widget's unpacked folder is served under the scheme "kelo-widget" (engine/ConfinedFolderScheme.h),
+// one origin per widget, so that its pages read their own files. window.external is a script message
+// handler under a name of its own per view, offered only to pages of that origin; a call is posted to the
+// parent window as WM_JSCALL with a JsCallRecord (the message owns it), and the call's promise in the page
+// resolves to the reply the window gives.
+//
+// "login://" addresses are passed to the owner only for navigations of the main frame; a frame's are
+// ended without a word.
 
 #include <boost/signals2/signal.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,10 +25,20 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace kelo {
 
+// The answer to one call of the page; answered once, with the empty text when the receiver gives none.
+class JsCallReply {
+public:
+    virtual ~JsCallReply() = default;
+    virtual void Answer(const std::string& text) = 0;
+};
+
 struct JsCallRecord {
     std::string name;
     std::vector<std::string> arguments;
+    std::unique_ptr<JsCallReply> reply;  // null when nobody waits for an answer
 };
+
+class ServedFolder;
 
 // Host flags: no 3-D border, no scroll bars.
 constexpr uint32_t kHostFlagNo3DBorder = 4;
@@ -43,13 +59,17 @@ public:
     CHtmlViewEx(const CHtmlViewEx&) = delete;
     CHtmlViewEx& operator=(const CHtmlViewEx&) = delete;
 
-    // Creates the view as a visible child filling container; calls go to parent. Pages inside
-    // trustedFolder (the widget's unpacked folder) get window.external. false when the view cannot be made.
-    bool Create(GtkWidget* container, HWND parent, const std::string& trustedFolder);
+    // Creates the view as a visible child filling container; calls go to parent. trustedFolder (the
+    // widget's unpacked folder) is served under the widget scheme as the origin of rootName (the widget's
+    // id; the folder's own name when empty), whose pages get window.external. false when the view cannot
+    // be made.
+    bool Create(GtkWidget* container, HWND parent, const std::string& trustedFolder,
+                const std::string& rootName = "");
     void Destroy();
     bool IsCreated() const { return m_view != nullptr; }
 
-    // An absolute path becomes a file address; any other text is loaded as it stands.
+    // An absolute path inside the trusted folder becomes its address under the widget scheme, another one
+    // a file address; any other text is loaded as it stands.
     void Navigate(const std::string& url);
 
     // 0 no menu, 1 the browser's, 2 the browser's for controls and selections only, 3 the widget's except
@@ -62,15 +82,20 @@ public:
 
     // true when the browser's own menu is not to be shown.
     bool OnShowContextMenu(int menuId, int screenX, int screenY);
-    // The one method of window.external.
-    void OnJSCall(const std::string& name, const std::string& argument);
+    // The one method of window.external; reply answers the page (null: nobody waits).
+    void OnJSCall(const std::string& name, const std::string& argument,
+                  std::unique_ptr<JsCallReply> reply = nullptr);
 
     // The page shown now, or the empty text before the first load.
     std::string CurrentUri() const;
     std::string Title() const;
-    // No page committed yet (the engine's own first navigation), or a committed page of the widget's folder.
+    // No page committed yet (the engine's own first navigation), or a committed page of the widget's origin.
     bool CurrentPageTrusted() const;
+    // Whether the address is one of the widget's origin.
+    bool IsTrustedUri(const std::string& uri) const;
     const std::string& TrustedFolder() const { return m_trustedFolder; }
+    // "kelo-widget://<host>/", empty without a trusted folder.
+    std::string TrustedBaseUri() const;
     WebKitWebView* GetWebView() const { return m_view; }
 
     // Emitted before each navigation with the address; a handler sets *cancel to 1 to stop it.
@@ -79,7 +104,7 @@ public:
 private:
     static int OnDecidePolicy(WebKitWebView*, void* decision, int type, void* self);
     static int OnContextMenu(WebKitWebView*, void* menu, void* event, void* hit, void* self);
-    static void OnScriptMessage(void* manager, void* result, void* self);
+    static int OnScriptMessage(void* manager, void* value, void* reply, void* self);
     static int OnScriptDialog(WebKitWebView*, void* dialog, void* self);
     static void OnLoadChanged(WebKitWebView*, int event, void* self);
     static void OnProcessEnded(WebKitWebView*, int reason, void* self);
@@ -93,6 +118,7 @@ private:
     std::string m_trustedFolder;
     std::string m_handlerName;
     std::string m_committedUri;
+    std::unique_ptr<ServedFolder> m_served;
     WebKitWebView* m_view = nullptr;
 };
 

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engine/AboutDialog.h"
 #include "engine/EnginePaths.h"
 #include "engine/LoginLink.h"
 #include "engine/MainFrame.h"
+#include "engine/SettingsDialog.h"
 #include "engine/UserSession.h"
 #include "platform/Trace.h"
 #include "protocol/XmlText.h"
@@ -210,8 +212,8 @@ LRESULT CHtmlWidgetWnd::OnCreate() {
 
     m_view = std::make_unique<CHtmlViewEx>();
     m_view->SetContextMenuMode(3);
-    std::string trusted = m_instance.info.unpackFolder;
-    if (!m_view->Create(GetClientArea(), GetHwnd(), trusted)) {
+    if (!m_view->Create(GetClientArea(), GetHwnd(), m_instance.info.unpackFolder, m_instance.info.id)) {
+        Trace("engine: the page view of %s could not be made\n", m_instance.info.id.c_str());
         m_view.reset();
         DestroyGtkWindow();
         return -1;
@@ -372,8 +374,9 @@ void CHtmlWidgetWnd::HandleNavigation(const std::string& url, int* cancel) {
         if (BuildLoginUrl(login)) OpenInBrowser(login + text);
         return;
     }
-    // Inside the window: web pages, and files of the widget's own folder.
+    // Inside the window: web pages, and files of the widget's own folder (its origin, or file addresses).
     bool allowed = text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0 || text == "about:blank" ||
+                   (m_view && m_view->IsTrustedUri(url)) ||
                    IsUrlInsideFolder(url, m_instance.info.unpackFolder);
     *cancel = allowed ? 0 : 1;
 }
@@ -386,11 +389,10 @@ LRESULT CHtmlWidgetWnd::OnTimer(WPARAM id) {
 LRESULT CHtmlWidgetWnd::OnCommand(WPARAM id) {
     switch (static_cast<int>(id)) {
         case kCommandAbout:
-            // The about box is a dialog of its own; until it exists the command only leaves a trace.
-            Trace("engine: about box for %s\n", m_instance.info.id.c_str());
+            ShowAboutBox();
             break;
         case kCommandPreferences:
-            Trace("engine: settings dialog for %s\n", m_instance.info.id.c_str());
+            ShowSettingsDialog();
             break;
         case kCommandDelete:
             m_closeKind = 1;
@@ -403,6 +405,24 @@ LRESULT CHtmlWidgetWnd::OnCommand(WPARAM id) {
             break;
     }
     return 0;
+}
+
+void CHtmlWidgetWnd::ShowAboutBox() {
+    CAboutDlg box(m_instance, GetHwnd(), GetGtkWindow());
+    box.DoModal();
+}
+
+void CHtmlWidgetWnd::ShowSettingsDialog() {
+    CSetBaseDlg dialog(m_instance, GetHwnd(), GetGtkWindow());
+    int answer = dialog.DoModal();
+    // A close or quit command may have taken the window (and this object) while the dialog ran.
+    if (!dialog.OwnerAlive() || answer != IDOK) return;
+    const WidgetInstance& chosen = dialog.Instance();
+    if (chosen.topmost != m_instance.topmost) SetTopmost(chosen.topmost);
+    if (chosen.alpha != m_instance.alpha) {
+        SetLayeredAlpha(static_cast<uint8_t>(std::clamp(chosen.alpha, 0, 255)));
+        m_instance.alpha = chosen.alpha;
+    }
 }
 
 LRESULT CHtmlWidgetWnd::OnContextMenu(WPARAM source, LPARAM point) {
@@ -436,11 +456,13 @@ void CHtmlWidgetWnd::ShowWidgetMenu(int x, int y) {
                            nullptr);
 }
 
+// The page's call; its promise resolves to the reply (GetWidgetData's "<string>...</string>").
 LRESULT CHtmlWidgetWnd::OnJsCall(LPARAM raw) {
     if (!raw) return 0;
     const auto& record = *reinterpret_cast<const JsCallRecord*>(raw);
     std::string reply, spare;
     OnScriptCall(record.name, record.arguments, reply, spare);
+    if (record.reply) record.reply->Answer(reply);
     return 0;
 }
 

@@ -88,6 +88,9 @@ private:
     LRESULT OnJsCall(LPARAM record);
     void CloseHandling();
     void ShowWidgetMenu(int x, int y);
+    // Modal; the window may be gone when they return (they touch nothing of it then).
+    void ShowAboutBox();
+    void ShowSettingsDialog();
 
     std::unique_ptr<CHtmlViewEx> m_view;
     std::unique_ptr<WindowAnimator> m_animator;

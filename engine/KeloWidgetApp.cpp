@@ -1,5 +1,7 @@
 #include "engine/KeloWidgetApp.h"
 
+#include "engine/SettingsMoviePage.h"
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -61,13 +63,15 @@ bool CKeloWidgetApp::InitInstance(const std::string& commandLine) {
             if (OpenWindowMapping(m_guard)) std::memcpy(&handle, m_guard.mapping->Data(), sizeof(handle));
             if (handle) {
                 ForwardCommandLine(commandLine.size() + 1, HwndFromInt(handle), commandLine.c_str());
-                break;
+                return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(kHandOverWaitMs));
         }
+        Trace("engine: the running engine did not publish its window; this start is not handed over\n");
         return false;
     }
 
+    RegisterSettingsMoviePage();
     m_frame = std::make_unique<CMainFrame>();
     ParseLaunchString(m_frame->Launch(), commandLine);
     if (!m_frame->CreateFrame(true)) {

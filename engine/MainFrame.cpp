@@ -16,6 +16,7 @@
 #include "platform/Trace.h"
 #include "platform/WindowFinder.h"
 #include "protocol/FenwoCommand.h"
+#include "protocol/WidgetInfo.h"
 #include "protocol/XmlText.h"
 
 namespace kelo {
@@ -25,20 +26,33 @@ namespace {
 constexpr char kFrameClassName[] = "KeloWidgetFrame";
 constexpr char kFrameTitle[] = "KeloWidget";
 constexpr int kHubMessageType = 100;
+constexpr size_t kMaxHeldStarts = 64;
+constexpr char kPackageExtension[] = ".fenwo";
 
-void StartProgramTarget(const std::string& target) {
-    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-        OpenUrl(target);
-        return;
-    }
-    // Only what the package reader unpacked, and only when it is already executable: the engine does not
-    // make downloaded files runnable.
+// Package files are named after their widget's id: the id a failure is reported under when the command
+// named none and the package could not be read. Empty when the name is no such file name.
+std::string IdFromPackagePath(const std::string& path) {
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    size_t length = sizeof kPackageExtension - 1;
+    if (name.size() <= length || name.compare(name.size() - length, length, kPackageExtension) != 0)
+        return {};
+    name.resize(name.size() - length);
+    return IsSafeWidgetId(name) ? name : std::string();
+}
+
+bool StartProgramTarget(const std::string& target) {
+    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) return OpenUrl(target);
+    // The package reader made the program the manifest names runnable when it unpacked it, and nothing else.
     struct stat st {};
     if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(target.c_str(), X_OK) != 0) {
         Trace("engine: program widget target not runnable\n");
-        return;
+        return false;
     }
-    SpawnDetached({target});
+    if (SpawnDetached({target}) <= 0) {
+        Trace("engine: program widget target could not be started\n");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -84,6 +98,8 @@ CMainFrame::CMainFrame(std::unique_ptr<CVorraclient_> hub, FrameServices service
     OnMessage(WM_SETFOCUS, [](WPARAM, LPARAM) { return LRESULT(0); });
     OnMessage(WM_WIDGET_NOTIFY, [this](WPARAM w, LPARAM l) { return OnWidgetNotify(w, l); });
     OnMessage(WM_HUB_MESSAGE, [this](WPARAM w, LPARAM l) { return OnHubMessage(w, l); });
+    OnMessage(WM_HUB_STATUS, [this](WPARAM, LPARAM) { return OnHubStatus(); });
+    OnMessage(WM_LAUNCH_PENDING, [this](WPARAM, LPARAM l) { return OnLaunchPending(l); });
     OnMessage(WM_TIMER, [this](WPARAM w, LPARAM) { return OnTimer(w); });
     OnMessage(WM_COPYDATA, [this](WPARAM, LPARAM l) { return OnCopyData(l); });
     OnMessage(WM_CLOSE, [this](WPARAM, LPARAM) { return OnClose(); });
@@ -106,14 +122,31 @@ LRESULT CMainFrame::OnCreate() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     m_hub->Create(this);
     ConnectHub();
+    // Launched from the loop: making a widget window can take long on a busy machine, and until creation
+    // returns the frame cannot be published for later engines, which hand their widgets over to it.
     if (!m_launch.pendingPath.empty()) {
-        std::optional<WidgetPoint> position;
-        if (m_launch.HasPendingPosition()) position = WidgetPoint{m_launch.pendingX, m_launch.pendingY};
-        LaunchWidget(position, m_launch.pendingPath, m_launch.pendingId);
+        auto launch = std::make_unique<PendingLaunch>();
+        if (m_launch.HasPendingPosition())
+            launch->position = WidgetPoint{m_launch.pendingX, m_launch.pendingY};
+        launch->packagePath = m_launch.pendingPath;
+        launch->widgetId = m_launch.pendingId;
+        PostMessage(GetHwnd(), WM_LAUNCH_PENDING, 0, std::move(launch));
     }
     SetTimer(kReconnectTimer, kReconnectMs);
     SetTimer(kClientProbeTimer, kClientProbeMs);
     m_launch.ClearPending();
+    return 0;
+}
+
+LRESULT CMainFrame::OnLaunchPending(LPARAM record) {
+    if (const auto* launch = reinterpret_cast<const PendingLaunch*>(record))
+        LaunchWidget(launch->position, launch->packagePath, launch->widgetId);
+    return 0;
+}
+
+// Connected, and then authenticated: the held start reports go once the hub takes them.
+LRESULT CMainFrame::OnHubStatus() {
+    if (!m_heldStarts.empty()) SendHeldStartReports();
     return 0;
 }
 
@@ -129,12 +162,13 @@ bool CMainFrame::HubConnected() const {
     return client && client->GetState() == 1;
 }
 
-// Reports are dropped, not queued, while the hub is not connected. The hub client appends the zero byte
-// that ends the text: with the text's own zero as well, the hub server's reader (which ends a message at
-// its first zero byte) would take the second zero as the start of the next message.
-void CMainFrame::SendDocument(const std::string& text) {
-    if (!HubConnected()) return;
-    m_hub->Client()->Send(kHubMessageType, text.c_str(), static_cast<int>(text.size()), nullptr);
+// False when the hub did not take the text: not connected, or connected but not yet authenticated (the
+// hub client refuses to send until then). The hub client appends the zero byte that ends the text: with
+// the text's own zero as well, the hub server's reader (which ends a message at its first zero byte) would
+// take the second zero as the start of the next message.
+bool CMainFrame::SendDocument(const std::string& text) {
+    if (!HubConnected()) return false;
+    return m_hub->Client()->Send(kHubMessageType, text.c_str(), static_cast<int>(text.size()), nullptr) == 0;
 }
 
 void CMainFrame::RequestSession() {
@@ -262,16 +296,18 @@ void CMainFrame::PostStartFailed(const std::string& id) {
 
 IWidgetStartupWnd* CMainFrame::LaunchWidget(const std::optional<WidgetPoint>& position,
                                             const std::string& packagePath, const std::string& widgetId) {
+    // Every failed start leaves a trace and, when an id is known, a failed start report.
+    std::string givenId = widgetId.empty() ? IdFromPackagePath(packagePath) : widgetId;
     // Packages are opened only from the package folder, whoever names them.
     if (packagePath.empty() || !PathExists(packagePath) || !IsInsidePackageFolder(packagePath)) {
-        if (!packagePath.empty()) Trace("engine: no package in the package folder at that path\n");
-        PostStartFailed(widgetId);
+        Trace("engine: start of %s failed: no package in the package folder at that path\n", givenId.c_str());
+        PostStartFailed(givenId);
         return nullptr;
     }
     WidgetInfo info;
     if (int result = ReadWidgetPackage(info, packagePath); result != 0) {
-        Trace("engine: package not read (%d)\n", result);
-        PostStartFailed(widgetId);
+        Trace("engine: start of %s failed: package not read (%d)\n", givenId.c_str(), result);
+        PostStartFailed(givenId);
         return nullptr;
     }
     if (IWidgetStartupWnd* running = Running(info.id)) {
@@ -283,15 +319,20 @@ IWidgetStartupWnd* CMainFrame::LaunchWidget(const std::optional<WidgetPoint>& po
 
     int kind = instance.info.kind;
     if (kind == kWidgetKindExe || kind == 3) {
-        m_services.startProgram(instance.info.startTarget);
+        if (!m_services.startProgram(instance.info.startTarget)) {
+            Trace("engine: start of %s failed: its program could not be started\n", info.id.c_str());
+            PostStartFailed(info.id);
+        }
         return nullptr;
     }
     if (kind != kWidgetKindSwf && kind != kWidgetKindHtml) {
+        Trace("engine: start of %s failed: the engine shows no widgets of kind %d\n", info.id.c_str(), kind);
         PostStartFailed(info.id);
         return nullptr;
     }
     std::unique_ptr<IWidgetStartupWnd> window = m_services.createWindow(GetHwnd(), instance);
     if (!window) {
+        Trace("engine: start of %s failed: no window for widgets of kind %d\n", info.id.c_str(), kind);
         PostStartFailed(info.id);
         return nullptr;
     }
@@ -313,11 +354,17 @@ IWidgetStartupWnd* CMainFrame::LaunchWidget(const std::optional<WidgetPoint>& po
     }
     // A window that could not be made is a failed start, not a running widget.
     if (!created) {
+        Trace("engine: start of %s failed: its window could not be made\n", info.id.c_str());
         window->Delete();
         PostStartFailed(info.id);
         return nullptr;
     }
-    window->LoadContent(instance.info.startTarget, true);
+    // Content that cannot be shown (a file that is no movie) is a failed start, not an empty window.
+    if (!window->LoadContent(instance.info.startTarget, true)) {
+        window->Delete();
+        PostStartFailed(info.id);
+        return nullptr;
+    }
     IWidgetStartupWnd* result = window.get();
     m_widgets[instance.info.id] = std::move(window);
     result->ReapplyTopmost();
@@ -326,8 +373,25 @@ IWidgetStartupWnd* CMainFrame::LaunchWidget(const std::optional<WidgetPoint>& po
     return result;
 }
 
+// Other reports are dropped, not queued, while the hub does not take them.
+void CMainFrame::ReportStart(const std::string& id, bool started) {
+    if (SendDocument(WriteStartResult(id, started))) {
+        Trace(started ? "引擎向KeloFenwo发送的启动成功,wid:%s\n" : "引擎向KeloFenwo发送的启动失败,wid:%s\n",
+              id.c_str());
+    } else if (m_heldStarts.size() < kMaxHeldStarts) {
+        m_heldStarts.emplace_back(id, started);
+    }
+}
+
+void CMainFrame::SendHeldStartReports() {
+    std::vector<std::pair<std::string, bool>> held = std::move(m_heldStarts);
+    m_heldStarts.clear();
+    for (const auto& [id, started] : held) ReportStart(id, started);
+}
+
 LRESULT CMainFrame::OnWidgetNotify(WPARAM kind, LPARAM record) {
     if (!record || kind > kWidgetUnsubscribe) return 0;
+    if (!m_heldStarts.empty()) SendHeldStartReports();
     if (kind <= kWidgetStartFailed) {
         const std::string& id = *reinterpret_cast<const std::string*>(record);
         switch (kind) {
@@ -339,22 +403,19 @@ LRESULT CMainFrame::OnWidgetNotify(WPARAM kind, LPARAM record) {
                     m_widgets.erase(it);
                     if (window) window->Delete();
                 }
-                if (HubConnected()) {
+                if (SendDocument(kind == kWidgetClosed ? WriteWidgetClosed(id) : WriteWidgetHidden(id))) {
                     Trace(kind == kWidgetClosed ? "引擎向KeloFenwo发送的关闭组件消息,wid:%s\n"
                                                 : "引擎向KeloFenwo发送的隐藏组件消息,wid:%s\n",
                           id.c_str());
+                } else {
+                    // Gone before the client could learn it started: it learns neither.
+                    std::erase_if(m_heldStarts, [&id](const auto& held) { return held.first == id; });
                 }
-                SendDocument(kind == kWidgetClosed ? WriteWidgetClosed(id) : WriteWidgetHidden(id));
                 break;
             }
             case kWidgetStarted:
             case kWidgetStartFailed:
-                if (HubConnected()) {
-                    Trace(kind == kWidgetStarted ? "引擎向KeloFenwo发送的启动成功,wid:%s\n"
-                                                 : "引擎向KeloFenwo发送的启动失败,wid:%s\n",
-                          id.c_str());
-                }
-                SendDocument(WriteStartResult(id, kind == kWidgetStarted));
+                ReportStart(id, kind == kWidgetStarted);
                 break;
         }
         return 0;
@@ -364,13 +425,12 @@ LRESULT CMainFrame::OnWidgetNotify(WPARAM kind, LPARAM record) {
                             : kind == kWidgetSend    ? MessageBusRequest::Send
                                                      : MessageBusRequest::Unsubscribe;
     std::string document = WriteMessageBusRequest(request.widgetId, bus, request.argument);
-    if (HubConnected()) {
+    if (SendDocument(document)) {
         Trace(kind == kWidgetSubscribe ? "引擎向KeloFenwo发送的订阅消息：%s\n"
               : kind == kWidgetSend    ? "引擎向KeloFenwo发送的上行消息：%s\n"
                                        : "引擎向KeloFenwo发送的取消订阅消息：%s\n",
               document.c_str());
     }
-    SendDocument(document);
     return 0;
 }
 

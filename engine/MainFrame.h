@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/IWidgetStartupWnd.h"
 #include "engine/LaunchState.h"
@@ -26,6 +28,8 @@ namespace kelo {
 constexpr UINT WM_WIDGET_NOTIFY = 2026;
 constexpr UINT WM_HUB_MESSAGE = 2046;
 constexpr UINT WM_HUB_STATUS = 2047;
+// The frame's own: launches the LaunchString's widget once the frame's loop runs (a PendingLaunch).
+constexpr UINT WM_LAUNCH_PENDING = 2048;
 
 constexpr UINT_PTR kReconnectTimer = 101;
 constexpr UINT kReconnectMs = 20000;
@@ -58,14 +62,20 @@ struct WidgetPoint {
     int y = 0;
 };
 
+struct PendingLaunch {
+    std::optional<WidgetPoint> position;
+    std::string packagePath;
+    std::string widgetId;
+};
+
 // What the frame needs from outside; the defaults are the real ones.
 struct FrameServices {
     // The window object of a widget of kind 1 (Flash) or 2 (HTML), holding a copy of the instance, with
     // its skin loaded. Null while the kind has no window: the start is then reported as failed.
     std::function<std::unique_ptr<IWidgetStartupWnd>(HWND owner, const WidgetInstance& instance)>
         createWindow;
-    // Starts the target of a program widget (kinds 0 and 3).
-    std::function<void(const std::string& target)> startProgram;
+    // Starts the target of a program widget (kinds 0 and 3); false when it cannot run.
+    std::function<bool(const std::string& target)> startProgram;
     // Whether a window answers the client's probe message.
     std::function<bool()> clientRunning;
     std::function<ScreenMetrics()> screen;
@@ -108,6 +118,8 @@ public:
 
 private:
     LRESULT OnCreate();
+    LRESULT OnLaunchPending(LPARAM record);
+    LRESULT OnHubStatus();
     LRESULT OnWidgetNotify(WPARAM kind, LPARAM record);
     LRESULT OnHubMessage(WPARAM type, LPARAM text);
     LRESULT OnTimer(WPARAM id);
@@ -119,13 +131,18 @@ private:
     IWidgetStartupWnd* Running(const std::string& id) const;
     void ConnectHub();
     bool HubConnected() const;
-    void SendDocument(const std::string& text);
+    bool SendDocument(const std::string& text);
+    void ReportStart(const std::string& id, bool started);
+    void SendHeldStartReports();
     void PostStartFailed(const std::string& id);
 
     std::map<std::string, std::unique_ptr<IWidgetStartupWnd>> m_widgets;
     std::unique_ptr<CVorraclient_> m_hub;
     LaunchState m_launch;
     FrameServices m_services;
+    // Start results made while the hub did not have the engine yet (the LaunchString's widget is launched
+    // before the connection is up): the client learns them once it does. Id and whether it started.
+    std::vector<std::pair<std::string, bool>> m_heldStarts;
     // The window the hub's worker thread posts to; null once the frame is going.
     std::atomic<HWND> m_postTarget{nullptr};
 };

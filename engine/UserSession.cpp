@@ -46,6 +46,14 @@ int Base64Value(unsigned char c) {
 }  // namespace
 
 void UserSession::ApplySessionAnswer(const SessionAnswer& answer) {
+    // Sent at sign-out: nothing of the previous user may serve the next pages and data folders.
+    if (answer.empty) {
+        user.clear();
+        verifyToken.clear();
+        loginContext.clear();
+        serverTickets.clear();
+        return;
+    }
     if (answer.user) user = *answer.user;
     if (answer.context) {
         const std::string& context = *answer.context;

@@ -16,7 +16,7 @@ public:
     std::string loginContext;
     std::map<std::string, std::string> serverTickets;
 
-    // An answer without tgc and sts (nobody signed in) leaves everything as it was.
+    // An answer without tgc and sts (nobody signed in) empties the record.
     void ApplySessionAnswer(const SessionAnswer& answer);
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/Trace.h"
+#include "platform/dialogs/ModalDialog.h"
 
 namespace kelo {
 
@@ -97,10 +98,12 @@ std::vector<RECT> RegionRectsFromImage(cairo_surface_t* image, uint32_t colorKey
     return rects;
 }
 
+// A display that could not be opened is tried again at the next call: an X server that was busy or
+// resetting must not keep every later widget window from being made.
 bool EnsureGtk() {
-    static int state = 0;  // 0 not tried, 1 ready, -1 no display
-    if (state == 0) state = gtk_init_check(nullptr, nullptr) ? 1 : -1;
-    return state == 1;
+    if (EnsureGuiDisplay()) return true;
+    Trace("engine: no display for widget windows\n");
+    return false;
 }
 
 // --- CWidgetContainer ---

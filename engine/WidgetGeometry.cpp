@@ -1,20 +1,26 @@
 #include "engine/WidgetGeometry.h"
 
-#include <X11/Xlib.h>
+#include <gdk/gdk.h>
 
-#include <cstdlib>
+#include "engine/WidgetContainer.h"
 
 namespace kelo {
 
+// Through the connection the widget windows use. A connection of its own, closed before GTK opened one,
+// would leave an X server without other clients (no window or compositing manager) to reset just as GTK
+// connects, and every widget window of the engine would fail.
 ScreenMetrics GetScreenMetrics() {
     ScreenMetrics metrics;
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return metrics;
-    if (Display* x = XOpenDisplay(nullptr)) {
-        int screen = DefaultScreen(x);
-        metrics.cx = DisplayWidth(x, screen);
-        metrics.cy = DisplayHeight(x, screen);
-        XCloseDisplay(x);
+    if (!EnsureGtk()) return metrics;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return metrics;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    if (area.width > 0 && area.height > 0) {
+        metrics.cx = area.width;
+        metrics.cy = area.height;
     }
     return metrics;
 }

@@ -22,7 +22,7 @@ struct ScreenMetrics {
     int captionHeight = 19;
 };
 
-// The primary screen as the X server reports it; the built-in figures without a display.
+// The primary screen as GTK's display connection reports it; the built-in figures without a display.
 ScreenMetrics GetScreenMetrics();
 
 // Keeps a window rectangle inside the screen with a 5-pixel margin, moving it without changing its size.

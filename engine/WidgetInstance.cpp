@@ -1,7 +1,10 @@
 #include "engine/WidgetInstance.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -13,7 +16,9 @@
 #include <iterator>
 
 #include "engine/EnginePaths.h"
+#include "engine/HtmlViewEx.h"
 #include "engine/UserSession.h"
+#include "platform/Trace.h"
 #include "protocol/WidgetPackage.h"
 #include "protocol/XmlText.h"
 
@@ -57,13 +62,27 @@ std::string FindManifest(const std::string& folder) {
     return found;
 }
 
+std::string RealPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (!realpath(path.c_str(), buffer)) return {};
+    return buffer;
+}
+
+// The window's size: the manifest's page size with the frame allowances around it.
+int WindowWidth(const WidgetInstance& instance, const ScreenMetrics& allowances) {
+    return instance.info.width + 2 * allowances.frameWidth;
+}
+
+int WindowHeight(const WidgetInstance& instance, const ScreenMetrics& allowances) {
+    return instance.info.height + allowances.captionHeight + allowances.frameHeight;
+}
+
 void Centre(WidgetInstance& instance, const ScreenMetrics& screen) {
-    int w = instance.info.width;
-    int h = instance.info.height;
-    int x = (screen.cx - 2 * screen.frameWidth - w) / 2;
-    int y = (screen.cy - h - screen.captionHeight - screen.frameHeight) / 2;
-    instance.rectangle = {x, y, x + w + 2 * screen.frameWidth,
-                          y + h + screen.captionHeight + screen.frameHeight};
+    int w = WindowWidth(instance, screen);
+    int h = WindowHeight(instance, screen);
+    int x = (screen.cx - w) / 2;
+    int y = (screen.cy - h) / 2;
+    instance.rectangle = {x, y, x + w, y + h};
 }
 
 // Adds the text as CDATA sections that read back whole: an end marker is split across two sections.
@@ -89,14 +108,32 @@ bool ParseArgumentElement(const std::vector<std::string>& arguments, TiXmlDocume
 }  // namespace
 
 int ReadWidgetPackage(WidgetInfo& info, const std::string& packagePath) {
-    return ReadWidgetPackage(&info, packagePath.c_str(), 1, 1);
+    int result = ReadWidgetPackage(&info, packagePath.c_str(), 1, 1);
+    if (result == 0) MakeProgramRunnable(info);
+    return result;
+}
+
+bool MakeProgramRunnable(const WidgetInfo& info) {
+    if ((info.kind != kWidgetKindExe && info.kind != 3) || info.unpackFolder.empty() ||
+        info.startTarget.empty())
+        return false;
+    // Only a plain file that lies inside the unpacked folder, links resolved: never something a link or an
+    // odd start path would point at elsewhere.
+    struct stat st {};
+    if (lstat(info.startTarget.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string file = RealPath(info.startTarget);
+    std::string folder = RealPath(info.unpackFolder);
+    if (file.empty() || folder.empty()) return false;
+    folder += '/';
+    if (file.compare(0, folder.size(), folder) != 0) return false;
+    return chmod(file.c_str(), (st.st_mode & 07777) | S_IXUSR) == 0;
 }
 
 void FillWidgetInstance(const WidgetInfo& info, WidgetInstance& instance, const std::string& packagePath,
                         const ScreenMetrics& screen) {
     instance.info = info;
     instance.settingsPagePath = packagePath;
-    if (ReadWidgetData(instance) == 0) {
+    if (ReadWidgetData(instance, screen) == 0) {
         Centre(instance, screen);
         instance.time = static_cast<int64_t>(std::time(nullptr));
     } else if (instance.rectangle == RECT{}) {
@@ -117,7 +154,7 @@ std::string GetWidgetDataPath(const WidgetInstance& instance) {
     return folder.empty() ? std::string() : folder + kDataFileName;
 }
 
-int ReadWidgetData(WidgetInstance& instance) {
+int ReadWidgetData(WidgetInstance& instance, const ScreenMetrics& allowances) {
     std::string path = GetWidgetDataPath(instance);
     TiXmlDocument doc;
     if (path.empty() || !LoadXmlFileExact(doc, path)) return 0;
@@ -132,9 +169,12 @@ int ReadWidgetData(WidgetInstance& instance) {
             RECT& r = instance.rectangle;
             r = {static_cast<int32_t>(Decimal(left)), static_cast<int32_t>(Decimal(top)),
                  static_cast<int32_t>(Decimal(right)), static_cast<int32_t>(Decimal(bottom))};
-            // The manifest's size wins; only the saved place stays.
-            if (r.right - r.left != instance.info.width) r.right = r.left + instance.info.width;
-            if (r.bottom - r.top != instance.info.height) r.bottom = r.top + instance.info.height;
+            // The manifest's size wins; only the saved place stays. The size is the one a first launch
+            // centres, frame allowances included, so that a window keeps its size from launch to launch.
+            int w = WindowWidth(instance, allowances);
+            int h = WindowHeight(instance, allowances);
+            if (r.right - r.left != w) r.right = r.left + w;
+            if (r.bottom - r.top != h) r.bottom = r.top + h;
         }
     }
     std::string text;
@@ -236,8 +276,17 @@ void LoadWidgetAttributes(WidgetInstance& instance) {
         const char* type = setup->Attribute("type");
         const char* file = setup->Attribute("file");
         if (type && file) {
-            instance.settingsPageType = static_cast<int32_t>(Decimal(type));
-            instance.settingsPagePath = instance.info.unpackFolder + file;
+            // The page must be a file of the widget itself: names and links that lead out are refused (a
+            // missing file is kept; it shows nothing).
+            std::string path = ResolveUnpackedFile(instance.info.unpackFolder, file);
+            bool leadsOut =
+                path.empty() || (PathExists(path) && !IsUrlInsideFolder(path, instance.info.unpackFolder));
+            if (!leadsOut) {
+                instance.settingsPageType = static_cast<int32_t>(Decimal(type));
+                instance.settingsPagePath = path;
+            } else {
+                Trace("engine: settings page outside the widget folder not taken\n");
+            }
         }
     }
 }

@@ -47,8 +47,12 @@ struct WidgetInstance {
 };
 
 // Reads a package for the engine: unpacked into the private temporary folder (after the free-space
-// check) and its pictures extracted beside it. 0 on success, else the package reader's code.
+// check) and its pictures extracted beside it; a program widget's program is made runnable. 0 on success,
+// else the package reader's code.
 int ReadWidgetPackage(WidgetInfo& info, const std::string& packagePath);
+// For a program widget (kinds 0 and 3): makes the start file the manifest names executable by its owner,
+// when it is a plain file inside the unpacked folder (links resolved). True when it was made so.
+bool MakeProgramRunnable(const WidgetInfo& info);
 
 // Copies the info in, reads the data file, and centres a widget that has none.
 void FillWidgetInstance(const WidgetInfo& info, WidgetInstance& instance, const std::string& packagePath,
@@ -60,8 +64,8 @@ std::string GetInstanceFolder(const WidgetInstance& instance);
 std::string GetWidgetDataPath(const WidgetInstance& instance);
 
 // 1 when the data file was read (the attribute section is then read too), 0 when it is missing or
-// has no root element.
-int ReadWidgetData(WidgetInstance& instance);
+// has no root element. The saved place is kept with the manifest's size plus the frame allowances.
+int ReadWidgetData(WidgetInstance& instance, const ScreenMetrics& allowances = ScreenMetrics{});
 // Writes the whole data file (through a temporary file); 1.
 int WriteWidgetData(const WidgetInstance& instance);
 void LoadWidgetAttributes(WidgetInstance& instance);

@@ -1,6 +1,6 @@
 #pragma once
 // The window object the main frame starts a widget of kind 1 (Flash) or 2 (HTML) in, with its skin
-// loaded from the widget's unpacked folder. Null while the kind has no window here.
+// loaded from the widget's unpacked folder. Null for other kinds.
 
 #include <memory>
 

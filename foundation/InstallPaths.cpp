@@ -12,17 +12,14 @@ constexpr size_t kValueBytes = 260;
 
 void AppendLevel(std::string& path, const char* name) {
     path += name;
-    if (IsPlainFile(path.c_str()) != 0) EnsureFolder(path.c_str());
+    EnsureFolder(path.c_str());
     path += '/';
 }
 
 }  // namespace
 
 bool IsSafeUserFolderName(const std::string& userId) {
-    if (userId.empty() || userId == "." || userId.find("..") != std::string::npos) return false;
-    for (unsigned char c : userId)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-    return true;
+    return IsPlainFileName(userId);
 }
 
 const char* CInstallPaths::GetInstallFolder() {

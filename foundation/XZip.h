@@ -56,11 +56,11 @@ public:
     // Queues one file under an archive name; 0 when the source is not a readable file, or the name is
     // empty, longer than 260 bytes, holds one of "/:*?<>|" or is already queued (ignoring case).
     int AddFile(const std::string& sourcePath, const std::string& name, int method);
-    // Queues every file below folder under its lower-cased relative path ('\' between levels), after
-    // prefix + '\' when prefix is not empty. 0 when folder is empty text or not a directory.
+    // Queues every file below folder under its relative path as it is spelled ('\' between levels),
+    // after prefix + '\' when prefix is not empty. 0 when folder is empty text or not a directory.
     int AddFolder(const std::string& folder, const std::string& prefix, int method);
-    // Writes the archive (archive method 0 or 1). The file appears at path only when complete: on any
-    // failure an earlier file at path is left as it was.
+    // Writes the archive (archive method 0 or 1), mode 0600. The file appears at path only when complete
+    // (flushed to the disk): on any failure an earlier file at path is left as it was.
     int Write(const std::string& path, int archiveMethod);
     XZipItem2* FindItem(const std::string& name) const;
 
@@ -102,14 +102,15 @@ public:
 
     // First entry whose name equals name ignoring case, or null.
     XZipItem2* FindItem(const char* name) const;
-    // Writes the entry's file to path (created without following a link there; a path with a ".."
-    // level is refused); 1 or 0.
+    // Writes the entry's file to path (created 0600 without following a link there; a path with a ".."
+    // level is refused); 1 or 0. A file that could not be written whole is removed.
     int ExtractToFile(const char* name, const char* path);
     // Copies the entry's file into buffer, which holds at least the entry's m_fileSize bytes; 1 or 0.
     int ExtractToMemory(const char* name, char* buffer);
     // Extracts every entry below folder, creating sub-folders. Entries whose names are absolute, hold
-    // ':' or a ".." level are passed over; nothing is created through a link. 1 only when every entry
-    // was extracted.
+    // ':' or a ".." level are passed over; nothing is created through a link. Files are made 0600 and
+    // folders 0700; a file that could not be written whole is removed. 1 only when every entry was
+    // extracted.
     int ExtractAll(const std::string& folder);
 
     const XZipItemList& Items() const { return m_items; }

@@ -61,8 +61,8 @@ bool IsDirectory(const std::string& path) {
 void MakeFolders(const std::string& path) {
     if (path.empty() || IsDirectory(path)) return;
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
-        ::mkdir(path.substr(0, pos).c_str(), 0777);
-    ::mkdir(path.c_str(), 0777);
+        ::mkdir(path.substr(0, pos).c_str(), 0700);
+    ::mkdir(path.c_str(), 0700);
 }
 
 }  // namespace xzip_detail

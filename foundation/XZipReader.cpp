@@ -75,7 +75,7 @@ bool HasDotDotLevel(const std::string& path) {
 int OpenLevels(int dirFd, const std::vector<std::string>& levels, size_t count) {
     int current = ::dup(dirFd);
     for (size_t i = 0; i < count && current >= 0; ++i) {
-        ::mkdirat(current, levels[i].c_str(), 0777);
+        ::mkdirat(current, levels[i].c_str(), 0700);
         int next = ::openat(current, levels[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         ::close(current);
         current = next;
@@ -211,11 +211,13 @@ int CXZipReader::ExtractToFile(const char* name, const char* path) {
     if (!m_open || !name || !path || !*path || HasDotDotLevel(path)) return 0;
     const XZipItem2* item = FindItem(name);
     if (!item || !SizesConsistent(*item)) return 0;
-    Fd out{::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+    Fd out{::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
     if (out.fd < 0) return 0;
     int ok = ExtractItemToFd(*item, out.fd);
     if (::close(out.fd) != 0) ok = 0;
     out.fd = -1;
+    // Half a file would only take room and pass for the whole one.
+    if (!ok) ::unlink(path);
     return ok;
 }
 
@@ -264,10 +266,18 @@ int CXZipReader::ExtractAll(const std::string& folder) {
             continue;
         }
         Fd out{::openat(dir.fd, levels.back().c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
-        if (out.fd < 0 || !ExtractItemToFd(*item, out.fd)) result = 0;
-        if (out.fd >= 0 && ::close(out.fd) != 0) result = 0;
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+        if (out.fd < 0) {
+            result = 0;
+            continue;
+        }
+        bool ok = ExtractItemToFd(*item, out.fd) != 0;
+        if (::close(out.fd) != 0) ok = false;
         out.fd = -1;
+        if (!ok) {
+            ::unlinkat(dir.fd, levels.back().c_str(), 0);
+            result = 0;
+        }
     }
     return result;
 }

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstring>
 
+#include "foundation/FileHelpers.h"
 #include "foundation/XZip.h"
 #include "foundation/XZipDetail.h"
 
@@ -16,12 +16,6 @@ namespace {
 using xzip_detail::PutLE;
 using xzip_detail::WriteAll;
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
 // Closes a descriptor when the scope ends.
 struct Fd {
     int fd = -1;
@@ -29,12 +23,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-// A temporary file beside path, so that the archive is renamed into place only when complete.
-std::string TempPathFor(const std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    return path + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
-}
 
 }  // namespace
 
@@ -68,8 +56,9 @@ int CXZipWriter::AddFolder(const std::string& folder, const std::string& prefix,
     std::vector<std::string> files;
     if (!ListFilesRecursive(base, files, 1)) return 0;
     for (const std::string& path : files) {
-        // The listing starts every path with base, so only that prefix is cut.
-        std::string rel = Lower(path.substr(std::min(path.size(), base.size())));
+        // The listing starts every path with base, so only that prefix is cut. Names keep their case:
+        // pages name their files case for case, and lookups in archives ignore it anyway.
+        std::string rel = path.substr(std::min(path.size(), base.size()));
         if (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
         if (rel.empty()) continue;
         std::replace(rel.begin(), rel.end(), '/', '\\');
@@ -103,8 +92,10 @@ void CXZipWriter::ReportProgress(uint64_t n) {
 int CXZipWriter::Write(const std::string& path, int archiveMethod) {
     // Other methods cannot be read back, so nothing is written for them.
     if (archiveMethod != 0 && archiveMethod != 1) return 0;
-    std::string temp = TempPathFor(path);
-    Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666)};
+    // Written beside path and renamed into place only when complete; private to the user like every file
+    // of the install tree.
+    std::string temp;
+    Fd out{CreateTemporaryFile(path, 0600, temp)};
     if (out.fd < 0) return 0;
     auto fail = [&] {
         ::close(out.fd);
@@ -150,7 +141,7 @@ int CXZipWriter::Write(const std::string& path, int archiveMethod) {
         return 0;
     }
     out.fd = -1;
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (CommitTemporary(temp, path) != 0) {
         ::unlink(temp.c_str());
         return 0;
     }

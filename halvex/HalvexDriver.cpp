@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "halvex/HalvexStandIn.h"
 #include "platform/WindowFinder.h"
@@ -47,6 +46,36 @@ std::deque<std::string> ScriptDriver::ReadScript(const std::string& path) {
     return lines;
 }
 
+bool ScriptDriver::SplitWords(const std::string& line, std::vector<std::string>& words) {
+    words.clear();
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+                word += line[++i];
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                word += c;
+            }
+        } else if (c == ' ' || c == '\t') {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            inWord = true;
+            if (c == '"')
+                quoted = true;
+            else
+                word += c;
+        }
+    }
+    if (inWord) words.push_back(word);
+    return !quoted;
+}
+
 bool ScriptDriver::Start() {
     if (!Create("HalvexDriverWindow", "Halvex")) return false;
     return SetTimer(kScriptTimer, kTickMs) != 0;
@@ -74,18 +103,21 @@ void ScriptDriver::Tick() {
 }
 
 void ScriptDriver::Run(const std::string& line) {
-    std::istringstream words(line);
-    std::string command;
-    words >> command;
+    std::vector<std::string> words;
+    if (!SplitWords(line, words) || words.empty()) {
+        m_owner.Log().Write("ScriptError unclosed quote");
+        return;
+    }
+    // The words after the command; empty when missing.
+    auto word = [&words](size_t i) { return i < words.size() ? words[i] : std::string(); };
+    auto number = [&word](size_t i) { return std::atoi(word(i).c_str()); };
+    const std::string& command = words[0];
     IFenwoServer* server = m_owner.Server();
     IConfig* config = m_owner.Config();
     // A sign-in's password never reaches the log.
-    std::string user, password, shown = line;
-    if (command == "signin") {
-        words >> user >> password;
-        shown = "signin " + user + " ***";
-    }
-    bool needsServer = command == "signin" || command == "signout" || command == "start" || command == "stop";
+    std::string shown = command == "signin" ? "signin " + word(1) + " ***" : line;
+    bool needsServer = command == "signin" || command == "signout" || command == "start" ||
+                       command == "stop" || command == "remove";
     bool needsConfig =
         command == "hotkey" || command == "property" || command == "autorun" || command == "savepassword";
     if ((needsServer && !server) || (needsConfig && !config)) {
@@ -94,46 +126,36 @@ void ScriptDriver::Run(const std::string& line) {
     }
     m_owner.Log().Write("Script " + shown);
     if (command == "signin") {
-        server->Login(user, password);
+        server->Login(word(1), word(2));
     } else if (command == "signout") {
         server->Logout();
     } else if (command == "start") {
-        std::string id;
-        int code = 0;
-        words >> id >> code;
-        server->StartWidget(id, code, nullptr);
+        server->StartWidget(word(1), number(2), nullptr);
     } else if (command == "stop") {
-        std::string id;
-        words >> id;
-        server->StopWidget(id);
+        server->StopWidget(word(1));
+    } else if (command == "remove") {
+        server->RemoveWidget(word(1));
     } else if (command == "wait") {
-        long long ms = 0;
-        words >> ms;
-        m_waitUntilMs = NowMs() + ms;
+        m_waitUntilMs = NowMs() + std::atoll(word(1).c_str());
     } else if (command == "waitfile") {
-        // The rest of the line: a path may hold spaces.
-        std::getline(words >> std::ws, m_waitFile);
+        // The rest of the line, so that a path may hold spaces; or one quoted word.
+        std::string rest = line.substr(line.find("waitfile") + 8);
+        rest.erase(0, rest.find_first_not_of(" \t"));
+        m_waitFile = !rest.empty() && rest[0] == '"' ? word(1) : rest;
     } else if (command == "exit") {
         if (server)
             server->Exit(0);
         else
             CloseClient();
     } else if (command == "hotkey") {
-        int value = 0;
-        words >> value;
-        m_owner.Log().Write("HotKeyRegistered " + std::to_string(config->RegisterHotKey(GetHwnd(), value)));
+        m_owner.Log().Write("HotKeyRegistered " +
+                            std::to_string(config->RegisterHotKey(GetHwnd(), number(1))));
     } else if (command == "property") {
-        std::string name, value;
-        words >> name >> value;
-        config->SetProperty(name, value);
+        config->SetProperty(word(1), word(2));
     } else if (command == "autorun") {
-        int value = 0;
-        words >> value;
-        config->SetAutoRun(value);
+        config->SetAutoRun(number(1));
     } else if (command == "savepassword") {
-        int value = 0;
-        words >> value;
-        config->SetAutoSavePassword(value);
+        config->SetAutoSavePassword(number(1));
     } else {
         m_owner.Log().Write("ScriptError unknown command");
     }

@@ -1,13 +1,16 @@
 #pragma once
 // The stand-in's scripted driver: one command per line, run one per tick of its window's timer.
-//   signin USER PASSWORD | signout | start ID [CODE] | stop ID | wait MS | waitfile PATH | exit
+//   signin USER PASSWORD | signout | start ID [CODE] | stop ID | remove ID | wait MS | waitfile PATH | exit
 //   hotkey VALUE | property NAME VALUE | autorun 0|1 | savepassword 0|1
-// Blank lines and lines starting with '#' are skipped. Every command is logged as "Script <line>".
-// waitfile holds the script until the file exists (a test's signal that it is ready); its path is the
-// rest of the line.
+// Words are separated by white space; a word in double quotes may hold white space ("p&ss word"), and
+// inside quotes \" and \\ stand for " and \. Blank lines and lines starting with '#' are skipped.
+// Every command is logged as "Script <line>" (a sign-in's password masked). waitfile holds the script
+// until the file exists (a test's signal that it is ready); its path is the rest of the line, or one
+// quoted word.
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/MessageWindow.h"
 
@@ -24,6 +27,8 @@ public:
     void Stop();
 
     static std::deque<std::string> ReadScript(const std::string& path);
+    // The words of a line; false for a quote left open.
+    static bool SplitWords(const std::string& line, std::vector<std::string>& words);
 
 private:
     void Tick();

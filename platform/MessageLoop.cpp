@@ -336,6 +336,10 @@ void PostQuitMessage(int exitCode) {
     g_main_context_wakeup(queue->context);
 }
 
+bool IsQuitPosted() {
+    return detail::CurrentQueue()->quit;
+}
+
 bool PumpMessagesUntil(const std::function<bool()>& done, int timeoutMs) {
     auto queue = detail::CurrentQueue();
     std::int64_t deadline = timeoutMs < 0 ? -1 : detail::NowMs() + timeoutMs;

@@ -20,6 +20,10 @@ int RunMessageLoop();
 // beyond ending the next RunMessageLoop at once.
 void PostQuitMessage(int exitCode);
 
+// Whether PostQuitMessage was called on this thread and RunMessageLoop has not ended for it yet. Nested
+// loops (modal dialogs) end on it and leave it posted for the outer loop.
+bool IsQuitPosted();
+
 // Serves the calling thread's loop until done() is true or timeoutMs passes (-1: no limit). Returns done().
 // For tests and for waits that must keep the thread's windows answering.
 bool PumpMessagesUntil(const std::function<bool()>& done, int timeoutMs);

@@ -22,7 +22,7 @@ bool OwnedByUs(pid_t pid) {
     return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == getuid();
 }
 
-std::string ExecutableName(pid_t pid) {
+std::string ExecutablePath(pid_t pid) {
     char buf[PATH_MAX];
     ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
     if (n <= 0) return {};
@@ -31,6 +31,11 @@ std::string ExecutableName(pid_t pid) {
     if (path.size() > deleted.size() &&
         path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         path.resize(path.size() - deleted.size());
+    return path;
+}
+
+std::string ExecutableName(pid_t pid) {
+    std::string path = ExecutablePath(pid);
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -59,6 +64,24 @@ std::vector<pid_t> FindProcessesByName(const std::string& exeName) {
 
 bool IsProcessRunning(const std::string& exeName) {
     return !FindProcessesByName(exeName).empty();
+}
+
+std::vector<pid_t> FindProcessesByPath(const std::string& exePath) {
+    std::vector<pid_t> found;
+    if (exePath.empty()) return found;
+    char resolved[PATH_MAX];
+    const std::string wanted = realpath(exePath.c_str(), resolved) ? std::string(resolved) : exePath;
+    DIR* dir = opendir("/proc");
+    if (!dir) return found;
+    while (dirent* item = readdir(dir)) {
+        char* end = nullptr;
+        long pid = strtol(item->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        if (!OwnedByUs(static_cast<pid_t>(pid))) continue;
+        if (ExecutablePath(static_cast<pid_t>(pid)) == wanted) found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(dir);
+    return found;
 }
 
 bool TerminateProcess(pid_t pid) {

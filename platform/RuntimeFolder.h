@@ -5,10 +5,15 @@
 
 namespace kelo {
 
-// $XDG_RUNTIME_DIR/kelofenwo/ (or, when the variable is unset, a private folder /tmp/kelofenwo-<uid>/),
-// created mode 0700 and checked to be a real folder owned by this user with no access for others.
-// Ends in '/'. Empty when it cannot be made safe.
+// $XDG_RUNTIME_DIR/kelofenwo/, created mode 0700 and checked to be a real folder owned by this user with
+// no access for others (made so when it is ours). Without the variable: $XDG_CACHE_HOME/kelofenwo/run/
+// (~/.cache/kelofenwo/run/), in a place no other user can make or replace: every folder on its way is
+// this user's or root's and no other user may change it (except a sticky one, like /tmp, above a
+// folder of ours), and the folder itself is ours with no access for others; anything else is refused,
+// never repaired. Ends in '/'. Empty when it cannot be made safe.
 std::string GetRuntimeFolder();
+// Why GetRuntimeFolder() is empty, in words for the user; empty when it is not.
+std::string RuntimeFolderProblem();
 
 // Turns an object name ("KeloFenwo-{21435E39-...}") into a file name: letters, digits and "-_.{}" stay,
 // every other byte becomes %XX. Never empty, never "." or "..".

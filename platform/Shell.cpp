@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/RuntimeFolder.h"
@@ -34,8 +35,14 @@ pid_t Spawn(const std::vector<std::string>& argv) {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Only the standard descriptors go to the child, as a program started by the shell gets them: a socket
+    // or lock of ours must not outlive us in it.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return rc == 0 ? pid : -1;
 }
@@ -101,18 +108,30 @@ int SpawnAndWait(const std::vector<std::string>& argv) {
     return pid > 0 ? WaitStatus(pid) : -1;
 }
 
-bool IsWebAddress(const std::string& url) {
-    std::string lower;
-    for (char c : url.substr(0, 8)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
-    if (!web) return false;
+namespace {
+
+// Begins with the scheme (given in lower case; any case matches) and has no control characters.
+bool HasScheme(const std::string& url, const char* scheme) {
+    size_t length = std::strlen(scheme);
+    if (url.size() < length) return false;
+    for (size_t i = 0; i < length; ++i) {
+        char c = url[i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != scheme[i]) return false;
+    }
     for (unsigned char c : url)
         if (c < 0x20 || c == 0x7f) return false;
     return true;
 }
 
+}  // namespace
+
+bool IsWebAddress(const std::string& url) {
+    return HasScheme(url, "http://") || HasScheme(url, "https://");
+}
+
 bool OpenUrl(const std::string& url) {
-    return IsWebAddress(url) && SpawnDetached({"xdg-open", url}) > 0;
+    bool mail = HasScheme(url, "mailto:") && url.size() > 7;
+    return (IsWebAddress(url) || mail) && SpawnDetached({"xdg-open", url}) > 0;
 }
 
 std::string GetAutostartFolder() {

@@ -16,7 +16,8 @@ int SpawnAndWait(const std::vector<std::string>& argv);
 
 // An http:// or https:// address (scheme in any case) without control characters.
 bool IsWebAddress(const std::string& url);
-// Opens a web address (IsWebAddress) with xdg-open; anything else is refused.
+// Opens a web address (IsWebAddress) or a mailto: address with xdg-open (the user's browser or mail
+// program); anything else is refused.
 bool OpenUrl(const std::string& url);
 
 // $XDG_CONFIG_HOME/autostart/ (~/.config/autostart/), made when missing. Empty on failure.

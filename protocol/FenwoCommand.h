@@ -74,6 +74,8 @@ struct SessionAnswer {
     std::optional<std::string> user;
     std::optional<std::string> context;
     std::vector<ServerTicket> tickets;  // every st with a server attribute and text, in order
+    // Neither a tgc nor an sts element: the answer while nobody is signed in.
+    bool empty = false;
 };
 
 }  // namespace kelo

@@ -34,6 +34,7 @@ bool AttributeEquals(const TiXmlElement* element, const char* name, const char* 
 
 SessionAnswer ReadSessionAnswer(const TiXmlElement* root) {
     SessionAnswer answer;
+    answer.empty = !root->FirstChildElement("tgc") && !root->FirstChildElement("sts");
     if (const TiXmlElement* tgc = root->FirstChildElement("tgc")) {
         answer.user = NonEmptyText(tgc->FirstChildElement("usr"));
         answer.context = NonEmptyText(tgc->FirstChildElement("context"));
@@ -93,9 +94,9 @@ void ReadCloses(const TiXmlElement* root, EngineCommand& command) {
     for (; widget; widget = widget->NextSiblingElement("widget")) {
         const char* id = widget->Attribute("id");
         const char* type = widget->Attribute("type");
-        // The client always writes a type; an element without one says neither close nor hide.
-        if (!id || !type) continue;
-        command.closes.push_back({id, std::strcmp(type, "0") != 0});
+        if (!id) continue;
+        // Only type "0" closes; any other type, or none, hides.
+        command.closes.push_back({id, !type || std::strcmp(type, "0") != 0});
     }
 }
 

@@ -4,9 +4,12 @@
 #include "foundation/XZip.h"
 #include "foundation/XmlDocument.h"
 #include "platform/Registry.h"
+#include "platform/Settings.h"
 #include "platform/Shell.h"
 #include "protocol/XmlText.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@ namespace {
 
 constexpr char kManifestName[] = "index.xml";
 constexpr char kPackageExtension[] = ".fenwo";
+constexpr long long kDefaultMaxPackageBytes = 100LL * 1024 * 1024;
 
 std::mutex g_workspaceMutex;
 PackageWorkspace g_workspace;
@@ -57,6 +61,68 @@ bool IsDirectory(const std::string& path) {
 bool EnsureDirectory(const std::string& path) {
     if (IsDirectory(path)) return true;
     return mkdir(path.c_str(), 0700) == 0 || IsDirectory(path);
+}
+
+// A folder made for one piece of work, removed with everything in it when the work is done.
+class WorkFolder {
+public:
+    explicit WorkFolder(const std::string& beside) { m_made = CreateTemporaryFolder(beside, m_path); }
+    ~WorkFolder() {
+        if (m_made) Remove();
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    bool Made() const { return m_made; }
+    std::string Path() const { return m_path + "/"; }
+    // The folder now lives elsewhere (or is gone): nothing to remove.
+    void Release() { m_made = false; }
+    void Remove() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+        m_made = false;
+    }
+    const std::string& Name() const { return m_path; }
+
+private:
+    std::string m_path;
+    bool m_made = false;
+};
+
+// Puts the folder fresh in place of target (a folder or nothing) in one step. After it, fresh names the
+// old folder, when there was one; false when target is something else or the rename fails.
+bool SwapIntoPlace(const std::string& fresh, const std::string& target, bool& hadOld) {
+    hadOld = false;
+    struct stat st {};
+    if (lstat(target.c_str(), &st) != 0) {
+        if (rename(fresh.c_str(), target.c_str()) == 0) return true;
+        if (errno != EEXIST && errno != ENOTEMPTY) return false;
+        if (lstat(target.c_str(), &st) != 0) return false;  // made meanwhile by another unpack: exchange
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        hadOld = true;
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the exchange: the old folder moves aside first, for a moment nothing is there.
+    std::string aside;
+    if (!CreateTemporaryFolder(target, aside) || rmdir(aside.c_str()) != 0) return false;
+    if (rename(target.c_str(), aside.c_str()) != 0) return false;
+    if (rename(fresh.c_str(), target.c_str()) != 0) {
+        rename(aside.c_str(), target.c_str());
+        return false;
+    }
+    hadOld = rename(aside.c_str(), fresh.c_str()) == 0;
+    if (!hadOld) {
+        std::error_code ignored;
+        fs::remove_all(aside, ignored);
+    }
+    return true;
+}
+
+// Whether a package file is not larger than a package may be.
+bool WithinSizeCap(const struct stat& st) {
+    return static_cast<uint64_t>(st.st_size) <= MaxPackageBytes();
 }
 
 std::string FolderOf(const std::string& path) {
@@ -217,6 +283,11 @@ int ExtractPictures(CXZipReader& reader, WidgetInfo& record, const std::string& 
 
 }  // namespace
 
+uint64_t MaxPackageBytes() {
+    long long bytes = Settings::GetInt("MaxPackageBytes", kDefaultMaxPackageBytes);
+    return bytes > 0 ? static_cast<uint64_t>(bytes) : static_cast<uint64_t>(kDefaultMaxPackageBytes);
+}
+
 PackageWorkspace GetPackageWorkspace() {
     PackageWorkspace workspace;
     {
@@ -239,6 +310,7 @@ void SetPackageWorkspace(const PackageWorkspace& workspace) {
 int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack) {
     struct stat st {};
     if (!record || !path || stat(path, &st) != 0) return kPackageMissing;
+    if (!WithinSizeCap(st)) return kPackageTooLarge;
     if (GetXZipVersion(path) != kXZipVersion) return kPackageNotXZip;
     CXZipReader reader;
     reader.SetPassword(GetPackagePassword().c_str());
@@ -257,8 +329,13 @@ int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures,
         PackageWorkspace workspace = GetPackageWorkspace();
         if (workspace.tempFolder.empty()) return kPackageUnpackFailed;
         if (workspace.freeBytes(workspace.tempFolder) < kPackageMinFreeBytes) return kPackageLowSpace;
-        std::string folder = workspace.tempFolder + record->id + "/";
-        if (!EnsureDirectory(folder) || !reader.ExtractAll(folder)) return kPackageUnpackFailed;
+        std::string target = workspace.tempFolder + record->id;
+        WorkFolder fresh(target);
+        if (!fresh.Made() || !reader.ExtractAll(fresh.Path())) return kPackageUnpackFailed;
+        bool hadOld = false;
+        if (!SwapIntoPlace(fresh.Name(), target, hadOld)) return kPackageUnpackFailed;
+        if (!hadOld) fresh.Release();  // fresh now names the old files, when there were any
+        std::string folder = target + "/";
         record->unpackFolder = folder;
         // An application keeps the path from the registry.
         if (needsStartFile) {
@@ -276,10 +353,16 @@ int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures,
     return kPackageRead;
 }
 
+std::string ResolveUnpackedFile(const std::string& folder, const std::string& name) {
+    std::vector<std::string> levels;
+    if (!SplitStartFile(name, levels) || levels.empty()) return {};
+    return ResolveStartFile(folder, levels);
+}
+
 int WriteWidgetPackage(const std::string& path, const std::string& id) {
     struct stat st {};
     if (!IsSafeWidgetId(id) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    if (GetXZipVersion(path) != kXZipVersion) return 0;
+    if (!WithinSizeCap(st) || GetXZipVersion(path) != kXZipVersion) return 0;
     CXZipReader reader;
     reader.SetPassword(GetPackagePassword().c_str());
     if (!reader.Open(path)) return 0;
@@ -288,11 +371,9 @@ int WriteWidgetPackage(const std::string& path, const std::string& id) {
     if (workspace.tempFolder.empty() || workspace.freeBytes(workspace.tempFolder) < kPackageMinFreeBytes)
         return 0;
 
-    // An emptied work folder, so files of an earlier rewrite cannot slip into the new package.
-    std::string work = workspace.tempFolder + id + "/";
-    std::error_code ec;
-    fs::remove_all(work, ec);
-    if (!EnsureDirectory(work) || !reader.ExtractAll(work)) return 0;
+    // A folder of its own, not the unpacked folder of the id, which a running widget may be using.
+    WorkFolder work(workspace.tempFolder + id);
+    if (!work.Made() || !reader.ExtractAll(work.Path())) return 0;
     std::string manifestName;
     for (const auto& item : reader.Items()) {
         if (EqualsNoCase(item->m_name, kManifestName)) {
@@ -303,7 +384,9 @@ int WriteWidgetPackage(const std::string& path, const std::string& id) {
     reader.Close();
     if (manifestName.empty()) return 0;
 
-    std::string manifestPath = work + manifestName;
+    std::replace(manifestName.begin(), manifestName.end(), '\\', '/');
+    std::string manifestPath = work.Path() + manifestName;
+    std::error_code ec;
     std::ifstream in(manifestPath, std::ios::binary);
     if (fs::file_size(manifestPath, ec) > kMaxManifestBytes || ec || !in) return 0;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -324,17 +407,9 @@ int WriteWidgetPackage(const std::string& path, const std::string& id) {
 
     CXZipWriter writer;
     writer.SetPassword(GetPackagePassword().c_str());
-    if (!writer.AddFolder(work, "", 1)) return 0;
-    // The new archive goes beside the package and replaces it by rename.
-    std::string temp = path + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) return 0;
-    close(fd);
-    if (!writer.Write(temp, 0) || std::rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return 0;
-    }
-    return 1;
+    if (!writer.AddFolder(work.Path(), "", 1)) return 0;
+    // The writer puts the new archive beside the package and renames it over the package when complete.
+    return writer.Write(path, 0) ? 1 : 0;
 }
 
 int ScanWidgetPackages(const std::string& folder, WidgetInfoMap* map, int extractPictures, int unpack,

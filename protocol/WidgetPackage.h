@@ -26,12 +26,16 @@ enum WidgetPackageResult {
     kPackageNotOpened = 10,
     kPackageNotXZip = 11,
     kPackageMissing = 12,
+    kPackageTooLarge = 13,  // larger than MaxPackageBytes()
 };
 
 // Unpacking needs this much free room in the temporary folder.
 constexpr uint64_t kPackageMinFreeBytes = 0xA00000;
 // A manifest larger than this is not read into memory.
 constexpr uint64_t kMaxManifestBytes = 4 * 1024 * 1024;
+// The largest package file that is read, rewritten or downloaded: the setting "MaxPackageBytes" (bytes),
+// by default 100 MiB.
+uint64_t MaxPackageBytes();
 
 // Where packages are unpacked and rewritten (a folder ending in '/'), and how its free room is
 // measured. By default the private temporary folder and the file system's own figure.
@@ -45,10 +49,18 @@ void SetPackageWorkspace(const PackageWorkspace& workspace);
 
 // 0 when the package was read, else a WidgetPackageResult. A failed read leaves the record partly
 // filled. extractPictures copies the thumbnails to a folder named after the id beside the package;
-// unpack extracts the package to the temporary folder plus the id.
+// unpack extracts the package to a fresh folder and then puts it in place of the temporary folder plus
+// the id in one step, so that a widget running from that folder sees either the old or the new files;
+// an unpack that fails leaves the old folder as it was and nothing of its own.
 int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack);
 
+// A file that a manifest names inside the unpacked folder ('\\' or '/' between levels, each level matched
+// without regard to case); empty for a name that is empty, absolute, has a drive or climbs out with "..".
+std::string ResolveUnpackedFile(const std::string& folder, const std::string& name);
+
 // 1 when the package at path now carries the widget id, else 0; a failure leaves the package as it was.
+// The work is done in a private folder of its own, removed afterwards; the unpacked folder of the id is
+// not touched.
 int WriteWidgetPackage(const std::string& path, const std::string& id);
 
 // Reads every "*.fenwo" file of a folder (in name order) into the map, a later package with the same id

@@ -67,14 +67,17 @@ trap 'exit 130' INT TERM
 
 # The client starts the engine from its install folder; the link keeps it the freshly built one.
 ln -sfn "$bin/KeloWidget" "$install/KeloWidget"
+# The about box's skin lives in the install folder's "skin" folder.
+ln -sfn "$bin/skin" "$install/skin"
 
-# The demo account and its widget list; the web service hands out the package built from demo/clock.
+# The demo account and its widget list; the web service hands out the package built from demo/clock, and
+# announces no build (-1), so the client does not look for updates: no update host is played.
 cp "$bin/demo/clock.fenwo" "$peer/packages/clock.fenwo"
 cat > "$peer/state.json" <<'EOF'
 {"accounts": {"demo": {"uid": "1001", "password": "demo"}}, "tickets": {},
  "widgets": {"1001": [{"wid": "clock", "version": "1.1", "detail": "Clock", "public_date": "2026-12-17",
                        "thumbimage": "", "patch": "", "type": "1", "context": ""}]},
- "messages": {}, "config": {"1001": ""}, "agentversion": 360}
+ "messages": {}, "config": {"1001": ""}, "agentversion": -1}
 EOF
 
 # The sign-on service speaks HTTPS: a certificate for 127.0.0.1 from a CA made for this run only.

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "client/net/HttpClient.h"
 #include "platform/Settings.h"
 #include "platform/Shell.h"
 
@@ -38,8 +39,16 @@ int OpenUrlInBrowser(const std::string& address) {
 
 namespace {
 
+struct Body {
+    std::string text;
+    uint64_t maxBytes;
+};
+
+// Past the cap the transfer ends as a failure (a short count aborts it).
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* body = static_cast<Body*>(user);
+    if (body->text.size() + size * count > body->maxBytes) return 0;
+    body->text.append(data, size * count);
     return size * count;
 }
 
@@ -51,7 +60,7 @@ HRESULT HttpGetText(const std::string& address, std::string& text) {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
     if (!curl) return E_FAIL;
-    std::string body;
+    Body body{{}, HttpMaxReplyBytes()};
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Pragma: no-cache");
     headers = curl_slist_append(headers, "Cache-Control: no-cache");
@@ -67,7 +76,7 @@ HRESULT HttpGetText(const std::string& address, std::string& text) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(Settings::GetInt("HttpConnectTimeoutMs", 10000)));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(Settings::GetInt("HttpTimeoutMs", 30000)));
-    std::string caFile = Settings::GetString("CaFile", "");
+    std::string caFile = HttpCaFile();
     if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -77,7 +86,7 @@ HRESULT HttpGetText(const std::string& address, std::string& text) {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (code != CURLE_OK || status >= 400) return E_FAIL;
-    text = std::move(body);
+    text = std::move(body.text);
     return S_OK;
 }
 

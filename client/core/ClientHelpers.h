@@ -23,7 +23,8 @@ bool DeleteFile(const std::string& path);
 int OpenUrlInBrowser(const std::string& address);
 
 // GET of an http or https address without proxy or cache, read to the end, with connect and total
-// time-outs. text holds the body on S_OK; E_FAIL for any failure (also an HTTP status of 400 or more).
+// time-outs, the client's CA file and its reply cap (HttpCaFile, HttpMaxReplyBytes). text holds the body
+// on S_OK; E_FAIL for any failure (also an HTTP status of 400 or more, or a body above the cap).
 HRESULT HttpGetText(const std::string& address, std::string& text);
 
 }  // namespace kelo

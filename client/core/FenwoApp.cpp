@@ -2,6 +2,7 @@
 
 #include "client/core/FenwoFrame.h"
 #include "platform/MessageWindow.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/Trace.h"
 #include "platform/WindowFinder.h"
 
@@ -9,6 +10,7 @@ namespace kelo {
 namespace {
 
 constexpr UINT kProbeTimeoutMs = 10000;
+constexpr UINT kForwardTimeoutMs = 0xFFFFFFFE;  // the running client takes what time it needs
 
 CFenwoApp* g_app = nullptr;
 
@@ -44,17 +46,33 @@ void CFenwoApp::ReleaseMutex() {
 
 bool CFenwoApp::InitInstance() {
     m_startResult = StartResult::kFailed;
+    m_startError.clear();
+    m_handedOver = false;
     if (!m_paths.InstallFolderExists()) {
         Trace("client: the install folder %s does not exist", m_paths.GetInstallFolder());
         return false;
     }
     bool alreadyExists = false;
     m_mutex = NamedMutex::Create(kClientProbeName, &alreadyExists);
-    // A mutex that cannot be had at all counts as held by someone else, as an access-denied one does.
-    m_mutexTaken = !m_mutex || alreadyExists;
+    // Without the lock nobody can tell whether another client runs: that is no hand-over but a failure.
+    if (!m_mutex) {
+        std::string problem = RuntimeFolderProblem();
+        m_startError = "cannot take the single-instance lock: " +
+                       (problem.empty() ? std::string("its lock file cannot be opened") : problem);
+        Trace("client: %s", m_startError.c_str());
+        return false;
+    }
+    m_mutexTaken = alreadyExists;
     if (CheckRunningInstance()) {
         ReleaseMutex();
-        m_startResult = StartResult::kAnotherInstance;
+        if (m_handedOver) {
+            m_startResult = StartResult::kAnotherInstance;
+        } else {
+            m_startError =
+                "another KeloFenwo holds the single-instance lock, but its window did not answer; "
+                "nothing was handed over";
+            Trace("client: %s", m_startError.c_str());
+        }
         return false;
     }
     m_mainWindow = new CFenwoFrame(m_factories);
@@ -91,7 +109,10 @@ bool CFenwoApp::CheckRunningInstance() {
     if (running) EnumWindows([&found](HWND window) { return FindClientWindowProc(window, &found); });
     if (m_argument) {
         size_t scheme = m_argument->find("://");
-        if (scheme == std::string::npos || scheme == 0) return found != nullptr || running;
+        if (scheme == std::string::npos || scheme == 0) {
+            m_handedOver = found != nullptr;  // nothing to hand over, and the client is there
+            return found != nullptr || running;
+        }
         m_forwardText = *m_argument;
         m_forward.dwData = 0;
         m_forward.cbData = static_cast<DWORD>(m_forwardText.size() + 1);  // with the zero byte
@@ -102,7 +123,10 @@ bool CFenwoApp::CheckRunningInstance() {
         m_forward.lpData = nullptr;
     }
     if (!found) return running;
-    SendMessage(found, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&m_forward));
+    // Waits as long as the running client takes, but learns whether the message reached it at all.
+    LRESULT answer = 0;
+    m_handedOver = SendMessageTimeout(found, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&m_forward),
+                                      SMTO_NORMAL, kForwardTimeoutMs, &answer) != 0;
     return true;
 }
 

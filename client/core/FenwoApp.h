@@ -17,7 +17,8 @@ class CFenwoFrame;
 
 class CFenwoApp {
 public:
-    // How InitInstance ended, for the process's exit code.
+    // How InitInstance ended, for the process's exit code: kAnotherInstance when the running client took
+    // the argument or the show request (or its window answered and there was nothing to hand over).
     enum class StartResult { kRunning, kAnotherInstance, kFailed };
 
     explicit CFenwoApp(FrameServiceFactories factories);
@@ -41,6 +42,8 @@ public:
     bool CheckRunningInstance();
 
     StartResult GetStartResult() const { return m_startResult; }
+    // Why the start-up failed, for the user; empty when there is nothing to say.
+    const std::string& StartError() const { return m_startError; }
     CInstallPaths& Paths() { return m_paths; }
     CFenwoFrame* MainWindow() const { return m_mainWindow; }
     bool HoldsInstanceMutex() const { return m_mutex != nullptr; }
@@ -57,6 +60,8 @@ private:
     CFenwoFrame* m_mainWindow = nullptr;  // deletes itself with its window
     std::optional<std::string> m_argument;
     StartResult m_startResult = StartResult::kFailed;
+    std::string m_startError;
+    bool m_handedOver = false;  // the running client's window answered the probe (and took the forward)
 };
 
 // The EnumWindows step of the second-instance check: probes one window; stores it and answers false (stop)

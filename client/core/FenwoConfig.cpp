@@ -4,11 +4,13 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "client/core/ClientHelpers.h"
 #include "foundation/Cipher.h"
+#include "foundation/FileHelpers.h"
 #include "platform/HotKey.h"
 #include "platform/ProgramPath.h"
 #include "platform/Shell.h"
@@ -36,25 +38,17 @@ void AddCData(TiXmlElement& parent, const char* name, const std::string& text) {
     parent.InsertEndChild(element);
 }
 
-// Writes beside the target and renames over it, so a failed write never leaves half a file; 0600 since the
-// remembered pairs may hold passwords.
-bool SaveAtomically(const TiXmlDocument& document, const std::string& path) {
-    std::string temp = path + ".tmp" + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    FILE* file = fdopen(fd, "w");
-    if (!file) {
-        close(fd);
-        unlink(temp.c_str());
-        return false;
-    }
-    bool ok = document.SaveFile(file);
-    ok = fflush(file) == 0 && ok;
-    ok = fsync(fileno(file)) == 0 && ok;
-    ok = fclose(file) == 0 && ok;
-    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
-    return ok;
+// The bytes TinyXML writes for the document into a file.
+std::string DocumentText(const TiXmlDocument& document) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* memory = open_memstream(&buffer, &size);
+    if (!memory) return {};
+    document.SaveFile(memory);
+    fclose(memory);
+    std::string text(buffer, size);
+    free(buffer);
+    return text;
 }
 
 }  // namespace
@@ -118,7 +112,11 @@ int CFenwoConfig::Save() {
     }
     root.InsertEndChild(list);
     document.InsertEndChild(root);
-    return SaveAtomically(document, m_filePath) ? 1 : 0;
+    // 0600: the remembered pairs may hold passwords.
+    std::string text = DocumentText(document);
+    int error = text.empty() ? ENOMEM : WriteFileAtomically(m_filePath, text, 0600);
+    if (error && m_saveFailed) m_saveFailed(m_filePath, error);
+    return error ? 0 : 1;
 }
 
 void CFenwoConfig::SetAndSave(int& field, int value) {

@@ -2,6 +2,7 @@
 // The client's user settings: six switches, the global hot key and up to five remembered (name, value)
 // pairs, kept in config.xml of the configuration folder. Used on the user-interface thread only.
 
+#include <functional>
 #include <string>
 
 #include "include/IConfig.h"
@@ -25,8 +26,13 @@ public:
 
     // 1 when config.xml was read; 0 when it is missing or has no config root (the defaults stay).
     int Load();
-    // 1 when config.xml was written (atomically, mode 0600), else 0.
+    // 1 when config.xml was written (atomically and flushed to the disk, mode 0600), else 0. The settings
+    // stay in memory either way, so the next save (any change, or the one at exit) tries again.
     int Save();
+    // Told of every save that failed: the file's path and the errno.
+    void SetSaveFailureHandler(std::function<void(const std::string& path, int error)> handler) {
+        m_saveFailed = std::move(handler);
+    }
     const std::string& FilePath() const { return m_filePath; }
 
     int GetTopmost() override { return m_topmost; }
@@ -65,6 +71,7 @@ private:
     ConfigPropertyList m_properties;
     int m_hotKey = 0;
     HWND m_hotKeyWindow = nullptr;
+    std::function<void(const std::string& path, int error)> m_saveFailed;
 };
 
 }  // namespace kelo

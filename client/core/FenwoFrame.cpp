@@ -1,11 +1,14 @@
 #include "client/core/FenwoFrame.h"
 
+#include <cstring>
+
 #include "client/core/FenwoApp.h"
 #include "client/core/FenwoConfig.h"
 #include "client/core/FenwoHub.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/PluginInstaller.h"
 #include "client/core/SchemeCommand.h"
+#include "client/net/FenwoUpdate.h"
 #include "platform/MessageLoop.h"
 #include "platform/RegisteredMessage.h"
 #include "platform/Registry.h"
@@ -36,6 +39,7 @@ FrameServiceFactories CFenwoFrame::DefaultFactories() {
     FrameServiceFactories factories;
     factories.hub = MakeFrameHub;
     factories.widgetService = MakeFrameWidgetService;
+    factories.update = MakeUpdateBinding;
     return factories;
 }
 
@@ -49,6 +53,7 @@ CFenwoFrame::CFenwoFrame(FrameServiceFactories factories) : m_factories(std::mov
 
 CFenwoFrame::~CFenwoFrame() {
     m_deleting = true;
+    ReleaseUpdate();
     Destroy();
     if (m_hub) m_hub->Stop();
     CloseHubDispatch();
@@ -89,6 +94,8 @@ void CFenwoFrame::InstallHandlers() {
     OnMessage(WM_SESSION_COMMAND, [this](WPARAM wParam, LPARAM) -> LRESULT {
         if (wParam == 0 && m_hub)
             m_hub->SendSessionAnswer();
+        else if (wParam == 1 && m_hub)
+            m_hub->UpdateSession();
         else if (wParam == 2)
             SetTimer(kQueueTimer, kQueuePeriodMs);
         return 0;
@@ -147,7 +154,8 @@ int CFenwoFrame::CreateFrame() {
 }
 
 LRESULT CFenwoFrame::OnCreate() {
-    // The update check joins here with the update binding.
+    // The check only starts here: the version query's answer arrives later, so the hub starts at once.
+    if (m_factories.update && (m_update = m_factories.update())) m_update->CheckForUpdate(GetHwnd());
     SetWindowText(kClientWindowTitle);
     if (m_factories.hub) {
         m_hub = m_factories.hub(*this);
@@ -165,6 +173,12 @@ int CFenwoFrame::CreateServices() {
     std::string configFolder;
     ClientPaths().GetConfigFolder(configFolder);
     m_config = std::make_unique<CFenwoConfig>(configFolder);
+    m_config->SetSaveFailureHandler([this](const std::string& path, int error) {
+        if (m_widget)
+            m_widget->ReportSaveFailure(path, error);
+        else
+            Trace("client: could not save %s: %s", path.c_str(), strerror(error));
+    });
     m_config->Load();
     m_halvex = DynamicLibrary::Load(kHalvexLibrary);
     if (!m_halvex) {
@@ -213,6 +227,10 @@ int CFenwoFrame::ReleaseServices() {
     return 1;
 }
 
+void CFenwoFrame::ReleaseUpdate() {
+    m_update.reset();
+}
+
 IFenwoServer* CFenwoFrame::GetServer() {
     return m_widget ? m_widget->Server() : nullptr;
 }
@@ -234,6 +252,9 @@ void CFenwoFrame::CloseHubDispatch() {
 }
 
 LRESULT CFenwoFrame::OnClose() {
+    // An operation of the service that waits for its archive job finishes first.
+    HWND self = GetHwnd();
+    if (m_widget && m_widget->DeferWhileWaiting([self] { PostMessage(self, WM_CLOSE, 0, 0); })) return 0;
     // Engine reports arriving on the hub's worker must not reach what is released below.
     CloseHubDispatch();
     if (m_widget) {
@@ -250,6 +271,9 @@ LRESULT CFenwoFrame::OnClose() {
 }
 
 LRESULT CFenwoFrame::OnClientQuit() {
+    HWND self = GetHwnd();
+    if (m_widget && m_widget->DeferWhileWaiting([self] { PostMessage(self, WM_CLIENT_QUIT, 0, 0); }))
+        return 0;
     if (m_hub) m_hub->Stop();
     PostQuitMessage(0);
     Destroy();  // deletes this

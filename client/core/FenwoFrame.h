@@ -25,7 +25,7 @@ constexpr UINT WM_CLIENT_QUIT = 0x465;
 constexpr UINT WM_VORRA_PEER = 0x466;
 constexpr UINT WM_WIDGET_COMMAND = 0x467;
 constexpr UINT WM_GET_SESSION = 0x468;
-constexpr UINT WM_SESSION_COMMAND = 0x469;
+constexpr UINT WM_SESSION_COMMAND = 0x469;  // wParam 0 send the session, 1 keep it current, 2 timer 102
 constexpr UINT WM_DOWNLOAD_RESULT = 0x46a;
 constexpr UINT WM_LOGIN_EVENT = 0x46b;  // lParam: a zero-terminated text record (may be 0)
 constexpr UINT WM_ENGINE_SEND = 0x46c;  // lParam: a std::string record
@@ -80,6 +80,11 @@ public:
     IFrameOnlineReport* OnlineReport() const { return m_report.get(); }
     IFrameHub* Hub() const { return m_hub.get(); }
 
+    // Releases the update binding (the update library's Release, then its unload). The program calls it once
+    // its message loop has ended, so that none of the library's code is on the stack; the window's
+    // destruction does it otherwise.
+    void ReleaseUpdate();
+
     // Registers the install folder in the registry unless a value is already there.
     void WriteInstallDir();
     // Copies the browser plug-in files into Firefox's plug-in folder when ours are newer.
@@ -102,6 +107,7 @@ private:
     std::unique_ptr<CFenwoConfig> m_config;
     std::unique_ptr<IFrameOnlineReport> m_report;
     std::unique_ptr<DynamicLibrary> m_halvex;
+    std::unique_ptr<IUpdate> m_update;
     bool m_deleting = false;
 
     std::mutex m_dispatchLock;

@@ -100,6 +100,10 @@ void CFenwoHub::SetSession(const SessionSnapshot& session) {
     m_sessionAnswer = std::move(answer);
 }
 
+void CFenwoHub::UpdateSession() {
+    SetSession(m_sessionSource ? m_sessionSource() : SessionSnapshot{});
+}
+
 void CFenwoHub::SendSessionAnswer() {
     SessionSnapshot session = m_sessionSource ? m_sessionSource() : SessionSnapshot{};
     SetSession(session);

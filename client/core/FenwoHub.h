@@ -63,6 +63,8 @@ public:
     void SendSessionAnswer() override;
     // Keeps a snapshot without sending it.
     void SetSession(const SessionSnapshot& session);
+    // Takes a fresh snapshot of the session and keeps it, without sending it.
+    void UpdateSession() override;
 
     bool IsEngineConnected() override;
     // The port the server reported when it began to listen; 0 before.

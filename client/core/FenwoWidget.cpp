@@ -1,14 +1,19 @@
 #include "client/core/FenwoWidget.h"
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "client/core/FenwoFrame.h"
 #include "client/core/SessionInfo.h"
+#include "client/core/WidgetStart.h"
 #include "client/net/ConnectorBinders.h"
+#include "foundation/FileHelpers.h"
 #include "platform/MessageWindow.h"
 #include "platform/Registry.h"
 #include "platform/Trace.h"
+#include "protocol/WidgetPackage.h"
 
 namespace kelo {
 namespace {
@@ -19,6 +24,8 @@ constexpr int32_t kClosingCode = 1000;
 constexpr int32_t kErrorFileNotFound = 2;
 // What the session getters hand out when the window answers no session record.
 constexpr const char* kNoText = "";
+// WM_SESSION_COMMAND: keep the hub's session current.
+constexpr WPARAM kSessionRefresh = 1;
 
 std::string FolderOf(CInstallPaths& paths, void (CInstallPaths::*get)(std::string&)) {
     std::string folder;
@@ -61,11 +68,15 @@ CFenwoWidget::CFenwoWidget(HWND window, UINT widgetCommandMessage)
     if (m_downloader) m_downloader->SetCallback(this);
     m_records = std::make_unique<WidgetInfoMap>();
     CreateLoginClient();
+    m_lists.SetSaveObserver([this](const std::string& path, int error) { OnListSaved(path, error); });
+    RemoveLeftovers();
     // Desktop programs may connect from now on; they are bound once a user has signed in.
     if (m_galvoClient->Create(m_window, WM_GALVO_EVENT)) m_galvoClient->Open();
 }
 
 CFenwoWidget::~CFenwoWidget() {
+    // No archive completion may reach the members while they go.
+    m_archive.Stop();
     m_msgClient->Destroy();
     // Before the members go: the clients' transfers call back into the run state until they end.
     DestroyLoginClient();
@@ -205,8 +216,7 @@ int CFenwoWidget::SavePackageInfo() {
 void CFenwoWidget::Shutdown() {
     m_galvoClient->Destroy();
     m_state.Set(kRunSignedOut);
-    if (m_downloader) m_downloader->StopAll();
-    if (m_loginFacility) m_loginFacility->Reset();
+    CancelSignIn();
     SaveUserLists();
     if (m_listener) m_listener->OnClientClosing(kClosingCode);
     ClearCurrentUid();
@@ -230,13 +240,90 @@ int CFenwoWidget::ShowMessage(const std::string& text, const std::string& captio
 }
 
 void CFenwoWidget::SaveUserLists() {
-    std::string userId = GetUserId();
-    // A sign-in that changed the user id before failing leaves the earlier user's lists in the store.
-    if (userId.empty() || userId != m_listsUserId) return;
-    std::string folder;
-    m_paths.GetUserWidgetsFolder(folder, userId.c_str());
-    if (folder.empty()) return;
-    m_lists.WriteUserLists(folder);
+    // Into the folder of the user they were read for, whoever the session names now (a sign-in that
+    // changed the user id before failing leaves the earlier user's lists in the store).
+    const std::string folder = m_lists.UserFolder();
+    if (!folder.empty()) m_lists.WriteUserLists(folder);
+    m_lists.RetryPendingWrites();
+}
+
+void CFenwoWidget::RemoveLeftovers() {
+    std::string configFolder, tempFolder;
+    m_paths.GetConfigFolder(configFolder);
+    m_paths.GetTempFolder(tempFolder);
+    CWidgetListStore::RemoveLeftovers(configFolder);
+    RemoveStaleTemporaries(m_lists.WidgetsFolder());
+    RemoveStaleTemporaries(tempFolder);
+    RemoveStaleTemporaries(GetPackageWorkspace().tempFolder);
+    const std::string users = std::string(m_paths.GetInstallFolder()) + "usr/";
+    if (DIR* dir = opendir(users.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") CWidgetListStore::RemoveLeftovers(users + name + "/widgets/");
+        }
+        closedir(dir);
+    }
+}
+
+void CFenwoWidget::OnListSaved(const std::string& path, int error) {
+    if (error)
+        ReportSaveFailure(path, error);
+    else
+        m_reportedSaves.erase(path);
+}
+
+void CFenwoWidget::ReportSaveFailure(const std::string& path, int error) {
+    Trace("widget service: could not save %s: %s (kept to be saved again)", path.c_str(), strerror(error));
+    // Once while saves fail: told again only after everything was saved meanwhile.
+    const bool first = m_reportedSaves.empty();
+    m_reportedSaves.insert(path);
+    if (!first) return;
+    // Not from inside the operation that saved: the management interface may run a dialog.
+    std::string text = "无法保存文件 " + path + "（" + strerror(error) + "）。\n更改仍在，稍后会再次保存。";
+    m_archive.RunLater([this, text] { ShowMessage(text, kMessageCaption, 0); });
+}
+
+bool CFenwoWidget::DeferWhileWaiting(std::function<void()> then) {
+    if (m_waitDepth == 0) return false;
+    m_afterWait.push_back(std::move(then));
+    return true;
+}
+
+bool CFenwoWidget::RunArchiveJob(std::function<void()> work) {
+    ++m_waitDepth;
+    bool ran = m_archive.Run(std::move(work));
+    if (--m_waitDepth == 0) {
+        std::vector<std::function<void()>> waiting;
+        waiting.swap(m_afterWait);
+        for (auto& then : waiting) then();
+    }
+    return ran;
+}
+
+uint32_t CFenwoWidget::Generation() {
+    std::lock_guard<std::mutex> hold(m_postLock);
+    return m_generation;
+}
+
+void CFenwoWidget::CancelSignIn() {
+    // The transfers first: once these return, none of them posts any more.
+    if (m_loginFacility) m_loginFacility->Reset();
+    StopRequests();
+    std::lock_guard<std::mutex> hold(m_postLock);
+    ++m_generation;
+}
+
+bool CFenwoWidget::IsCurrentPost(const void* text) {
+    std::lock_guard<std::mutex> hold(m_postLock);
+    auto posted = m_postedTexts.find(text);
+    if (posted == m_postedTexts.end()) return true;
+    bool current = posted->second == m_generation;
+    m_postedTexts.erase(posted);
+    return current;
+}
+
+void CFenwoWidget::SessionChanged() {
+    SendFrameMessage(WM_SESSION_COMMAND, kSessionRefresh, 0);
 }
 
 // ---- pending starts ----
@@ -276,14 +363,24 @@ void CFenwoWidget::AnnounceWidgets() {
 // ---- transfer threads ----
 
 void CFenwoWidget::LoginCallbackEvent(int32_t event, const char* text) {
+    std::lock_guard<std::mutex> hold(m_postLock);
     if (m_state.Get() == kRunSignedOut) return;
-    OwnedRecord copy(text ? strdup(text) : nullptr, free);
-    PostMessageOwned(m_window, WM_LOGIN_EVENT, static_cast<WPARAM>(event), std::move(copy));
+    // Every event carries a text record of its own (an empty one for a failure), by which its generation
+    // is known when it arrives.
+    OwnedRecord copy(strdup(text ? text : ""), free);
+    if (!copy) return;
+    const void* key = copy.get();
+    m_postedTexts[key] = m_generation;
+    if (!PostMessageOwned(m_window, WM_LOGIN_EVENT, static_cast<WPARAM>(event), std::move(copy)))
+        m_postedTexts.erase(key);
 }
 
 void CFenwoWidget::DownloadCallbackResult(const WidgetRequestResult& result) {
+    std::lock_guard<std::mutex> hold(m_postLock);
     if (m_state.Get() == kRunSignedOut) return;
-    PostMessage(m_window, WM_DOWNLOAD_RESULT, 0, std::make_unique<WidgetRequestResult>(result));
+    auto copy = std::make_unique<WidgetRequestResult>(result);
+    copy->generation = m_generation;
+    PostMessage(m_window, WM_DOWNLOAD_RESULT, 0, std::move(copy));
 }
 
 }  // namespace kelo

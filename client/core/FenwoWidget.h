@@ -7,15 +7,24 @@
 // events reach it as window messages, so the lists, records and pending starts need no lock; Quenta is
 // started and used on this thread, as it requires). Only the two transfer callbacks
 // (LoginCallbackEvent, DownloadCallbackResult) run on transfer threads; they read the run state under its
-// own lock, copy and post, and touch nothing else.
+// own lock, copy and post, and touch nothing else. Archive work (rewriting and reading packages) runs on
+// the archive worker's thread with copies of what it needs; its completions run back on this thread.
+//
+// Sign-in generations: every start of a sign-in, sign-out, local sign-out and shutdown begins a new
+// generation. What the transfers posted in an earlier one (sign-in events, manager results, archive
+// completions) is dropped when it arrives, so that nothing of a sign-in that was given up signs a user in.
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "client/core/ArchiveWorker.h"
 #include "client/core/FrameServices.h"
 #include "client/core/MessageService.h"
 #include "client/core/SchemeCommand.h"
@@ -134,6 +143,10 @@ public:
     void OnEnginePeerLeft() override;
     void OnQuentaEvent(WPARAM event, LPARAM record) override;
     void OnGalvoEvent(WPARAM event, LPARAM record) override;
+    // Traced every time; the user is told (after the operation under way, through the listener's message)
+    // when no other save failure is outstanding.
+    void ReportSaveFailure(const std::string& path, int error) override;
+    bool DeferWhileWaiting(std::function<void()> then) override;
 
     // ---- widget operations (FenwoWidgetOps.cpp) ----
     void StartQueued(const std::string& widgetId, const std::string& user);
@@ -188,15 +201,19 @@ public:
     IWidgetDownloader* Downloader() { return m_downloader; }
 
     // ---- the user's lists ----
-    // Saves the signed-in user's lists to the user's widget folder; nothing without a user id.
+    // Saves the lists to the user folder they were read from at sign-in (all five files); nothing when
+    // they belong to nobody.
     void SaveUserLists();
+    // Removes what interrupted writers of earlier runs left in the client's folders.
+    void RemoveLeftovers();
 
     // ---- signing in and out (FenwoWidgetLogin.cpp) ----
     // The sign-out asked by the management interface (WM_LOGOUT_COMMAND 1).
     void SignOut();
     // Run when the user's widget list has arrived after a sign-in.
     void ConnectMessageServer();
-    // Appends (ticket, service) to the session's service tickets.
+    // Puts (ticket, service) into the session's service tickets, in place of an earlier ticket of that
+    // service: each sign-in carries its own.
     void AddServiceTicket(const std::string& ticket, const std::string& serviceName);
     ILoginFacility* LoginFacility() { return m_loginFacility; }
 
@@ -204,6 +221,8 @@ public:
     SessionInfo* Session();
     int32_t RunState() const { return m_state.Get(); }
     void SetRunState(int32_t state) { m_state.Set(state); }
+    // The generation the transfers' posts are stamped with now.
+    uint32_t Generation();
 
     HWND Window() const { return m_window; }
     IServerListener* Listener() const { return m_listener; }
@@ -228,6 +247,20 @@ private:
     void OnManagerLoginReply(const std::string& text);
     void FailSignIn(int32_t error);
     void OpenTicketPage(const std::string& page);
+    // The session record changed: the main window's hub answers from it from now on.
+    void SessionChanged();
+    // Stops every sign-in step under way (the sign-in client's and the manager's transfers) and begins a
+    // new generation, so that what they already posted is dropped.
+    void CancelSignIn();
+    // Whether a posted sign-in event's text belongs to the current generation (texts not posted by the
+    // service, such as a direct call's, do).
+    bool IsCurrentPost(const void* text);
+    // Runs archive work off this thread and waits for it, serving the window meanwhile.
+    bool RunArchiveJob(std::function<void()> work);
+    // The end of a package download and of an update download, after their archive work.
+    void FinishDownload(const WidgetRequestResult& result, int rewritten, int read, const WidgetInfo& record);
+    void FinishUpdate(const WidgetRequestResult& result, int read, const WidgetInfo& record);
+    void OnListSaved(const std::string& path, int error);
 
     HWND m_window;
     UINT m_widgetCommandMessage;
@@ -238,8 +271,6 @@ private:
     std::deque<std::string> m_pendingStarts;
     ILoginFacility* m_loginFacility = nullptr;
     LoginRelay m_loginRelay{this};
-    // The user whose lists were read into the store: they are saved for that user only.
-    std::string m_listsUserId;
     IWidgetDownloader* m_downloader = nullptr;
     LoginStateMgr m_state;
     CMessageService m_messageService;
@@ -248,6 +279,18 @@ private:
     // Refused messages sent once more and not yet answered, by (receiver, text): a refusal of one of
     // these is final.
     std::map<std::pair<std::string, std::string>, int> m_resent;
+
+    // The generation and the sign-in texts posted in it and not yet handled (by address).
+    std::mutex m_postLock;
+    uint32_t m_generation = 1;
+    std::map<const void*, uint32_t> m_postedTexts;
+    // Files whose save failed and that were not saved since.
+    std::set<std::string> m_reportedSaves;
+    // Operations waiting for their archive job, and what waits for them to end.
+    int m_waitDepth = 0;
+    std::vector<std::function<void()>> m_afterWait;
+    // Last: it goes first, with the completions that would reach the members above.
+    CArchiveWorker m_archive;
 };
 
 // The main window's factory of the widget service.

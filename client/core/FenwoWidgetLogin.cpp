@@ -49,6 +49,11 @@ void CFenwoWidget::DestroyLoginClient() {
 void CFenwoWidget::Login(const std::string& userName, const std::string& password) {
     if (!m_loginFacility) return;
     SaveUserLists();
+    // What an earlier sign-in (or the earlier user) still has under way is not this one's.
+    {
+        std::lock_guard<std::mutex> hold(m_postLock);
+        ++m_generation;
+    }
     m_loginFacility->Request(BuildSsoLoginUrl(SsoLoginPage(), userName, password), kLoginKindSignOn);
     m_state.Set(kRunSigningIn);
     if (SessionInfo* session = Session()) {
@@ -57,10 +62,15 @@ void CFenwoWidget::Login(const std::string& userName, const std::string& passwor
         session->grantTicket.clear();
         session->loginError = kLoginErrorNone;
         session->signedIn = 0;
+        // The earlier user's tickets never go with this sign-in.
+        session->serviceTickets.clear();
     }
+    SessionChanged();
 }
 
 void CFenwoWidget::OnLoginEvent(int32_t event, const char* text) {
+    // Posted before a sign-out or a newer sign-in began: that sign-in was given up.
+    if (!IsCurrentPost(text)) return;
     if (m_state.Get() == kRunSignedOut) return;
     switch (event) {
         case kLoginEventSignOnReply:
@@ -84,7 +94,8 @@ void CFenwoWidget::OnSignOnReply(const std::string& text) {
     std::string ticket, tgt, uid;
     int32_t result = ParseSsoLoginReply(text, ticket, tgt, uid);
     if (result == kSsoReplyBadPassword) return FailSignIn(kLoginErrorCredentials);
-    if (result != kSsoReplyOk) return FailSignIn(kLoginErrorSignOn);
+    // A reply without a ticket (or not an object) signs nobody on.
+    if (result != kSsoReplyOk || ticket.empty()) return FailSignIn(kLoginErrorSignOn);
     // The id becomes a folder name and a request value.
     if (!IsSafeUserId(uid)) {
         Trace("widget service: the sign-on reply's user id is not usable\n");
@@ -92,7 +103,7 @@ void CFenwoWidget::OnSignOnReply(const std::string& text) {
     }
     if (SessionInfo* session = Session()) session->userId = uid;
     AddServiceTicket(ticket, kFenwoService);
-    // This reply's ticket: the session's list keeps the first one of a run.
+    SessionChanged();
     if (m_loginFacility)
         m_loginFacility->Request(BuildManagerLoginUrl(ManagerPageAddress(), uid, ticket.c_str()),
                                  kLoginKindLogin);
@@ -111,6 +122,7 @@ void CFenwoWidget::OnManagerLoginReply(const std::string& text) {
         session->grantTicket = header.tgc;
         Md5Hex(session->managerToken, header.tgc.data(), static_cast<int>(header.tgc.size()));
         session->loginError = kLoginErrorManagerAccepted;
+        SessionChanged();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(SettingMs("SignInListDelayMs", kListDelayMs)));
     std::string userId = GetUserId();
@@ -132,22 +144,33 @@ void CFenwoWidget::FailSignIn(int32_t error) {
         session->signedIn = 0;
         session->loginError = error;
     }
+    SessionChanged();
     ClearCurrentUid();
     if (m_listener) m_listener->OnLoginFinished(0);
 }
 
 void CFenwoWidget::AddServiceTicket(const std::string& ticket, const std::string& serviceName) {
-    if (SessionInfo* session = Session()) session->serviceTickets.emplace_back(ticket, serviceName);
+    SessionInfo* session = Session();
+    if (!session) return;
+    for (auto& [held, service] : session->serviceTickets) {
+        if (service == serviceName) {
+            held = ticket;
+            return;
+        }
+    }
+    session->serviceTickets.emplace_back(ticket, serviceName);
 }
 
 void CFenwoWidget::SignOut() {
+    // A sign-in still under way ends here: its late replies must not sign the user back in.
+    CancelSignIn();
     LeaveConnectors();
     if (m_loginFacility) {
         std::string userId = GetUserId(), token = GetManagerToken();
         m_loginFacility->RequestLogout(BuildManagerLogoutUrl(ManagerPageAddress(), userId, token));
     }
     SaveUserLists();
-    StopRequests();
+    m_lists.BindUserFolder({});  // from now on the lists in memory are nobody's
     if (SessionInfo* session = Session()) {
         session->userName.clear();
         session->userId.clear();
@@ -155,6 +178,7 @@ void CFenwoWidget::SignOut() {
         session->grantTicket.clear();
         session->signedIn = 0;
     }
+    SessionChanged();
     ClearCurrentUid();
     ResetWidgets();
     PostFrameMessage(WM_SESSION_COMMAND, 0, 0);
@@ -170,9 +194,11 @@ void CFenwoWidget::LocalLogout(int32_t) {
         session->grantTicket.clear();
         session->signedIn = 0;
     }
+    SessionChanged();
     ClearCurrentUid();
-    if (m_loginFacility) m_loginFacility->Reset();
-    StopRequests();
+    CancelSignIn();
+    // Saved as they changed; what changes from now on is nobody's.
+    m_lists.BindUserFolder({});
     if (m_listener) m_listener->OnLoggedOut();
 }
 
@@ -192,7 +218,9 @@ bool CFenwoWidget::FetchServiceTicket(std::string& ticket, std::string& tgt) {
         body = request.Body();
     }
     std::string freshTicket, freshTgt, uid;
-    if (ParseSsoLoginReply(body, freshTicket, freshTgt, uid) != kSsoReplyOk) return false;
+    // A reply that is not an object, or has no ticket, gives no ticket.
+    if (ParseSsoLoginReply(body, freshTicket, freshTgt, uid) != kSsoReplyOk || freshTicket.empty())
+        return false;
     ticket = freshTicket;
     tgt = freshTgt;
     return true;

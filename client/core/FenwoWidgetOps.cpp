@@ -129,6 +129,7 @@ int CFenwoWidget::StartNextQueued() {
 // ---- lists and flags ----
 
 void CFenwoWidget::RemoveWidgetLocally(const std::string& widgetId) {
+    CWidgetListStore::Batch batch(m_lists);  // the lists' files are written once, when it ends
     m_records->Remove(widgetId);
     m_lists.RemoveUserWidget(widgetId);
     if (m_listener) m_listener->OnWidgetRemoved(widgetId, 1);
@@ -137,9 +138,6 @@ void CFenwoWidget::RemoveWidgetLocally(const std::string& widgetId) {
     m_lists.AddDeleted(widgetId);
     m_lists.RemoveRecent(widgetId);
     m_lists.RemoveRunning(widgetId);
-    std::string folder;
-    m_paths.GetUserWidgetsFolder(folder, userId.c_str());
-    if (!folder.empty()) m_lists.WriteDeleted(folder);
     // The id stays in the deleted list until the web service confirms the deletion.
     if (m_downloader)
         m_downloader->DeleteWidget(widgetId, userId, GetManagerToken(), std::to_string(m_lists.UpdateTime()));
@@ -167,6 +165,7 @@ void CFenwoWidget::OnEnginePeerLeft() {
 // ---- the engine's reports ----
 
 int CFenwoWidget::OnEngineCommand(const std::string& document) {
+    CWidgetListStore::Batch batch(m_lists);
     TiXmlDocument doc;
     if (!ParseXmlExact(doc, document)) return 0;
     const TiXmlElement* root = doc.RootElement();
@@ -261,10 +260,19 @@ int32_t CFenwoWidget::InstallPackage(const std::string& widgetId, const std::str
     // The id becomes file and folder names, and the file must be one the helper put in the package folder.
     std::string package;
     if (!IsSafeWidgetId(widgetId) || !IsPackageInFolder(path, m_lists.WidgetsFolder(), package)) return 0;
-    if (!WriteWidgetPackage(package, widgetId)) return 0;
+    // Stamping and reading the package is archive work: off this thread, which keeps answering (the
+    // helper still gets its answer when it is done).
     WidgetInfo record;
-    if (ReadWidgetPackage(&record, package.c_str(), 1, 0) != kPackageRead) return 0;
+    int read = -1;
+    if (!RunArchiveJob([&] {
+            if (WriteWidgetPackage(package, widgetId))
+                read = ReadWidgetPackage(&record, package.c_str(), 1, 0);
+        }))
+        return 0;
+    // The window served other messages meanwhile: the user may have changed.
+    if (read != kPackageRead || user != GetUserId()) return 0;
 
+    CWidgetListStore::Batch batch(m_lists);
     if (WidgetInfo* old = FindWidgetInfo(m_records.get(), widgetId)) {
         // A reinstall: the old record goes, and with it a start still pending. A running widget stays
         // running, and its new record says so, or removing it later would leave its window behind.
@@ -304,19 +312,26 @@ int32_t CFenwoWidget::OfferPackage(const std::string& widgetId, const std::strin
     if (!info) {
         WidgetInfo record;
         const std::string path = m_lists.GetPackagePath(widgetId);
-        if (ReadWidgetPackage(&record, path.c_str(), 1, 0) != kPackageRead) {
-            // Forgotten, so that the helper downloads it again.
-            m_lists.RemovePackageInfo(widgetId);
-            return 1;
+        int read = -1;
+        if (!RunArchiveJob([&] { read = ReadWidgetPackage(&record, path.c_str(), 1, 0); })) return 1;
+        // The window served other messages meanwhile: the answer is about what is there now.
+        if (!m_lists.HasPackage(widgetId)) return 1;
+        info = FindWidgetInfo(m_records.get(), widgetId);
+        if (!info) {
+            if (read != kPackageRead) {
+                // Forgotten, so that the helper downloads it again.
+                m_lists.RemovePackageInfo(widgetId);
+                return 1;
+            }
+            m_records->Insert(record);
+            if (m_listener) {
+                m_listener->OnWidgetAdded(m_records->Find(record.id));
+                m_listener->OnWidgetsRefreshed();
+            }
+            m_lists.AddUserWidget(widgetId);
+            RegisterApplicationWidget(record);
+            return 0;
         }
-        m_records->Insert(record);
-        if (m_listener) {
-            m_listener->OnWidgetAdded(m_records->Find(record.id));
-            m_listener->OnWidgetsRefreshed();
-        }
-        m_lists.AddUserWidget(widgetId);
-        RegisterApplicationWidget(record);
-        return 0;
     }
     if (m_lists.ComparePackageVersion(widgetId, version) > 0) return 1;
     if (m_lists.ContainsUserWidget(widgetId)) return -1;
@@ -336,10 +351,7 @@ int32_t CFenwoWidget::IsListFull(const std::string& user) {
 void CFenwoWidget::SetListTime(const std::string& user, const std::string& updateTime) {
     std::string userId = GetUserId();
     if (userId.empty() || user != userId) return;
-    m_lists.SetUpdateTime(std::strtoll(updateTime.c_str(), nullptr, 10));
-    std::string folder;
-    m_paths.GetUserWidgetsFolder(folder, userId.c_str());
-    if (!folder.empty()) m_lists.WriteDeleted(folder);
+    m_lists.SetUpdateTime(std::strtoll(updateTime.c_str(), nullptr, 10));  // saved as it changes
 }
 
 int32_t CFenwoWidget::CancelFromPage(const std::string& widgetId) {

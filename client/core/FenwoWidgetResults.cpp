@@ -4,6 +4,8 @@
 // results arrive as posted copies.
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
@@ -22,6 +24,12 @@ constexpr int kUnpack = 1;
 std::string FileNameOf(const std::string& path) {
     size_t cut = path.find_last_of("/\\");
     return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The folder of a file, with its trailing separator.
+std::string FolderOfFile(const std::string& path) {
+    size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
 // Copies a newly read record over a kept one. Whether the widget runs is the service's knowledge, not
@@ -59,8 +67,7 @@ void CFenwoWidget::ResetWidgets() {
 }
 
 int CFenwoWidget::LoadUserLists(const std::string& folder) {
-    m_lists.ReadUserLists(folder);
-    m_listsUserId = GetUserId();
+    m_lists.ReadUserLists(folder);  // the lists are that folder's from now on
     m_lists.RebuildWidgetInfo(*m_records);
     SendFrameMessage(m_widgetCommandMessage, kWidgetCommandReport, 1);
     PostFrameMessage(WM_SESSION_COMMAND, 2, 0);
@@ -73,6 +80,7 @@ void CFenwoWidget::SyncWithServerList(const WidgetListReply& reply) {
             if (item.wid == id) return true;
         return false;
     };
+    CWidgetListStore::Batch batch(m_lists);
     const std::vector<std::string> userWidgets = m_lists.UserWidgets();
     for (const std::string& id : userWidgets) {
         if (named(id)) continue;
@@ -117,12 +125,10 @@ void CFenwoWidget::SyncWithServerList(const WidgetListReply& reply) {
 
 void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
     if (m_state.Get() == kRunSignedOut) return;
-    const std::string userId = GetUserId();
-    std::string userFolder;
-    if (!userId.empty()) m_paths.GetUserWidgetsFolder(userFolder, userId.c_str());
-    auto writeDeleted = [&] {
-        if (!userFolder.empty()) m_lists.WriteDeleted(userFolder);
-    };
+    // Posted before a sign-out or a newer sign-in began.
+    if (result.generation != 0 && result.generation != Generation()) return;
+    // Per-user changes go to the user's folder as they are made (the lists are bound to it).
+    CWidgetListStore::Batch batch(m_lists);
 
     switch (result.kind) {
         case kRequestWidgetList: {
@@ -139,6 +145,9 @@ void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
                 if (m_listener) m_listener->OnLoginFinished(0);
                 return;
             }
+            const std::string userId = GetUserId();
+            std::string userFolder;
+            if (!userId.empty()) m_paths.GetUserWidgetsFolder(userFolder, userId.c_str());
             StopRequests();
             ResetWidgets();
             PostFrameMessage(WM_SESSION_COMMAND, 0, 0);
@@ -147,6 +156,7 @@ void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
             if (SessionInfo* session = Session(); session && m_state.Get() != kRunSignedOut) {
                 m_state.Set(kRunSignedIn);
                 session->signedIn = 1;
+                SessionChanged();
                 SaveCurrentUid();
                 ConnectMessageServer();
                 RegisterApplicationUser();
@@ -164,30 +174,32 @@ void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
 
         case kRequestDownload: {
             if (result.status == kRequestProgress) return;
-            WidgetInfo record;
-            if (result.status == kRequestDone && WriteWidgetPackage(result.package, result.wid) == 1 &&
-                ReadWidgetPackage(&record, result.package.c_str(), kExtractPictures, kUnpack) ==
-                    kPackageRead) {
-                if (WidgetInfo* kept = FindWidgetInfo(m_records.get(), result.wid)) {
-                    Refresh(*kept, record);
-                    if (m_listener) m_listener->OnWidgetChanged(kept, 0);
-                } else {
-                    m_lists.SetPackageInfo(
-                        record.id, PackageInfo{record.id, FileNameOf(result.package), record.version});
-                    m_records->Insert(record);
-                    if (m_listener) {
-                        m_listener->OnWidgetAdded(m_records->Find(record.id));
-                        m_listener->OnWidgetsRefreshed();
-                    }
-                    m_lists.AddUserWidget(record.id);
-                    RegisterApplicationWidget(record);
-                }
+            if (result.status == kRequestDone) {
+                // Stamping and reading the package is archive work: off this thread.
+                struct Outcome {
+                    int rewritten = 0;
+                    int read = -1;
+                    WidgetInfo record;
+                };
+                auto outcome = std::make_shared<Outcome>();
+                const std::string package = result.package, wid = result.wid;
+                bool queued = m_archive.Post(
+                    [outcome, package, wid] {
+                        outcome->rewritten = WriteWidgetPackage(package, wid);
+                        if (outcome->rewritten == 1)
+                            outcome->read = ReadWidgetPackage(&outcome->record, package.c_str(),
+                                                              kExtractPictures, kUnpack);
+                    },
+                    [this, result, outcome] {
+                        FinishDownload(result, outcome->rewritten, outcome->read, outcome->record);
+                    });
+                if (!queued) FinishDownload(result, 0, -1, WidgetInfo{});
                 return;
             }
-            if (result.status != kRequestDone && result.status != kRequestFailed) return;
+            if (result.status != kRequestFailed) return;
             // The next deletion report then carries update time 0.
             m_lists.SetUpdateTime(0);
-            writeDeleted();
+            m_lists.SaveChanges();
             return;
         }
 
@@ -199,16 +211,15 @@ void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
                 kept->serviceValue = result.progress;
                 if (m_listener) m_listener->OnWidgetChanged(kept, 0);
             } else if (result.status == kRequestDone) {
-                WidgetInfo record;
-                if (ReadWidgetPackage(&record, result.package.c_str(), kExtractPictures, kUnpack) !=
-                        kPackageRead ||
-                    !kept)
-                    return;
-                m_lists.SetPackageVersion(result.wid, record.version);
-                Refresh(*kept, record);
-                kept->flags &= ~kWidgetFlagService1;
-                kept->serviceValue = 100;
-                if (m_listener) m_listener->OnWidgetChanged(kept, 0);
+                auto record = std::make_shared<WidgetInfo>();
+                auto read = std::make_shared<int>(-1);
+                const std::string package = result.package;
+                bool queued = m_archive.Post(
+                    [record, read, package] {
+                        *read = ReadWidgetPackage(record.get(), package.c_str(), kExtractPictures, kUnpack);
+                    },
+                    [this, result, record, read] { FinishUpdate(result, *read, *record); });
+                if (!queued) FinishUpdate(result, -1, WidgetInfo{});
             }
             return;
         }
@@ -223,7 +234,6 @@ void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
                 if (item.error == 0) {
                     m_lists.RemoveDeleted(item.wid);
                     m_lists.SetUpdateTime(std::strtoll(reply.updatetime.c_str(), nullptr, 10));
-                    writeDeleted();
                 }
                 break;
             }
@@ -241,10 +251,7 @@ void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
                 int removed = 0;
                 for (const WidgetErrorItem& item : reply.items)
                     if (item.error == 0 && m_lists.RemoveDeleted(item.wid)) ++removed;
-                if (removed > 0) {
-                    m_lists.SetUpdateTime(std::strtoll(reply.updatetime.c_str(), nullptr, 10));
-                    writeDeleted();
-                }
+                if (removed > 0) m_lists.SetUpdateTime(std::strtoll(reply.updatetime.c_str(), nullptr, 10));
             }
             RequestWidgetList();
             return;
@@ -263,6 +270,54 @@ void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
         default:
             return;
     }
+}
+
+void CFenwoWidget::FinishDownload(const WidgetRequestResult& result, int rewritten, int read,
+                                  const WidgetInfo& record) {
+    // A sign-out or a newer sign-in came meanwhile: the package stays for a later synchronisation.
+    if (m_state.Get() == kRunSignedOut || (result.generation != 0 && result.generation != Generation()))
+        return;
+    CWidgetListStore::Batch batch(m_lists);
+    if (rewritten == 1 && read == kPackageRead) {
+        if (WidgetInfo* kept = FindWidgetInfo(m_records.get(), result.wid)) {
+            Refresh(*kept, record);
+            if (m_listener) m_listener->OnWidgetChanged(kept, 0);
+        } else {
+            m_lists.SetPackageInfo(record.id,
+                                   PackageInfo{record.id, FileNameOf(result.package), record.version});
+            m_records->Insert(record);
+            if (m_listener) {
+                m_listener->OnWidgetAdded(m_records->Find(record.id));
+                m_listener->OnWidgetsRefreshed();
+            }
+            m_lists.AddUserWidget(record.id);
+            RegisterApplicationWidget(record);
+        }
+        return;
+    }
+    Trace("widget service: the downloaded package of %s does not read (%d, %d)", result.wid.c_str(),
+          rewritten, read);
+    // A package nobody lists would only take room and hide the widget's next download.
+    if (!m_lists.HasPackage(result.wid) && !FindWidgetInfo(m_records.get(), result.wid)) {
+        std::error_code ignored;
+        std::filesystem::remove(result.package, ignored);
+        std::filesystem::remove_all(FolderOfFile(result.package) + result.wid, ignored);
+    }
+    // The next deletion report then carries update time 0.
+    m_lists.SetUpdateTime(0);
+    m_lists.SaveChanges();
+}
+
+void CFenwoWidget::FinishUpdate(const WidgetRequestResult& result, int read, const WidgetInfo& record) {
+    if (m_state.Get() == kRunSignedOut || (result.generation != 0 && result.generation != Generation()))
+        return;
+    WidgetInfo* kept = FindWidgetInfo(m_records.get(), result.wid);
+    if (read != kPackageRead || !kept) return;
+    m_lists.SetPackageVersion(result.wid, record.version);
+    Refresh(*kept, record);
+    kept->flags &= ~kWidgetFlagService1;
+    kept->serviceValue = 100;
+    if (m_listener) m_listener->OnWidgetChanged(kept, 0);
 }
 
 }  // namespace kelo

@@ -1,7 +1,7 @@
 #pragma once
-// What the main window uses of the services that it creates: the hub binding, the widget service and the
-// online report. Each comes from a factory, so the window runs (taking its "service absent" paths) while
-// a service is not built, and tests can put a recording double in its place.
+// What the main window uses of the services that it creates: the hub binding, the widget service, the
+// online report and the update binding. Each comes from a factory, so the window runs (taking its "service
+// absent" paths) while a service is not built, and tests can put a recording double in its place.
 
 #include <functional>
 #include <memory>
@@ -13,6 +13,7 @@
 namespace kelo {
 
 class CFenwoFrame;
+class IUpdate;
 struct WidgetInfo;
 
 // The hub server bound to the main window. Created, started, used and stopped on the user-interface thread.
@@ -26,6 +27,8 @@ public:
     virtual bool SendToEngine(const std::string& document) = 0;
     // The session answer to the engine peer.
     virtual void SendSessionAnswer() = 0;
+    // The session changed: what the hub answers the engine's session requests follows it from now on.
+    virtual void UpdateSession() {}
     // Waits for the hub's worker; may be called again (the window's destruction stops it once more).
     virtual void Stop() = 0;
     // Whether the engine peer has an authenticated connection; false without a server.
@@ -73,6 +76,11 @@ public:
     // WM_QUENTA_EVENT and WM_GALVO_EVENT: the connector binders' records (lent for the call).
     virtual void OnQuentaEvent(WPARAM, LPARAM) {}
     virtual void OnGalvoEvent(WPARAM, LPARAM) {}
+    // A file of the client could not be saved (path, errno): the user is told.
+    virtual void ReportSaveFailure(const std::string& /*path*/, int /*error*/) {}
+    // While an operation waits for its archive job (serving the window's messages meanwhile), the service
+    // must not go away: then runs once the wait is over, and the answer is true. False: no wait, go on.
+    virtual bool DeferWhileWaiting(std::function<void()> /*then*/) { return false; }
 };
 
 // The online report.
@@ -87,6 +95,8 @@ struct FrameServiceFactories {
     std::function<std::unique_ptr<IFrameHub>(CFenwoFrame& frame)> hub;
     std::function<std::unique_ptr<IFrameWidgetService>(HWND window, UINT widgetCommandMessage)> widgetService;
     std::function<std::unique_ptr<IFrameOnlineReport>(HWND window)> onlineReport;
+    // The update binding (client/net/FenwoUpdate.h).
+    std::function<std::unique_ptr<IUpdate>()> update;
 };
 
 }  // namespace kelo

@@ -1,16 +1,20 @@
 #include "client/core/WidgetListStore.h"
 
+#include "foundation/FileHelpers.h"
 #include "protocol/WidgetInfo.h"
 #include "protocol/WidgetPackage.h"
 #include "protocol/XmlText.h"
 
+#include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 namespace kelo {
@@ -37,28 +41,20 @@ TiXmlElement* LoadList(TiXmlDocument& doc, const std::string& path, const char* 
     return root && root->ValueStr() == rootName ? root : nullptr;
 }
 
-// TinyXML's own file layout, written to a temporary file beside the target and renamed over it, so a
-// failed write leaves the old list whole.
-int SaveList(const TiXmlDocument& doc, const std::string& path) {
-    std::string temp = path + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) return 0;
-    FILE* file = fdopen(fd, "w");
-    if (!file) {
-        close(fd);
-        unlink(temp.c_str());
-        return 0;
-    }
-    bool ok = doc.SaveFile(file) && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return 0;
-    }
-    return 1;
+// The bytes TinyXML writes for a document into a file.
+std::string DocumentText(const TiXmlDocument& doc) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* memory = open_memstream(&buffer, &size);
+    if (!memory) return {};
+    doc.SaveFile(memory);
+    std::fclose(memory);
+    std::string text(buffer, size);
+    free(buffer);
+    return text;
 }
 
-int SaveIdList(const std::string& path, const std::vector<std::string>& ids, const int64_t* updateTime) {
+std::string IdListText(const std::vector<std::string>& ids, const int64_t* updateTime) {
     TiXmlDocument doc;
     TiXmlElement* root = doc.LinkEndChild(new TiXmlElement(kListRoot))->ToElement();
     if (updateTime) root->SetAttribute("updatetime", std::to_string(*updateTime));
@@ -66,7 +62,24 @@ int SaveIdList(const std::string& path, const std::vector<std::string>& ids, con
         TiXmlElement* item = root->LinkEndChild(new TiXmlElement("item"))->ToElement();
         item->SetAttribute("id", id);
     }
-    return SaveList(doc, path);
+    return DocumentText(doc);
+}
+
+// A temporary name of the older writers: the list's name, a dot and six letters or digits (or, for the
+// settings, ".tmp" and a process id).
+bool IsOldLeftover(const std::string& name) {
+    static const char* const kLists[] = {kPositionFile, kRecentFile,  kUserWidgetsFile,
+                                         kDeletedFile,  kRunningFile, kPackageInfoFile};
+    for (const char* list : kLists) {
+        std::string prefix = std::string(list) + ".";
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                           [](unsigned char c) { return std::isalnum(c) != 0; });
+    }
+    const std::string config = "config.xml.tmp";
+    return name.size() > config.size() && name.compare(0, config.size(), config) == 0 &&
+           std::all_of(name.begin() + static_cast<long>(config.size()), name.end(),
+                       [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 template <typename Visit>
@@ -88,12 +101,6 @@ bool RemoveFirst(std::vector<std::string>& list, const std::string& id) {
     if (it == list.end()) return false;
     list.erase(it);
     return true;
-}
-
-// A stored package file name must name a file directly inside the widgets folder.
-bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
 }
 
 bool PathExists(const std::string& path) {
@@ -129,7 +136,7 @@ int CWidgetListStore::WritePosition(const std::string& folder) {
     late->SetAttribute("type", m_position.type);
     late->SetAttribute("x", m_position.x);
     late->SetAttribute("y", m_position.y);
-    return SaveList(doc, folder + kPositionFile);
+    return WriteDocument(folder, kPositionList, folder + kPositionFile, DocumentText(doc));
 }
 
 int CWidgetListStore::ReadRecent(const std::string& folder) {
@@ -153,7 +160,7 @@ int CWidgetListStore::WriteRecent(const std::string& folder) {
         item->SetAttribute("id", id);
         item->SetAttribute("name", name);
     }
-    return SaveList(doc, folder + kRecentFile);
+    return WriteDocument(folder, kRecentList, folder + kRecentFile, DocumentText(doc));
 }
 
 int CWidgetListStore::ReadUserWidgets(const std::string& folder) {
@@ -171,11 +178,13 @@ int CWidgetListStore::ReadUserWidgets(const std::string& folder) {
 }
 
 int CWidgetListStore::WriteUserWidgets(const std::string& folder) {
-    return SaveIdList(folder + kUserWidgetsFile, m_userWidgets, nullptr);
+    return WriteDocument(folder, kUserList, folder + kUserWidgetsFile, IdListText(m_userWidgets, nullptr));
 }
 
 int CWidgetListStore::ReadDeleted(const std::string& folder) {
     m_deleted.clear();
+    m_deletedFolder = folder;
+    m_changed &= ~kDeletedList;
     TiXmlDocument doc;
     TiXmlElement* root = LoadList(doc, folder + kDeletedFile, kListRoot);
     if (!root) return 0;
@@ -187,7 +196,7 @@ int CWidgetListStore::ReadDeleted(const std::string& folder) {
 }
 
 int CWidgetListStore::WriteDeleted(const std::string& folder) {
-    return SaveIdList(folder + kDeletedFile, m_deleted, &m_updateTime);
+    return WriteDocument(folder, kDeletedList, folder + kDeletedFile, IdListText(m_deleted, &m_updateTime));
 }
 
 int CWidgetListStore::ReadRunning(const std::string& folder) {
@@ -203,7 +212,7 @@ int CWidgetListStore::ReadRunning(const std::string& folder) {
 }
 
 int CWidgetListStore::WriteRunning(const std::string& folder) {
-    return SaveIdList(folder + kRunningFile, m_running, nullptr);
+    return WriteDocument(folder, kRunningList, folder + kRunningFile, IdListText(m_running, nullptr));
 }
 
 void CWidgetListStore::ReadUserLists(const std::string& folder) {
@@ -212,6 +221,60 @@ void CWidgetListStore::ReadUserLists(const std::string& folder) {
     ReadUserWidgets(folder);
     ReadDeleted(folder);
     ReadRunning(folder);
+    BindUserFolder(folder);
+}
+
+void CWidgetListStore::BindUserFolder(const std::string& folder) {
+    m_userFolder = m_deletedFolder = folder;
+    m_changed = 0;
+}
+
+void CWidgetListStore::Changed(unsigned lists) {
+    m_changed |= lists;
+    if (m_batchDepth == 0) SaveChanges();
+}
+
+void CWidgetListStore::SaveChanges() {
+    if (!m_userFolder.empty()) {
+        const std::string folder = m_userFolder;
+        if (m_changed & kPositionList) WritePosition(folder);
+        if (m_changed & kRecentList) WriteRecent(folder);
+        if (m_changed & kUserList) WriteUserWidgets(folder);
+        if (m_changed & kRunningList) WriteRunning(folder);
+    }
+    if (!m_deletedFolder.empty() && (m_changed & kDeletedList)) WriteDeleted(std::string(m_deletedFolder));
+    RetryPendingWrites();
+}
+
+void CWidgetListStore::RetryPendingWrites() {
+    for (auto it = m_pendingWrites.begin(); it != m_pendingWrites.end();) {
+        const std::string path = it->first;
+        int error = WriteFileAtomically(path, it->second, 0600);
+        it = error ? std::next(it) : m_pendingWrites.erase(it);
+        if (m_saveObserver) m_saveObserver(path, error);
+    }
+}
+
+int CWidgetListStore::WriteDocument(const std::string& folder, unsigned list, const std::string& path,
+                                    const std::string& text) {
+    int error = text.empty() ? ENOMEM : WriteFileAtomically(path, text, 0600);
+    if (error) {
+        m_pendingWrites[path] = text;
+    } else {
+        m_pendingWrites.erase(path);  // an older document that failed is out of date now
+        if (list && folder == (list == kDeletedList ? m_deletedFolder : m_userFolder)) m_changed &= ~list;
+    }
+    if (m_saveObserver) m_saveObserver(path, error);
+    return error ? 0 : 1;
+}
+
+void CWidgetListStore::RemoveLeftovers(const std::string& folder) {
+    RemoveStaleTemporaries(folder);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        if (entry.is_regular_file(ignored) && IsOldLeftover(entry.path().filename().string()))
+            std::filesystem::remove(entry.path(), ignored);
+    }
 }
 
 void CWidgetListStore::WriteUserLists(const std::string& folder) {
@@ -229,6 +292,7 @@ void CWidgetListStore::RebuildWidgetInfo(WidgetInfoMap& map) {
     } else if (m_userListRead == 0) {
         map.Fill(m_widgetsFolder, 1, 1);
         map.CollectIds(m_userWidgets);
+        Changed(kUserList);
     }
 }
 
@@ -260,7 +324,7 @@ int CWidgetListStore::SavePackageInfo() {
         item->SetAttribute("file", info.file);
         item->SetAttribute("version", info.version);
     }
-    return SaveList(doc, m_configFolder + kPackageInfoFile);
+    return WriteDocument({}, 0, m_configFolder + kPackageInfoFile, DocumentText(doc));
 }
 
 bool CWidgetListStore::HasPackage(const std::string& id) const {
@@ -309,43 +373,72 @@ bool CWidgetListStore::ContainsUserWidget(const std::string& id) const {
 }
 
 bool CWidgetListStore::AddUserWidget(const std::string& id) {
-    return AddUnique(m_userWidgets, id);
+    if (!AddUnique(m_userWidgets, id)) return false;
+    Changed(kUserList);
+    return true;
 }
 bool CWidgetListStore::RemoveUserWidget(const std::string& id) {
-    return RemoveFirst(m_userWidgets, id);
+    if (!RemoveFirst(m_userWidgets, id)) return false;
+    Changed(kUserList);
+    return true;
 }
 
 void CWidgetListStore::SwapUserWidgets(const std::string& first, const std::string& second) {
     auto a = std::find(m_userWidgets.begin(), m_userWidgets.end(), first);
     auto b = std::find(m_userWidgets.begin(), m_userWidgets.end(), second);
-    if (a != m_userWidgets.end() && b != m_userWidgets.end()) std::iter_swap(a, b);
+    if (a == m_userWidgets.end() || b == m_userWidgets.end()) return;
+    std::iter_swap(a, b);
+    Changed(kUserList);
 }
 
 bool CWidgetListStore::AddDeleted(const std::string& id) {
-    return AddUnique(m_deleted, id);
+    if (!AddUnique(m_deleted, id)) return false;
+    Changed(kDeletedList);
+    return true;
 }
 bool CWidgetListStore::RemoveDeleted(const std::string& id) {
-    return RemoveFirst(m_deleted, id);
+    if (!RemoveFirst(m_deleted, id)) return false;
+    Changed(kDeletedList);
+    return true;
 }
 bool CWidgetListStore::AddRunning(const std::string& id) {
-    return AddUnique(m_running, id);
+    if (!AddUnique(m_running, id)) return false;
+    Changed(kRunningList);
+    return true;
 }
 bool CWidgetListStore::RemoveRunning(const std::string& id) {
-    return RemoveFirst(m_running, id);
+    if (!RemoveFirst(m_running, id)) return false;
+    Changed(kRunningList);
+    return true;
+}
+
+void CWidgetListStore::SetUpdateTime(int64_t time) {
+    if (m_updateTime == time) return;
+    m_updateTime = time;
+    Changed(kDeletedList);
+}
+
+void CWidgetListStore::SetPosition(const ManagerPosition& position) {
+    m_position = position;
+    Changed(kPositionList);
 }
 
 bool CWidgetListStore::PutRecent(const std::string& id, const std::string& name) {
     if (id.empty() || name.empty()) return false;
+    Batch batch(*this);
     RemoveRecent(id);
     m_recent.insert(m_recent.begin(), {id, name});
     while (m_recent.size() > kMaxRecent) m_recent.pop_back();
+    Changed(kRecentList);
     return true;
 }
 
 void CWidgetListStore::RemoveRecent(const std::string& id) {
     auto it =
         std::find_if(m_recent.begin(), m_recent.end(), [&](const auto& pair) { return pair.first == id; });
-    if (it != m_recent.end()) m_recent.erase(it);
+    if (it == m_recent.end()) return;
+    m_recent.erase(it);
+    Changed(kRecentList);
 }
 
 }  // namespace kelo

@@ -2,8 +2,16 @@
 // The widget lists: per user, the widgets the user has (in display order), the running, locally
 // deleted and recently used widgets and the management window's position; for all users, the
 // installed packages with their versions. Kept in memory and in six small TinyXML files.
+//
+// Saving: every file is written atomically (a temporary file beside it, flushed to the disk, renamed).
+// The package information is saved whenever it changes. The per-user lists are saved as they change
+// into the user folder they are bound to (the folder they were read from at sign-in), several changes of
+// one operation together when it opens a Batch; unbound (nobody signed in) they live in memory only. A
+// write that fails keeps its document to be written again by the next save of any list (and is told to
+// the save observer); the lists in memory stay as they are.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -41,14 +49,47 @@ public:
     int WriteRecent(const std::string& folder);
     int ReadUserWidgets(const std::string& folder);  // keeps only ids with package information
     int WriteUserWidgets(const std::string& folder);
+    // Also binds the deleted list (and the update time) to the folder: the sign-in reads it before the rest.
     int ReadDeleted(const std::string& folder);
     int WriteDeleted(const std::string& folder);
     int ReadRunning(const std::string& folder);  // fills the restart queue, empties the running list
     int WriteRunning(const std::string& folder);
 
-    // The sign-in reads and the saves of all five per-user files, in their fixed order.
+    // The sign-in reads and the saves of all five per-user files, in their fixed order. Reading binds
+    // the lists to the folder.
     void ReadUserLists(const std::string& folder);
     void WriteUserLists(const std::string& folder);
+
+    // The folder the per-user lists are saved to as they change (ending in '/'); empty: nowhere.
+    void BindUserFolder(const std::string& folder);
+    const std::string& UserFolder() const { return m_userFolder; }
+    // Saves the per-user files changed since they were last written to the bound folder; with nothing
+    // bound, only the writes that wait for a retry are tried again.
+    void SaveChanges();
+    // Changes made while a Batch lives are saved together when the last one ends.
+    class Batch {
+    public:
+        explicit Batch(CWidgetListStore& store) : m_store(store) { ++m_store.m_batchDepth; }
+        ~Batch() {
+            if (--m_store.m_batchDepth == 0) m_store.SaveChanges();
+        }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        CWidgetListStore& m_store;
+    };
+    // Told of every write: the file's path and 0, or the errno of a write that failed (its document is
+    // kept for a retry).
+    using SaveObserver = std::function<void(const std::string& path, int error)>;
+    void SetSaveObserver(SaveObserver observer) { m_saveObserver = std::move(observer); }
+    // Writes that failed and wait for a retry, by path.
+    size_t PendingWrites() const { return m_pendingWrites.size(); }
+    void RetryPendingWrites();
+
+    // Removes from a folder of lists the temporary files that writers of earlier runs left behind,
+    // in the older naming too; at start-up, while no other writer of the lists can run.
+    static void RemoveLeftovers(const std::string& folder);
     // Rebuilds the records after the sign-in reads, pictures extracted and packages unpacked: only
     // the user's widgets when there are any; all packages (and the user list from them) when no user
     // list was ever read; otherwise the records stay.
@@ -87,16 +128,35 @@ public:
     std::vector<std::string>& RestartQueue() { return m_restartQueue; }
     const std::map<std::string, PackageInfo>& Packages() const { return m_packages; }
     int64_t UpdateTime() const { return m_updateTime; }
-    void SetUpdateTime(int64_t time) { m_updateTime = time; }
+    void SetUpdateTime(int64_t time);
     const ManagerPosition& Position() const { return m_position; }
-    void SetPosition(const ManagerPosition& position) { m_position = position; }
+    void SetPosition(const ManagerPosition& position);
     uint32_t UserListRead() const { return m_userListRead; }
     const std::string& ConfigFolder() const { return m_configFolder; }
     const std::string& WidgetsFolder() const { return m_widgetsFolder; }
 
 private:
+    // The per-user files, as bits of the changed set.
+    enum : unsigned {
+        kPositionList = 1,
+        kRecentList = 2,
+        kUserList = 4,
+        kDeletedList = 8,
+        kRunningList = 16,
+    };
+    void Changed(unsigned lists);
+    // Writes a document to path; 1, or 0 with the document kept for a retry.
+    int WriteDocument(const std::string& folder, unsigned list, const std::string& path,
+                      const std::string& text);
+
     std::string m_configFolder;
     std::string m_widgetsFolder;
+    std::string m_userFolder;
+    std::string m_deletedFolder;  // the deleted list's, bound on its own by ReadDeleted
+    unsigned m_changed = 0;
+    int m_batchDepth = 0;
+    std::map<std::string, std::string> m_pendingWrites;  // path -> the document that could not be written
+    SaveObserver m_saveObserver;
 
     RecentList m_recent;
     std::vector<std::string> m_userWidgets;

@@ -13,6 +13,8 @@ struct WidgetRequestResult {
     std::string reply;
     std::string package;
     int32_t progress = 0;
+    // The widget service's sign-in generation when it posted the result (0: not posted by it).
+    uint32_t generation = 0;
 };
 
 }  // namespace kelo

@@ -59,9 +59,12 @@ int main(int argc, char** argv) {
         CloseOnStopSignals();  // a signal during the start-up closes the client once its loop runs
         if (!app.InitInstance()) {
             app.ExitInstance(0);
-            return app.GetStartResult() == kelo::CFenwoApp::StartResult::kAnotherInstance ? 0 : 1;
+            if (app.GetStartResult() == kelo::CFenwoApp::StartResult::kAnotherInstance) return 0;
+            if (!app.StartError().empty()) fprintf(stderr, "KeloFenwo: %s\n", app.StartError().c_str());
+            return 1;
         }
         int code = kelo::RunMessageLoop();
+        if (kelo::CFenwoFrame* frame = app.MainWindow()) frame->ReleaseUpdate();
         return app.ExitInstance(code);
     } catch (const std::exception& error) {
         fprintf(stderr, "KeloFenwo: %s\n", error.what());

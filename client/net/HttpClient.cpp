@@ -72,7 +72,18 @@ std::string CurlUrl(const std::string& url) {
     return url;
 }
 
+constexpr long long kDefaultMaxReplyBytes = 4LL * 1024 * 1024;
+
 }  // namespace
+
+std::string HttpCaFile() {
+    return kelo::Settings::GetString("HttpCaFile", "");
+}
+
+uint64_t HttpMaxReplyBytes() {
+    long long bytes = kelo::Settings::GetInt("MaxReplyBytes", kDefaultMaxReplyBytes);
+    return static_cast<uint64_t>(bytes > 0 ? bytes : kDefaultMaxReplyBytes);
+}
 
 CHttpResponse::~CHttpResponse() {
     Close();
@@ -95,7 +106,7 @@ bool CHttpResponse::Init(const std::string& url, int method,
     curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string caFile = kelo::Settings::GetString("HttpCaFile", "");
+    std::string caFile = HttpCaFile();
     if (!caFile.empty()) curl_easy_setopt(m_easy, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);

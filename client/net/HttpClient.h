@@ -12,6 +12,12 @@
 #include <utility>
 #include <vector>
 
+// The CA file of every HTTPS request of the client: the setting "HttpCaFile" (empty: the system's store).
+std::string HttpCaFile();
+// The most a reply kept in memory (a text the client reads) may hold: the setting "MaxReplyBytes", by
+// default 4 MiB. A longer reply ends its transfer as a failure.
+uint64_t HttpMaxReplyBytes();
+
 typedef void CURL;
 typedef void CURLM;
 struct curl_mime;

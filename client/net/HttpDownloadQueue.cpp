@@ -103,7 +103,7 @@ void CHttpDownloadQueue::StopAll() {
     m_stop = 0;
 }
 
-// Queues new transfers and destroys those that ended for good; true when a new one was seen.
+// Queues new transfers and destroys those that ended; true when a new one was seen.
 bool CHttpDownloadQueue::PassOverAll() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     bool added = false;
@@ -117,7 +117,9 @@ bool CHttpDownloadQueue::PassOverAll() {
                 d->SetLastEvent(kEventQueued);
                 added = true;
             }
-        } else if ((last == kEventRefused || last == kEventFailed || d->IsCompleted()) && d->IsFinished()) {
+        } else if (last >= kEventComplete && last <= kEventFailed && d->IsFinished()) {
+            // Every way a run ends, cancelled and timed out included: over a long session they would
+            // pile up.
             m_all.Remove(n);
             StopAndRelease(d);
         }

@@ -217,7 +217,7 @@ bool CHttpDownloader::OpenTarget(int* error) {
             path = tmpl;
         }
     }
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         *error = errno;
         return false;
@@ -327,6 +327,11 @@ void CHttpDownloader::RunTransfer() {
     long long length = response->GetContentLength();
     m_contentLength = length < 0 ? 0 : length;
     m_received = 0;
+    const uint64_t maxBytes = m_maxBytes;
+    if (maxBytes && length > 0 && static_cast<uint64_t>(length) > maxBytes) {
+        DropResponse();
+        return FireEvent(kEventFailed, EFBIG);
+    }
 
     if (!OpenTarget(&error)) {
         DropResponse();
@@ -354,6 +359,10 @@ void CHttpDownloader::RunTransfer() {
             FireEvent(kEventComplete, 0);
             m_completed = true;
             break;
+        }
+        if (maxBytes && m_received + static_cast<uint64_t>(n) > maxBytes) {
+            DropResponse();
+            return FireEvent(kEventFailed, EFBIG);
         }
         if (first) {
             first = false;

@@ -112,6 +112,9 @@ public:
     void SetRequestFlags(uint32_t flags) { m_flags = flags; }
     uint32_t GetRequestFlags() const { return m_flags; }
     void SetWatchdogInterval(uint32_t ms) { m_interval = ms; }
+    // The most the body may hold (0: no limit). A longer body, or a Content-Length above it, ends the
+    // transfer with event 9 and code EFBIG.
+    void SetMaxBytes(uint64_t bytes) { m_maxBytes = bytes; }
     void SetExtraWaits(uint32_t n) { m_extraWaits = n; }
     void SetTargetPath(const char* path);
     // After the target was opened: the path of the file actually created.
@@ -153,6 +156,7 @@ private:
     IHttpDownloaderCallBack* m_callback = nullptr;
     void* m_context = nullptr;
     uint32_t m_interval = 30000;
+    std::atomic<uint64_t> m_maxBytes{0};
     uint32_t m_extraWaits = 0;
     std::string m_targetPath;
     std::string m_url;

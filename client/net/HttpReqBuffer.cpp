@@ -1,5 +1,7 @@
 #include "client/net/HttpReqBuffer.h"
 
+#include "client/net/HttpClient.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -115,7 +117,7 @@ void CHttpReqBase::WorkerMain(std::string url, std::string headers, std::string 
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        std::string caFile = Settings::GetString("HttpCaFile", "");
+        std::string caFile = HttpCaFile();
         if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
         curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -201,6 +203,7 @@ CHttpReqBuffer::~CHttpReqBuffer() {
 void CHttpReqBuffer::ClearResult() {
     m_complete = 0;
     m_body.clear();
+    m_maxBytes = HttpMaxReplyBytes();
 }
 
 void CHttpReqBuffer::OnComplete(int complete, const char*) {
@@ -208,6 +211,8 @@ void CHttpReqBuffer::OnComplete(int complete, const char*) {
 }
 
 bool CHttpReqBuffer::OnData(const char* bytes, uint32_t count, uint64_t) {
+    // A reply that never ends must not take all the memory: past the cap the request fails.
+    if (m_body.size() + count > m_maxBytes) return false;
     m_body.append(bytes, count);
     return true;
 }

@@ -63,7 +63,7 @@ private:
     void* m_multi = nullptr;  // the running request's handle that Stop wakes
 };
 
-// Collects the body in memory.
+// Collects the body in memory, at most HttpMaxReplyBytes (a longer body ends the request incomplete).
 class CHttpReqBuffer : public CHttpReqBase {
 public:
     ~CHttpReqBuffer() override;
@@ -82,6 +82,7 @@ public:
 private:
     std::atomic<int> m_complete{0};
     std::string m_body;
+    uint64_t m_maxBytes = 0;
 };
 
 }  // namespace kelo

@@ -139,6 +139,7 @@ std::string CLoginManager::GetText(int32_t kind, int32_t key) {
 bool CLoginManager::OnPrepare(CHttpClient*, CHttpDownloader* downloader, void* context) {
     downloader->SetTargetKind(0);
     downloader->SetRequestMethod(0);
+    downloader->SetMaxBytes(HttpMaxReplyBytes());
     auto* c = static_cast<Context*>(context);
     if (c && c->https) downloader->SetRequestFlags(kSecureFlags);
     return true;
@@ -171,23 +172,18 @@ void CLoginManager::OnEvent(int type, int, CHttpDownloader*, void* context, void
         return;
     }
     bool done = type == kEventComplete;
-    std::string reply;
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        bool signIn = c->kind == kLoginKindSignOn || c->kind == kLoginKindLogin;
-        if (signIn && c->serial != m_signInSerial) return;  // superseded by a later sign-in
-        if (done) {
-            std::string* text = KindText(c->kind, c->key);
-            if (!text) return;  // a keyed text that Reset forgot
-            *text = c->text;
-            reply = c->text;
-        }
-    }
-    if (done) {
-        callback->OnLoginEvent(DoneEvent(c->kind), reply.c_str());
-    } else {
+    // Checked and reported under one lock: once Reset has moved on, no earlier sign-in step reports.
+    std::lock_guard<std::mutex> hold(m_lock);
+    bool signIn = c->kind == kLoginKindSignOn || c->kind == kLoginKindLogin;
+    if (signIn && c->serial != m_signInSerial) return;  // superseded by a later sign-in, or reset
+    if (!done) {
         callback->OnLoginEvent(FailedEvent(c->kind), nullptr);
+        return;
     }
+    std::string* text = KindText(c->kind, c->key);
+    if (!text) return;  // a keyed text that Reset forgot
+    *text = c->text;
+    callback->OnLoginEvent(DoneEvent(c->kind), text->c_str());
 }
 
 ILoginFacility* CreateLoginManager() {

@@ -32,8 +32,8 @@ enum : int32_t { kLoginKindSignOn = 0, kLoginKindLogin = 1, kLoginKindKeyed = 2,
 
 class ILoginCallBack {
 public:
-    // Called on a transfer thread. Replies carry the whole text, failures a null text; the text lives
-    // only for the call.
+    // Called on a transfer thread, with the sign-in client's lock held (so it must not call the client).
+    // Replies carry the whole text, failures a null text; the text lives only for the call.
     virtual void OnLoginEvent(int32_t event, const char* text) = 0;
 
 protected:

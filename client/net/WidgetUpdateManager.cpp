@@ -9,6 +9,7 @@
 #include <new>
 
 #include "foundation/Encoding.h"
+#include "foundation/FileHelpers.h"
 #include "foundation/InstallPaths.h"
 #include "platform/Settings.h"
 #include "platform/Trace.h"
@@ -76,10 +77,10 @@ bool CopyFile(const std::string& from, const std::string& to) {
 
 // Puts the file at `from` in place of `to` in one step, so that `to` is always either the old or the
 // new package. Across file systems the copy goes beside `to` first.
-bool ReplaceFile(const std::string& from, const std::string& to, uint64_t serial) {
+bool ReplaceFile(const std::string& from, const std::string& to) {
     if (rename(from.c_str(), to.c_str()) == 0) return true;
     if (errno != EXDEV) return false;
-    std::string beside = to + "." + std::to_string(serial) + ".part";
+    std::string beside = TemporaryPathFor(to);
     if (!CopyFile(from, beside)) {
         unlink(beside.c_str());
         return false;
@@ -126,7 +127,10 @@ std::string WidgetConfigText(const std::vector<std::string>& wids) {
 CWidgetUpdateManager::CWidgetUpdateManager() : m_callback(this) {}
 
 CWidgetUpdateManager::~CWidgetUpdateManager() {
-    m_closing = true;
+    {
+        std::lock_guard<std::mutex> hold(m_reportLock);
+        m_closing = true;
+    }
     m_queue.StopAll();
     // A watchdog that outlived its stop still holds its transfer, and with it a context and this object
     // as callback: wait until the last of them is gone.
@@ -140,8 +144,11 @@ void CWidgetUpdateManager::SetCallback(IWidgetDownloadCallBack* callback) {
 
 void CWidgetUpdateManager::OnResult(WidgetRequestResult) {}
 
-void CWidgetUpdateManager::Report(WidgetRequestResult result) {
-    if (m_closing) return;
+void CWidgetUpdateManager::Report(const WidgetRequestContext& context, WidgetRequestResult result) {
+    // Checked and reported under one lock: once StopAll has begun, a request made before it reports only
+    // its failure, never a reply or progress that came too late (a transfer that outlived its stop).
+    std::lock_guard<std::mutex> hold(m_reportLock);
+    if (m_closing || (context.epoch != m_epoch && result.status != kRequestFailed)) return;
     m_callback.load()->OnResult(std::move(result));
 }
 
@@ -151,6 +158,10 @@ WidgetRequestContext* CWidgetUpdateManager::NewContext(int32_t kind, const std::
     context->kind = kind;
     context->uid = uid;
     context->wid = wid;
+    {
+        std::lock_guard<std::mutex> hold(m_reportLock);
+        context->epoch = m_epoch;
+    }
     std::lock_guard<std::mutex> hold(m_lock);
     m_contexts.insert(context);
     return context;
@@ -257,8 +268,9 @@ int CWidgetUpdateManager::Download(int32_t kind, const std::string& wid, const s
     paths.GetTempFolder(tempFolder);
     paths.GetWidgetsFolder(widgetsFolder);
     auto* context = NewContext(kind, uid, wid);
-    // Each request writes a file of its own, so two downloads of one widget never share one.
-    context->tempPath = tempFolder + wid + "." + std::to_string(++m_serial) + ".fenwo.tmp";
+    // Each request writes a file of its own, so two downloads of one widget never share one; its name tells
+    // a later start whether it was left by a run that ended.
+    context->tempPath = TemporaryPathFor(tempFolder + wid + ".fenwo");
     context->packagePath = widgetsFolder + wid + ".fenwo";
     std::string url = GetManagerPageUrl() + "?cmd=" + "download&wid=" + QueryValue(wid) +
                       "&uid=" + QueryValue(uid) + "&tgc=" + QueryValue(tgc);
@@ -290,6 +302,10 @@ int CWidgetUpdateManager::CancelDownload(const std::string& wid) {
 }
 
 int CWidgetUpdateManager::StopAll() {
+    {
+        std::lock_guard<std::mutex> hold(m_reportLock);
+        ++m_epoch;
+    }
     m_queue.StopAll();
     return 1;
 }
@@ -301,6 +317,8 @@ int CWidgetUpdateManager::StopAllAgain() {
 bool CWidgetUpdateManager::OnPrepare(CHttpClient* client, CHttpDownloader* downloader, void* ctx) {
     auto* context = static_cast<WidgetRequestContext*>(ctx);
     downloader->SetTargetKind(IsDownloadKind(context->kind) ? 1 : 0);
+    // Replies kept in memory and packages each have their cap; past it the transfer fails.
+    downloader->SetMaxBytes(IsDownloadKind(context->kind) ? MaxPackageBytes() : HttpMaxReplyBytes());
     if (IsPostKind(context->kind)) {
         client->SetUseUtf8(false);
         downloader->SetRequestMethod(CHttpClient::kFormPost);
@@ -340,7 +358,7 @@ void CWidgetUpdateManager::OnEvent(int type, int, CHttpDownloader* downloader, v
         }
         result.status = type == kEventComplete ? kRequestDone : kRequestFailed;
         if (type == kEventComplete) result.reply = context->reply;
-        Report(std::move(result));
+        Report(*context, std::move(result));
         return;
     }
 
@@ -350,7 +368,7 @@ void CWidgetUpdateManager::OnEvent(int type, int, CHttpDownloader* downloader, v
         result.status = kRequestProgress;
         result.progress =
             static_cast<int32_t>(static_cast<int64_t>(downloader->GetReceived()) * 100 / length);
-        Report(std::move(result));
+        Report(*context, std::move(result));
         return;
     }
     if (type == kEventComplete) {
@@ -360,7 +378,7 @@ void CWidgetUpdateManager::OnEvent(int type, int, CHttpDownloader* downloader, v
     downloader->CloseTargetFile();
     unlink(context->tempPath.c_str());
     result.status = kRequestFailed;
-    Report(std::move(result));
+    Report(*context, std::move(result));
 }
 
 void CWidgetUpdateManager::FinishPackage(CHttpDownloader* downloader, WidgetRequestContext* context) {
@@ -373,7 +391,7 @@ void CWidgetUpdateManager::FinishPackage(CHttpDownloader* downloader, WidgetRequ
     auto fail = [&](const char* why) {
         Trace("widget download %s: %s", context->wid.c_str(), why);
         unlink(temp.c_str());
-        Report(std::move(result));
+        Report(*context, std::move(result));
     };
     if (access(temp.c_str(), F_OK) != 0) return fail("no temporary file");
     if (context->kind == kRequestDownloadUpdate && WriteWidgetPackage(temp, context->wid) != 1)
@@ -382,11 +400,10 @@ void CWidgetUpdateManager::FinishPackage(CHttpDownloader* downloader, WidgetRequ
     WidgetInfo probe;
     if (ReadWidgetPackage(&probe, temp.c_str(), 0, 0) != kPackageRead)
         return fail("the package does not read");
-    if (!ReplaceFile(temp, context->packagePath, ++m_serial))
-        return fail("the package could not be put in place");
+    if (!ReplaceFile(temp, context->packagePath)) return fail("the package could not be put in place");
     result.status = kRequestDone;
     result.package = context->packagePath;
-    Report(std::move(result));
+    Report(*context, std::move(result));
 }
 
 IWidgetDownloader* CreateWidgetUpdateManager() {

@@ -27,6 +27,7 @@ struct WidgetRequestContext {
     std::string reply;                                        // this request's reply body
     std::string tempPath;                                     // kinds 0 and 9
     std::string packagePath;                                  // kinds 0 and 9
+    uint64_t epoch = 0;                                       // the manager's StopAll count when queued
 };
 
 // The manager page's address: "http://" + the setting WebServiceSite + "/manager/manager.php".
@@ -86,12 +87,15 @@ private:
     bool Queue(WidgetRequestContext* context, const std::string& url);
     int Download(int32_t kind, const std::string& wid, const std::string& uid, const std::string& tgc);
     void FreeContext(WidgetRequestContext* context);
-    void Report(WidgetRequestResult result);
+    // Passes a result on, unless the manager is closing, or StopAll came after the request was made and the
+    // result is not its failure.
+    void Report(const WidgetRequestContext& context, WidgetRequestResult result);
     void FinishPackage(CHttpDownloader* downloader, WidgetRequestContext* context);
 
     std::atomic<IWidgetDownloadCallBack*> m_callback;
-    std::atomic<bool> m_closing{false};
-    std::atomic<uint64_t> m_serial{0};
+    std::mutex m_reportLock;  // the closing flag and the epoch, against reports in flight
+    bool m_closing = false;
+    uint64_t m_epoch = 0;
     std::mutex m_lock;  // the live contexts and the download ids
     std::condition_variable m_contextsFreed;
     std::set<WidgetRequestContext*> m_contexts;

@@ -18,6 +18,8 @@ struct SentMessage {
 
 struct HubRecord {
     int state = 1;
+    // Connected but not yet authenticated: the hub client refuses to send.
+    bool refusesSends = false;
     std::vector<SentMessage> sent;
     std::vector<int> connectPorts;
     std::string connectIdentity;
@@ -41,6 +43,7 @@ public:
     int Close() override { return 0; }
     int GetPort() override { return 0; }
     int Send(int type, const char* data, int length, const VorraPeer* target) override {
+        if (m_record->refusesSends) return -1;
         m_record->sent.push_back({type, std::string(data, length), target != nullptr});
         return 0;
     }

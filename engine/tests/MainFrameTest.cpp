@@ -2,12 +2,17 @@
 // hand-over of a later engine's command line and the close.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 
+#include "engine/EnginePaths.h"
+#include "engine/HtmlWidgetWnd.h"
 #include "engine/MainFrame.h"
 #include "engine/tests/EngineTestSupport.h"
 #include "engine/tests/FrameDoubles.h"
 #include "platform/MessageLoop.h"
+#include "protocol/FenwoCommand.h"
 
 namespace kelo::engine_test {
 namespace {
@@ -51,7 +56,10 @@ protected:
             if (m_noWindowKinds.count(instance.info.kind)) return nullptr;
             return std::make_unique<WindowDouble>(owner, instance, m_log, m_createFails);
         };
-        services.startProgram = [this](const std::string& target) { m_programs.push_back(target); };
+        services.startProgram = [this](const std::string& target) {
+            m_programs.push_back(target);
+            return m_programsStart;
+        };
         services.clientRunning = [this] { return m_clientRunning; };
         services.screen = [] { return kScreen; };
         m_frame = std::make_unique<CMainFrame>(std::make_unique<RecordingHub>(m_hub), services);
@@ -107,6 +115,7 @@ protected:
     bool m_createFails = false;
     bool m_clientRunning = true;
     std::vector<std::string> m_programs;
+    bool m_programsStart = true;
 };
 
 TEST_F(MainFrameTest, CreationConnectsWithTheEngineIdentity) {
@@ -200,8 +209,10 @@ TEST_F(MainFrameTest, FailedStarts) {
         std::string id, path, report;
     } cases[] = {
         {"given", m_install + "widgets/missing.fenwo", Failed("given")},
-        {"", m_install + "widgets/missing.fenwo", ""},  // nobody to tell
-        {"given", elsewhere, Failed("given")},          // outside the package folder
+        // Without an id, the package file's name, which is the widget's id.
+        {"", m_install + "widgets/missing.fenwo", Failed("missing")},
+        {"", m_install + "widgets/missing.zip", ""},  // nobody to tell
+        {"given", elsewhere, Failed("given")},        // outside the package folder
         {"given", m_install + "widgets/../../elsewhere/out.fenwo", Failed("given")},
         {"given", m_install + "widgets/broken.fenwo", Failed("given")},
         {"given", app, Failed("app")},  // kind 6: the package's id is reported
@@ -237,6 +248,39 @@ TEST_F(MainFrameTest, ProgramWidgetsStartEveryTimeAndAreNotRegistered) {
               (std::vector<std::string>{m_root + "tmp/tool/tool.exe", m_root + "tmp/tool/tool.exe"}));
     EXPECT_TRUE(m_frame->RunningWidgets().empty());
     EXPECT_TRUE(m_hub->sent.empty());
+
+    // A program that cannot run is a failed start.
+    m_programsStart = false;
+    FromClient(StartCommand("tool", package));
+    EXPECT_EQ(m_hub->Documents(), std::vector<std::string>{Failed("tool")});
+}
+
+TEST_F(MainFrameTest, ProgramWidgetRunsTheUnpackedProgramItNames) {
+    FrameServices services = DefaultFrameServices();
+    services.clientRunning = [] { return true; };
+    services.screen = [] { return kScreen; };
+    m_frame = std::make_unique<CMainFrame>(std::make_unique<RecordingHub>(m_hub), services);
+    m_frame->Launch().hubPort = 5000;
+    ASSERT_TRUE(m_frame->CreateFrame(false));
+    // The program leaves a mark beside itself; the other file of the package stays as it was unpacked.
+    std::string package =
+        MakePackage("tool.fenwo",
+                    {{"index.xml", Manifest("ID='tool' Version='1.1' type='exe' StartupFile='bin\\run.sh'")},
+                     {"bin\\run.sh", "#!/bin/sh\n: > \"$0.ran\"\n"},
+                     {"other.sh", "#!/bin/sh\n"}});
+    FromClient(StartCommand("tool", package));
+    std::string program = m_root + "tmp/tool/bin/run.sh";
+    EXPECT_TRUE(PumpMessagesUntil([&] { return PathExists(program + ".ran"); }, 30000));
+    EXPECT_EQ(access(program.c_str(), X_OK), 0);
+    EXPECT_NE(access((m_root + "tmp/tool/other.sh").c_str(), X_OK), 0);
+    EXPECT_TRUE(m_hub->sent.empty());
+
+    // A program file that cannot be run (not a program at all) is reported.
+    std::string broken = MakePackage(
+        "junk.fenwo", {{"index.xml", Manifest("ID='junk' Version='1.1' type='exe' StartupFile='junk.bin'")},
+                       {"junk.bin", std::string("\x01\x02\x03", 3)}});
+    FromClient(StartCommand("junk", broken));
+    EXPECT_EQ(m_hub->Documents(), std::vector<std::string>{Failed("junk")});
 }
 
 TEST_F(MainFrameTest, CloseHideUpdateTopmostAndMessages) {
@@ -327,6 +371,15 @@ TEST_F(MainFrameTest, SessionCommands) {
               std::vector<std::string>{"<fenwo cmd='auth' type='get' id='1223'></fenwo>"});
     FromClient("<any cmd='auth' type='whatever'><tgc><usr>u7</usr></tgc></any>");
     EXPECT_EQ(GetUserSession()->user, "u7");
+    EXPECT_EQ(ReplaceStartPlaceholders("/p?u={uid}"), "/p?u=u7");
+
+    // Signed out: the placeholders, the login link and the data folders no longer name the user.
+    FromClient(WriteEmptySessionAnswer());
+    EXPECT_EQ(GetUserSession()->user, "");
+    EXPECT_EQ(ReplaceStartPlaceholders("/p?u={uid}"), "/p?u={uid}");
+    WidgetInstance instance;
+    instance.info.id = "w1";
+    EXPECT_EQ(GetInstanceFolder(instance), m_install + "widgets/w1/");
 }
 
 TEST_F(MainFrameTest, IgnoredHubMessages) {
@@ -341,15 +394,53 @@ TEST_F(MainFrameTest, IgnoredHubMessages) {
     EXPECT_TRUE(m_hub->sent.empty());
 }
 
-TEST_F(MainFrameTest, ReportsAreDroppedWhileNotConnected) {
+TEST_F(MainFrameTest, StartReportsWaitForTheHubOtherReportsAreDropped) {
     MakeFrame();
     m_hub->state = 0;
     FromClient(StartCommand("a", MakeFlashPackage("a")));
+    FromClient(StartCommand("b", MakeFlashPackage("b")));
+    FromClient(StartCommand("c", m_install + "widgets/missing.fenwo"));
     PostWidgetRequest(m_frame->GetHwnd(), kWidgetSend, "a", "<x/>");
-    Pump();
-    m_hub->state = 1;
+    // b closes before the hub has the engine: neither its start nor its close is reported.
+    FromClient("<fenwo cmd='widget' type='close' id=''><widget id='b' type='0'/></fenwo>");
     Pump();
     EXPECT_TRUE(m_hub->sent.empty());
+    // Connected, but the hub client sends nothing until the hub has authenticated the engine.
+    m_hub->state = 1;
+    m_hub->refusesSends = true;
+    m_frame->OnEvent(1, 0, nullptr);
+    Pump();
+    EXPECT_TRUE(m_hub->sent.empty());
+    m_hub->refusesSends = false;
+    m_frame->OnEvent(2, 0, nullptr);
+    Pump();
+    EXPECT_EQ(m_hub->Documents(), (std::vector<std::string>{Started("a"), Failed("c")}));
+    // Sent once.
+    m_frame->OnEvent(2, 0, nullptr);
+    Pump();
+    EXPECT_EQ(m_hub->sent.size(), 2u);
+}
+
+TEST_F(MainFrameTest, TheLaunchStringsWidgetIsLaunchedOnceTheFrameRuns) {
+    FrameServices services;
+    services.createWindow = [this](HWND owner,
+                                   const WidgetInstance& instance) -> std::unique_ptr<IWidgetStartupWnd> {
+        return std::make_unique<WindowDouble>(owner, instance, m_log, false);
+    };
+    services.startProgram = [](const std::string&) { return true; };
+    services.clientRunning = [] { return true; };
+    services.screen = [] { return kScreen; };
+    m_frame = std::make_unique<CMainFrame>(std::make_unique<RecordingHub>(m_hub), services);
+    m_frame->Launch().hubPort = 5000;
+    m_frame->Launch().pendingPath = MakeFlashPackage("a");
+    // Creating the frame returns at once, so that a later engine can find it while the widget's window is
+    // still being made.
+    ASSERT_TRUE(m_frame->CreateFrame(false));
+    EXPECT_TRUE(m_log->empty());
+    EXPECT_TRUE(m_frame->Launch().pendingPath.empty());
+    Pump();
+    EXPECT_EQ(m_frame->RunningWidgets().count("a"), 1u);
+    EXPECT_EQ(m_hub->Documents(), std::vector<std::string>{Started("a")});
 }
 
 TEST_F(MainFrameTest, MessageBusRequests) {

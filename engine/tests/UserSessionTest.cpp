@@ -4,6 +4,7 @@
 #include "engine/LaunchState.h"
 #include "engine/UserSession.h"
 #include "engine/tests/EngineTestSupport.h"
+#include "protocol/FenwoCommand.h"
 #include "protocol/FenwoCommandReader.h"
 
 namespace kelo::engine_test {
@@ -96,10 +97,18 @@ TEST_F(VerifyTextTest, SessionAnswers) {
     EXPECT_EQ(session.verifyToken, "A");
     EXPECT_EQ(session.loginContext, "plain");
 
-    // The empty answer (nobody signed in) changes nothing.
-    session.ApplySessionAnswer(AnswerOf("<fenwo cmd='auth' type='set' id=''/>"));
+    // An answer with only tickets keeps the user.
+    session.ApplySessionAnswer(
+        AnswerOf("<fenwo cmd='auth' type='set' id=''><sts><st server='c'>t4</st></sts></fenwo>"));
     EXPECT_EQ(session.user, "u1");
-    EXPECT_EQ(session.loginContext, "plain");
+    EXPECT_EQ(session.serverTickets.size(), 3u);
+
+    // The empty answer (nobody signed in, sent at sign-out) forgets the user and everything of theirs.
+    session.ApplySessionAnswer(AnswerOf(WriteEmptySessionAnswer()));
+    EXPECT_EQ(session.user, "");
+    EXPECT_EQ(session.verifyToken, "");
+    EXPECT_EQ(session.loginContext, "");
+    EXPECT_TRUE(session.serverTickets.empty());
 }
 
 class LaunchStringTest : public EngineTest {};

@@ -1,5 +1,9 @@
 // Widget instances: the data file, first-launch centring, the attribute section and the data calls.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "engine/EnginePaths.h"
 #include "engine/WidgetInstance.h"
@@ -47,7 +51,8 @@ TEST_F(WidgetInstanceTest, FirstLaunchIsCentredAndReadsNoAttributes) {
 TEST_F(WidgetInstanceTest, DataFileRoundTripAndAttributesOnTheNextLaunch) {
     std::string package = MakeFlashPackage("w1", kAttributes);
     WidgetInstance first = Launch(package);
-    first.rectangle = {10, 20, 210, 120};
+    // Moved by the user: the window's size, frame allowances included, with a new place.
+    first.rectangle = {10, 20, 10 + 208, 20 + 123};
     first.topmost = 1;
     first.alpha = 128;
     first.data = "  <x> & ]]> and ]]]]> \n";
@@ -69,6 +74,51 @@ TEST_F(WidgetInstanceTest, DataFileRoundTripAndAttributesOnTheNextLaunch) {
     EXPECT_EQ(second.properties[0].name, "p");
     EXPECT_EQ(second.settingsPageType, 2);
     EXPECT_EQ(second.settingsPagePath, m_root + "tmp/w1/setup.html");
+}
+
+TEST_F(WidgetInstanceTest, TheCentredRectangleSavedAtCloseIsTheOneRestored) {
+    std::string package = MakeFlashPackage("w1");
+    WidgetInstance first = Launch(package);
+    EXPECT_EQ(WriteWidgetData(first), 1);
+    for (int launch = 2; launch <= 3; ++launch) {
+        WidgetInstance next = Launch(package);
+        EXPECT_EQ(next.rectangle, first.rectangle) << "launch " << launch;
+        WriteWidgetData(next);
+    }
+}
+
+TEST_F(WidgetInstanceTest, OnlyTheNamedProgramInsideTheUnpackedFolderIsMadeRunnable) {
+    std::string folder = m_root + "tmp/p/";
+    std::string outside = m_root + "outside.sh";
+    WriteFile(folder + "run.sh", "#!/bin/sh\n");
+    WriteFile(outside, "#!/bin/sh\n");
+    std::filesystem::create_directories(folder + "dir");
+    ASSERT_EQ(symlink(outside.c_str(), (folder + "link.sh").c_str()), 0);
+    struct Case {
+        int kind;
+        std::string target;
+        bool runnable;
+    } cases[] = {
+        {kWidgetKindExe, folder + "run.sh", true},
+        {3, folder + "run.sh", true},
+        {kWidgetKindHtml, folder + "run.sh", false},  // not a program widget
+        {kWidgetKindExe, folder + "link.sh", false},  // a link out of the folder
+        {kWidgetKindExe, folder + "dir/../../outside.sh", false},
+        {kWidgetKindExe, outside, false},
+        {kWidgetKindExe, folder + "dir", false},
+        {kWidgetKindExe, folder + "missing", false},
+        {kWidgetKindExe, "http://127.0.0.1/tool", false},
+    };
+    for (const Case& c : cases) {
+        chmod((folder + "run.sh").c_str(), 0600);
+        WidgetInfo info;
+        info.kind = c.kind;
+        info.unpackFolder = folder;
+        info.startTarget = c.target;
+        EXPECT_EQ(MakeProgramRunnable(info), c.runnable) << c.kind << " " << c.target;
+        EXPECT_EQ(access((folder + "run.sh").c_str(), X_OK) == 0, c.runnable) << c.kind << " " << c.target;
+        EXPECT_NE(access(outside.c_str(), X_OK), 0) << c.target;
+    }
 }
 
 TEST_F(WidgetInstanceTest, DataFileLayout) {
@@ -99,9 +149,9 @@ TEST_F(WidgetInstanceTest, SavedFileValues) {
         int topmost;
         int alpha;
     } cases[] = {
-        // The manifest's size replaces the saved one; the place stays.
+        // The manifest's size with the frame allowances replaces the saved one; the place stays.
         {"<widgetdata><position left='7' top='8' right='307' bottom='9'/></widgetdata>",
-         {7, 8, 207, 108},
+         {7, 8, 7 + 208, 8 + 123},
          0,
          255},
         // Values compare exactly: TRUE is neither true nor false.

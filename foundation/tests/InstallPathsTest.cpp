@@ -1,6 +1,7 @@
 #include "foundation/InstallPaths.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "foundation/FileHelpers.h"
 #include "platform/ProgramPath.h"
 #include "platform/Registry.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 using namespace kelo;
@@ -120,6 +122,69 @@ TEST_F(InstallPathsTest, UnsafeOrEmptyUserIdsMakeNothing) {
     EXPECT_EQ(out, Install() + "/usr/user.name@example-1/widgets/");
 }
 
+TEST_F(InstallPathsTest, FoldersOfTheInstallTreeArePrivate) {
+    const mode_t saved = umask(022);
+    fs::create_directories(m_dir / "install" / "widgets");
+    fs::permissions(m_dir / "install" / "widgets", fs::perms(0755));  // made by an earlier version
+    SetInstallDir(Install());
+    CInstallPaths paths;
+    std::string out;
+    paths.GetTempFolder(out);
+    paths.GetWidgetsFolder(out);
+    paths.GetConfigFolder(out);
+    paths.GetUserWidgetsFolder(out, "u1");
+    for (const char* made : {"tmp", "widgets", "config", "usr", "usr/u1", "usr/u1/widgets"})
+        EXPECT_EQ(test::ModeOf((m_dir / "install" / made).string()), 0700) << made;
+    umask(saved);
+}
+
+// A save writes beside its target and renames; what an interrupted writer left is recognised by the
+// writer's process id and removed at the next start, while the work of a running writer stays.
+TEST_F(InstallPathsTest, AtomicWritesAndTheirLeftovers) {
+    const std::string target = (m_dir / "list.xml").string();
+    auto entries = [this] { return std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()); };
+    const auto before = entries();
+    ASSERT_EQ(WriteFileAtomically(target, "one"), 0);
+    EXPECT_EQ(test::ReadFile(target), "one");
+    EXPECT_EQ(test::ModeOf(target), 0600);
+    ASSERT_EQ(WriteFileAtomically(target, "two", 0644), 0);
+    EXPECT_EQ(test::ReadFile(target), "two");
+    EXPECT_EQ(test::ModeOf(target), 0644);
+    EXPECT_NE(WriteFileAtomically((m_dir / "no" / "folder").string(), "x"), 0);
+    fs::create_directories(m_dir / "taken");
+    EXPECT_NE(WriteFileAtomically((m_dir / "taken").string(), "x"), 0);  // a folder stands there
+    {
+        test::FileSizeLimit full(2);
+        EXPECT_EQ(WriteFileAtomically(target, "three"), EFBIG);
+    }
+    EXPECT_EQ(test::ReadFile(target), "two");
+    EXPECT_EQ(entries(), before + 2);  // the list and the folder in the way: nothing else
+
+    // A writer that ends (killed) between creating its temporaries and renaming them.
+    pid_t child = fork();
+    if (child == 0) {
+        std::string file, folder;
+        int fd = CreateTemporaryFile(target, 0600, file);
+        bool made = fd >= 0 && CreateTemporaryFolder((m_dir / "unpack").string(), folder);
+        if (made) test::WriteFile(folder + "/page.html", "x");
+        _exit(made ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    std::string ours;
+    int fd = CreateTemporaryFile(target, 0600, ours);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    test::WriteFile((m_dir / "list.xml.backup").string(), "foreign");
+    EXPECT_EQ(entries(), before + 6);
+    EXPECT_EQ(RemoveStaleTemporaries(m_dir.string()), 2);
+    EXPECT_TRUE(fs::exists(ours));
+    EXPECT_TRUE(fs::exists(m_dir / "list.xml.backup"));
+    EXPECT_EQ(entries(), before + 4);
+    EXPECT_EQ(RemoveStaleTemporaries((m_dir / "missing").string()), 0);
+}
+
 TEST_F(InstallPathsTest, MissingInstallFolderIsReported) {
     SetInstallDir((m_dir / "missing").string());
     CInstallPaths paths;
@@ -155,6 +220,11 @@ TEST_F(InstallPathsTest, FileHelpers) {
     }
     EXPECT_TRUE(fs::is_directory(m_dir / "fresh"));
     EXPECT_EQ(EnsureFolder(nullptr), 0);
+    // The user's tree is private: made so, or made so again.
+    EXPECT_EQ(test::ModeOf((m_dir / "fresh").string()), 0700);
+    fs::permissions(m_dir / "install", fs::perms(0755));
+    EXPECT_EQ(EnsureFolder((m_dir / "install").c_str()), 1);
+    EXPECT_EQ(test::ModeOf((m_dir / "install").string()), 0700);
 
     EXPECT_GT(GetDiskFreeBytes(folder.c_str()), 0u);
     EXPECT_GT(GetDiskFreeBytes((m_dir / "not" / "yet").c_str()), 0u);  // the nearest existing parent counts

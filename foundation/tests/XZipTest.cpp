@@ -224,14 +224,15 @@ TEST_F(XZipTest, AddFileNameRules) {
     EXPECT_NE(reader.FindItem("Sub\\FILE.txt"), nullptr);
 }
 
-TEST_F(XZipTest, AddFolderNamesRelativeLowerCase) {
+// Pages name their files case for case: the names keep the spelling of the files.
+TEST_F(XZipTest, AddFolderNamesRelativeAsSpelled) {
     WriteFile(Path("W/Index.XML"), "<x/>");
     WriteFile(Path("W/Img/Thumb.PNG"), "png");
     WriteFile(Path("W/Img/Deep/a.js"), "js");
     const std::tuple<std::string, std::string, std::vector<std::string>> cases[] = {
-        {Path("W"), "", {"img\\deep\\a.js", "img\\thumb.png", "index.xml"}},
-        {Path("W/"), "Pre", {"Pre\\img\\deep\\a.js", "Pre\\img\\thumb.png", "Pre\\index.xml"}},
-        {Path("W"), "Pre\\", {"Pre\\img\\deep\\a.js", "Pre\\img\\thumb.png", "Pre\\index.xml"}},
+        {Path("W"), "", {"Img\\Deep\\a.js", "Img\\Thumb.PNG", "Index.XML"}},
+        {Path("W/"), "Pre", {"Pre\\Img\\Deep\\a.js", "Pre\\Img\\Thumb.PNG", "Pre\\Index.XML"}},
+        {Path("W"), "Pre\\", {"Pre\\Img\\Deep\\a.js", "Pre\\Img\\Thumb.PNG", "Pre\\Index.XML"}},
     };
     for (const auto& [folder, prefix, names] : cases) {
         CXZipWriter writer;
@@ -244,6 +245,39 @@ TEST_F(XZipTest, AddFolderNamesRelativeLowerCase) {
     EXPECT_EQ(writer.AddFolder("", "", 1), 0);
     EXPECT_EQ(writer.AddFolder(Path("none"), "", 1), 0);
     EXPECT_EQ(writer.AddFolder(Path("W/Index.XML"), "", 1), 0);
+}
+
+// The archive and what is extracted from it are the user's alone; a file that could not be written whole
+// (the disk full) does not stay behind to fill the disk further.
+TEST_F(XZipTest, FilesArePrivateAndNeverLeftHalfWritten) {
+    const mode_t saved = umask(022);
+    WriteFile(Path("src/big"), Pattern(100000));
+    WriteFile(Path("src/small"), "small");
+    CXZipWriter writer;
+    writer.SetPassword(kPassword);
+    ASSERT_EQ(writer.AddFile(Path("src/big"), "Dir\\Big.bin", 1), 1);
+    ASSERT_EQ(writer.AddFile(Path("src/small"), "small.txt", 0), 1);
+    ASSERT_EQ(writer.Write(Path("a.xzip"), 0), 1);
+    EXPECT_EQ(kelo::test::ModeOf(Path("a.xzip")), 0600);
+
+    CXZipReader reader;
+    reader.SetPassword(kPassword);
+    ASSERT_EQ(reader.Open(Path("a.xzip")), 1);
+    ASSERT_EQ(reader.ExtractAll(Path("out")), 1);
+    EXPECT_EQ(kelo::test::ModeOf(Path("out/Dir")), 0700);
+    EXPECT_EQ(kelo::test::ModeOf(Path("out/Dir/Big.bin")), 0600);
+    EXPECT_EQ(kelo::test::ModeOf(Path("out/small.txt")), 0600);
+    ASSERT_EQ(reader.ExtractToFile("small.txt", Path("one").c_str()), 1);
+    EXPECT_EQ(kelo::test::ModeOf(Path("one")), 0600);
+    {
+        kelo::test::FileSizeLimit full(50000);
+        EXPECT_EQ(reader.ExtractAll(Path("full")), 0);
+        EXPECT_EQ(reader.ExtractToFile("Dir\\Big.bin", Path("big").c_str()), 0);
+    }
+    EXPECT_FALSE(Exists(Path("full/Dir/Big.bin")));
+    EXPECT_EQ(ReadFile(Path("full/small.txt")), "small");
+    EXPECT_FALSE(Exists(Path("big")));
+    umask(saved);
 }
 
 TEST_F(XZipTest, BaseOffsetInsideLargerFile) {

@@ -37,7 +37,7 @@ public:
         calls.push_back("StartWidget " + id + " " + std::to_string(code) + (position ? " at" : ""));
     }
     void ReservedOperation(int32_t, int32_t) override {}
-    void RemoveWidget(const std::string&) override {}
+    void RemoveWidget(const std::string& id) override { calls.push_back("RemoveWidget " + id); }
     void UpdateWidget(const std::string&) override {}
     void UpdateRunningWidget(const std::string&) override {}
     int32_t SetAllTopmost(int32_t) override { return 0; }
@@ -126,20 +126,37 @@ protected:
 
 TEST_F(HalvexStandInTest, ScriptDrivesTheServer) {
     Script(
-        "# comment\nsignin alice pw\n\nstart w1 2\nstop w1\nwait 50\nsignout\nproperty a b\nbogus\nexit\n");
+        "# comment\nsignin alice pw\n\nstart w1 2\nstop w1\nremove w1\nwait 50\nsignout\nproperty a "
+        "b\nbogus\nexit\n");
     RecordingServer server;
     Factory factory(&server);
     EXPECT_EQ(m_connect(&factory), 1);
     ASSERT_TRUE(PumpMessagesUntil([&] { return Log().find("ScriptEnd") != std::string::npos; }, 5000))
         << Log();
     EXPECT_EQ(server.calls, (std::vector<std::string>{"SetListener", "Login alice pw", "StartWidget w1 2",
-                                                      "StopWidget w1", "Logout", "Exit"}));
+                                                      "StopWidget w1", "RemoveWidget w1", "Logout", "Exit"}));
     std::string log = Log();
     EXPECT_EQ(log.rfind("Connect server=1 config=0\n", 0), 0u) << log;
     EXPECT_NE(log.find("Script property a b : no config\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Script signin alice ***\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("pw"), std::string::npos) << log;
     EXPECT_NE(log.find("ScriptError unknown command\n"), std::string::npos) << log;
+}
+
+// A password (or any word) with white space in it is given in double quotes.
+TEST_F(HalvexStandInTest, QuotedWordsHoldWhiteSpace) {
+    Script("signin demo \"p&ss word\"\nstart \"a \\\"b\\\" \\\\c\" 2\nsignin \"open quote\nstop\tw1  \n");
+    RecordingServer server;
+    Factory factory(&server);
+    ASSERT_EQ(m_connect(&factory), 1);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Log().find("ScriptEnd") != std::string::npos; }, 5000))
+        << Log();
+    EXPECT_EQ(server.calls, (std::vector<std::string>{"SetListener", "Login demo p&ss word",
+                                                      "StartWidget a \"b\" \\c 2", "StopWidget w1"}));
+    std::string log = Log();
+    EXPECT_NE(log.find("Script signin demo ***\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("p&ss"), std::string::npos) << log;
+    EXPECT_NE(log.find("ScriptError unclosed quote\n"), std::string::npos) << log;
 }
 
 TEST_F(HalvexStandInTest, WaitFileHoldsTheScriptUntilTheFileExists) {

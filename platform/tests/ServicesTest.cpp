@@ -1,12 +1,15 @@
 // The smaller services of the layer: names, folders, loading, versions, programs, processes, hot keys.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +69,56 @@ TEST_F(FolderTest, RuntimeFolderIsPrivate) {
     EXPECT_EQ(GetRuntimeFolder(), "");
 }
 
+// Without XDG_RUNTIME_DIR the folder lies where no other user can make or replace it, and anything not
+// as it must be is refused with a reason, never repaired.
+TEST_F(FolderTest, RuntimeFolderWithoutTheVariableIsGuarded) {
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string folder = Path("cache/kelofenwo/run/");
+    EXPECT_EQ(GetRuntimeFolder(), folder);
+    EXPECT_EQ(RuntimeFolderProblem(), "");
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil, mend;
+        const char* reason;
+    };
+    const std::string run = Path("cache/kelofenwo/run");
+    const std::string cache = Path("cache");
+    std::vector<Case> cases = {
+        {"open to others", [&] { chmod(run.c_str(), 0755); }, [&] { chmod(run.c_str(), 0700); }, "mode 0755"},
+        {"a parent others may change", [&] { chmod(cache.c_str(), 0777); },
+         [&] { chmod(cache.c_str(), 0700); }, "mode 0777"},
+        {"a link in its place",
+         [&] {
+             std::filesystem::rename(run, Path("moved"));
+             std::filesystem::create_directory_symlink(Path("moved"), run);
+         },
+         [&] {
+             std::filesystem::remove(run);
+             std::filesystem::rename(Path("moved"), run);
+         },
+         "is not a folder"},
+    };
+    if (getuid() == 0) {  // only root can hand a folder to another user
+        cases.push_back({"another user's", [&] { chown(run.c_str(), 12345, 12345); },
+                         [&] { chown(run.c_str(), 0, 0); }, "belongs to another user (uid 12345)"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        EXPECT_EQ(GetRuntimeFolder(), "");
+        EXPECT_NE(RuntimeFolderProblem().find(c.reason), std::string::npos) << RuntimeFolderProblem();
+        c.mend();
+        EXPECT_EQ(GetRuntimeFolder(), folder);
+    }
+    // A parent that others may write to is fine when it is sticky (like /tmp) and ours below it.
+    chmod(cache.c_str(), 01777);
+    EXPECT_EQ(GetRuntimeFolder(), folder);
+}
+
 TEST_F(FolderTest, ObjectNamesBecomeSafeFileNames) {
     struct Case {
         const char* name;
@@ -108,6 +161,13 @@ TEST_F(FolderTest, ProgramsStartWithoutAShellAndAddressesOpenOnlyForTheWeb) {
     std::string out = Path("args");
     EXPECT_EQ(SpawnAndWait({"sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b", "$(id)", ";x"}), 0);
     EXPECT_EQ(ReadFile(out), "a b|$(id)|;x|");
+    // Nothing but the standard descriptors is handed down (a listening socket of ours, for one).
+    int inherited = open("/dev/null", O_RDONLY);
+    ASSERT_GT(inherited, 2);
+    std::string fds = Path("fds");
+    EXPECT_EQ(SpawnAndWait({"sh", "-c", "ls /proc/$$/fd > \"$0\"", fds}), 0);
+    EXPECT_EQ(ReadFile(fds).find(std::to_string(inherited) + "\n"), std::string::npos) << ReadFile(fds);
+    close(inherited);
 
     // The child gets no blocked signals and default SIGPIPE handling from us.
     sigset_t block, saved;
@@ -137,13 +197,20 @@ TEST_F(FolderTest, ProgramsStartWithoutAShellAndAddressesOpenOnlyForTheWeb) {
     setenv("PATH", (Path("bin") + ":" + path).c_str(), 1);
     struct Case {
         const char* url;
+        bool web;
         bool opens;
-    } cases[] = {
-        {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"--help", false},
-        {"http://a/\nb", false},       {"mailto:x@y", false},          {"HTTPS://example.org/x?a=b&c", true}};
+    } cases[] = {{"file:///etc/passwd", false, false},
+                 {"javascript:alert(1)", false, false},
+                 {"--help", false, false},
+                 {"http://a/\nb", false, false},
+                 {"HTTPS://example.org/x?a=b&c", true, true},
+                 {"mailto:", false, false},
+                 {"mailto:x@y", false, true},
+                 {"MAILTO:x@y?subject=a", false, true},
+                 {"mailto:x@y\r\nbcc:z", false, false}};
     for (const Case& c : cases) {
         std::filesystem::remove(Path("opened"));
-        EXPECT_EQ(IsWebAddress(c.url), c.opens) << c.url;
+        EXPECT_EQ(IsWebAddress(c.url), c.web) << c.url;
         EXPECT_EQ(OpenUrl(c.url), c.opens) << c.url;
         if (c.opens) {
             for (int i = 0; i < 1000 && ReadFile(Path("opened")).empty(); ++i)
@@ -190,6 +257,10 @@ TEST(ProcessListTest, FindsAndEndsProcessesByName) {
     std::string self = GetProgramPath().substr(GetProgramFolder().size());
     auto found = FindProcessesByName(self + ".EXE");
     EXPECT_NE(std::find(found.begin(), found.end(), getpid()), found.end());
+    // By path: only the program file itself counts, not one of the same name elsewhere.
+    found = FindProcessesByPath(GetProgramPath());
+    EXPECT_NE(std::find(found.begin(), found.end(), getpid()), found.end());
+    EXPECT_TRUE(FindProcessesByPath("/nonexistent/" + self).empty());
 
     pid_t child = fork();
     if (child == 0) {

@@ -207,15 +207,17 @@ TEST(FenwoCommandReader, EngineSessionDocuments) {
     EngineCommand request = ReadEngineCommand("<fenwo cmd='auth' id=''/>");
     EXPECT_EQ(request.kind, EngineCommand::Kind::SessionRequest);
 
-    // Nobody signed in: an answer that changes nothing.
+    // Nobody signed in.
     EngineCommand empty = ReadEngineCommand(WriteEmptySessionAnswer());
     EXPECT_EQ(empty.kind, EngineCommand::Kind::SessionAnswer);
+    EXPECT_TRUE(empty.session.empty);
     EXPECT_FALSE(empty.session.user);
     EXPECT_FALSE(empty.session.context);
     EXPECT_TRUE(empty.session.tickets.empty());
 
     // No ticket for the service: the empty st element carries nothing.
     EngineCommand noTicket = ReadEngineCommand(WriteSessionAnswer("u1", "", "", ""));
+    EXPECT_FALSE(noTicket.session.empty);
     EXPECT_EQ(noTicket.session.user, "u1");
     EXPECT_FALSE(noTicket.session.context);
     EXPECT_TRUE(noTicket.session.tickets.empty());
@@ -225,6 +227,7 @@ TEST(FenwoCommandReader, EngineSessionDocuments) {
         "<x cmd='auth' type='any'><tgc><usr></usr></tgc><sts><st server='a'>1</st><st>2</st>"
         "<st server='b'><![CDATA[3]]></st><st server='a'>4</st></sts></x>");
     EXPECT_EQ(several.kind, EngineCommand::Kind::SessionAnswer);
+    EXPECT_FALSE(several.session.empty);
     EXPECT_FALSE(several.session.user);
     ASSERT_EQ(several.session.tickets.size(), 3u);
     EXPECT_EQ(several.session.tickets[1].server, "b");
@@ -258,11 +261,14 @@ TEST(FenwoCommandReader, EngineWidgetCommands) {
         "<fenwo cmd='widget' type='close'><widget id='a' type='0'/><widget id='b' type='1'/>"
         "<widget type='0'/><widget id='c' type='x'/><widget id='d'/></fenwo>");
     ASSERT_EQ(close.kind, EngineCommand::Kind::Close);
-    ASSERT_EQ(close.closes.size(), 3u);
+    ASSERT_EQ(close.closes.size(), 4u);
     EXPECT_FALSE(close.closes[0].asHidden);
     EXPECT_TRUE(close.closes[1].asHidden);
     EXPECT_EQ(close.closes[2].id, "c");
     EXPECT_TRUE(close.closes[2].asHidden);
+    // Without a type the widget is hidden: only "0" closes.
+    EXPECT_EQ(close.closes[3].id, "d");
+    EXPECT_TRUE(close.closes[3].asHidden);
 
     EngineCommand update = ReadEngineCommand(
         WriteWidgetCommand("update", WriteWidgetElement("w", "1", {}, {}, WidgetUpdate{"4", "1"})));

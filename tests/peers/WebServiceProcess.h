@@ -1,6 +1,7 @@
 #pragma once
-// tests/peers/webservice.py as a child process: started with its arguments, it prints one port per
-// listener it opened, which the caller reads. Header-only; needs KELO_SOURCE_DIR.
+// tests/peers/webservice.py (or another peer script of the folder that prints its ports the same way, such
+// as updatehost.py) as a child process: started with its arguments, it prints one port per listener it
+// opened, which the caller reads. Header-only; needs KELO_SOURCE_DIR.
 
 #include <signal.h>
 #include <spawn.h>
@@ -19,11 +20,11 @@ namespace peertest {
 class WebServiceProcess {
 public:
     // `arguments` follow the script's name; `listeners` is how many port lines to read.
-    WebServiceProcess(const std::vector<std::string>& arguments, int listeners) {
+    WebServiceProcess(const std::vector<std::string>& arguments, int listeners,
+                      const std::string& script = "webservice.py") {
         int out[2];
         if (pipe(out) != 0) return;
-        std::vector<std::string> words = {"python3",
-                                          std::string(KELO_SOURCE_DIR) + "/tests/peers/webservice.py"};
+        std::vector<std::string> words = {"python3", std::string(KELO_SOURCE_DIR) + "/tests/peers/" + script};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());

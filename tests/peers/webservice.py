@@ -27,7 +27,8 @@ request. Modes: notjson, error, 404, 500, nolength (no Content-Length, the end o
 close), slow (the body in 1024-byte pieces, 20 ms apart), drop (half of the body, then the
 connection closes), hang (never answers), empty (a zero-length body), delayN (answers after N ms),
 nofenwo (a JSON reply whose object is named "Other" instead of "Fenwo"), holdTAG (answers normally once
-/release/TAG has been requested; TAG is letters and digits).
+/release/TAG has been requested; TAG is letters and digits), endless (a 200 reply without Content-Length
+whose body never ends, until the client goes).
 
 State (DIR/state.json, made with a small default set when missing):
   {"accounts": {"alice": {"uid": "1001", "password": "secret"}},
@@ -221,6 +222,8 @@ class Handler(BaseHTTPRequestHandler):
             self.mode, path = m.group(1), m.group(2)
         if self.mode == "hang":
             return self.hang()
+        if self.mode == "endless":
+            return self.endless()
         d = re.match(r"^delay(\d+)$", self.mode)
         if d:
             time.sleep(int(d.group(1)) / 1000.0)
@@ -284,6 +287,20 @@ class Handler(BaseHTTPRequestHandler):
                     fields[name] = [part.get_payload(decode=True).decode("utf-8", "replace")]
             return fields
         return urllib.parse.parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True)
+
+    def endless(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        chunk = b'{"Fenwo": {"widgets": [' + b" " * 65536
+        deadline = time.time() + 300
+        try:
+            while time.time() < deadline and not self.server.stopping:
+                self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            pass
 
     def hang(self):
         # Keeps the connection open without a word until the client goes or the peer stops.

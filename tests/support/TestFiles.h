@@ -1,6 +1,10 @@
 #pragma once
 // Whole-file reads and writes for tests, and the manifest text of a widget package.
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +28,35 @@ inline std::string ReadFile(const std::string& path) {
 inline std::string Manifest(const std::string& attributes, const std::string& children = "") {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<DQWidget " + attributes + ">" + children +
            "</DQWidget>\r\n";
+}
+
+// While it lives, no file of this process may grow past `bytes`: writes beyond fail as on a full disk
+// (EFBIG instead of the signal). Threads of the process share the limit; so do children started meanwhile.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        m_signal = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        signal(SIGXFSZ, m_signal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_saved{};
+    sighandler_t m_signal;
+};
+
+// The permission bits of a file or folder (not following a link); -1 when nothing is there.
+inline int ModeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 }  // namespace kelo::test

@@ -18,12 +18,18 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/XZip.h"
 #include "platform/MessageWindow.h"
 #include "platform/Settings.h"
 #include "platform/WindowFinder.h"
 #include "tests/peers/HubWirePeer.h"
+#include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
 #include "tests/system/TestPackage.h"
+
+#undef None
+#undef Bool
+#undef Status
 
 using namespace std::chrono_literals;
 using hubpeer::HubWirePeer;
@@ -212,6 +218,31 @@ protected:
         const std::string package = (m_widgets / (id + ".fenwo")).string();
         EXPECT_TRUE(testpackage::WritePackage(package, "ID='" + id + "' Version='1.0' type='swf'",
                                               (m_client.Root() / "src" / id).string()));
+        return InstallWritten(id, package);
+    }
+
+    // An HTML widget with a page of one colour.
+    std::string InstallHtmlPackage(const std::string& id, const std::string& name) {
+        setenv("KELO_SETTINGS", (m_client.Root() / "settings.conf").c_str(), 1);
+        kelo::Settings::Reload();
+        const fs::path work = m_client.Root() / "src" / id;
+        fs::create_directories(work);
+        std::ofstream(work / "index.xml", std::ios::binary | std::ios::trunc)
+            << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<DQWidget ID='" << id << "' Name='" << name
+            << "' Version='1.1' type='html' StartupFile='index.html' OrigWidth='160' OrigHeight='80'>"
+               "<description>test</description></DQWidget>\r\n";
+        std::ofstream(work / "index.html", std::ios::binary | std::ios::trunc)
+            << "<html><body style='margin:0;background:#208040'>" << name << "</body></html>";
+        const std::string package = (m_widgets / (id + ".fenwo")).string();
+        kelo::CXZipWriter writer;
+        writer.SetPassword(kelo::GetPackagePassword().c_str());
+        EXPECT_TRUE(writer.AddFile((work / "index.xml").string(), "index.xml", 1) == 1 &&
+                    writer.AddFile((work / "index.html").string(), "index.html", 1) == 1 &&
+                    writer.Write(package, 0) == 1);
+        return InstallWritten(id, package);
+    }
+
+    std::string InstallWritten(const std::string& id, const std::string& package) {
         std::string text = "KeloFenwo://|id=" + id + "|usr=|version=1.0|file=" + package + "|method=301|";
         text.push_back('\0');
         kelo::COPYDATASTRUCT data;
@@ -291,9 +322,10 @@ TEST_F(ClientEngineSystemTest, ClientLaunchesTheEngineAndTheyTalkUntilTheClientC
                                                              "KeloFenwo://|port=" + std::to_string(m_port) +
                                                                  "|file=" + w1 + "|position=-1,-1"}));
     ProcessWatch engineWatch(engine);
-    // The engine opened the package. Whether its start report reached the client depends on whether the
-    // hub had authenticated it by then: reports are dropped while not connected.
+    // The engine opened the package. Its start report (failed: no window shows this kind yet) was made
+    // before the hub had the engine; it waits for the hub and reaches the client.
     EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(m_client.Root() / "cache/kelofenwo/tmp/w1"); }, 30s));
+    WaitFailedStartRecorded("w1");
 
     // With the engine connected the next start is a start document to every peer, the watcher included;
     // no window kind exists yet, so the engine reports the start failed and the client records that.
@@ -318,7 +350,7 @@ TEST_F(ClientEngineSystemTest, ClientLaunchesTheEngineAndTheyTalkUntilTheClientC
     EXPECT_FALSE(engineWatch.Gone());
 
     // Signing out closes every widget on every peer and sends the engine the empty session answer, which
-    // changes nothing in the engine: it goes on and still hears the quit below.
+    // makes the engine forget the user: it goes on and still hears the quit below.
     Raise("signout");
     auto close = m_watcher.ReceiveType(kFenwoType, 10s);
     ASSERT_TRUE(close);
@@ -357,6 +389,44 @@ TEST_F(ClientEngineSystemTest, EngineEndsWithinTheProbeIntervalWhenTheClientIsKi
     EXPECT_LE(took, kProbeInterval + 3s);
     ASSERT_TRUE(engineWatch.Status()) << "the orphaned engine was not this test's child";
     EXPECT_TRUE(WIFEXITED(*engineWatch.Status()) && WEXITSTATUS(*engineWatch.Status()) == 0);
+}
+
+TEST_F(ClientEngineSystemTest, HidingARunningHtmlWidgetRemovesItEndToEnd) {
+    kelo::test::XServer x;
+    ASSERT_TRUE(x.Start()) << x.Problem();
+    StartClient("waitfile " + Signal("launch").string() + "\nstart h1 2\nwaitfile " +
+                Signal("remove").string() + "\nremove h1\n");
+    InstallHtmlPackage("h1", "Hidden widget");
+
+    // Started: the engine shows the window, and its start report (made before the hub had the engine)
+    // reaches the client, which counts the widget as running.
+    Raise("launch");
+    ASSERT_TRUE(WaitEngineJoined()) << Traces();
+    const pid_t engine = TheEngine();
+    ASSERT_GT(engine, 0);
+    ProcessWatch engineWatch(engine);
+    ASSERT_TRUE(WaitUntil([&] { return x.FindTitled("Hidden widget") != 0; }, 30s)) << Traces();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            auto changes = WidgetChanges(HalvexLog(), "h1");
+            return !changes.empty() && (changes.back().second & 0x2) != 0;
+        },
+        20s))
+        << HalvexLog() << Traces();
+
+    // Removing a running widget: the client asks the engine to hide it, the window goes, the engine
+    // reports it hidden (close kind 1), and on that report the client removes the widget.
+    Raise("remove");
+    auto hide = m_watcher.ReceiveType(kFenwoType, 10s);
+    ASSERT_TRUE(hide);
+    EXPECT_EQ(hide->body,
+              "<fenwo cmd='widget' type='close' id=''><widget id='h1' type='1'></widget></fenwo>");
+    EXPECT_TRUE(WaitUntil([&] { return x.FindTitled("Hidden widget") == 0; }, 10s));
+    EXPECT_TRUE(
+        WaitUntil([&] { return HalvexLog().find("OnWidgetRemoved h1 1\n") != std::string::npos; }, 10s))
+        << HalvexLog() << Traces();
+    EXPECT_EQ(Count(Traces(), "引擎向KeloFenwo发送的隐藏组件消息,wid:h1\n"), 1u) << Traces();
+    EXPECT_FALSE(engineWatch.Gone());
 }
 
 }  // namespace

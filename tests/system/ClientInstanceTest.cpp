@@ -1,6 +1,7 @@
 // The client as a real process: single instance per session, the hand-over of the argument to a running
 // client, the conditions that end the start-up, and the ways it is closed from outside.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,15 +60,22 @@ protected:
         return Spawn(argv);
     }
 
+    // The client's standard error goes to a file of the test (Errors() reads it).
     pid_t Spawn(std::vector<std::string> argv) {
         std::vector<char*> raw;
         for (std::string& arg : argv) raw.push_back(arg.data());
         raw.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, (m_root + "stderr.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
         m_children.push_back(pid);
         return pid;
     }
+    std::string Errors() { return fenwo_test::ReadText(m_root + "stderr.txt"); }
 
     // Serves this thread's windows while it waits; the exit code, or -1 on time-out.
     int WaitExit(pid_t pid, int timeoutMs = kExitTimeoutMs) {
@@ -123,6 +131,7 @@ TEST_F(ClientInstanceTest, SecondStartHandsItsArgumentToTheRunningClient) {
         ULONG_PTR kind;
         std::string bytes;
     };
+    // A second start whose hand-over fails (no window answered the probe) says so and ends with 1.
     const Case cases[] = {
         {"no argument", {}, probe, true, 1, ""},
         {"scheme command", {scheme}, probe, true, 0, scheme + '\0'},
@@ -138,7 +147,10 @@ TEST_F(ClientInstanceTest, SecondStartHandsItsArgumentToTheRunningClient) {
         RecorderWindow recorder(c.probeAnswer);
         ASSERT_TRUE(recorder.Create(kClientWindowClass, kClientWindowTitle, true));
         pid_t second = Launch(c.args);
-        EXPECT_EQ(WaitExit(second), 0) << c.name;
+        const bool answered = c.probeAnswer == probe;
+        EXPECT_EQ(WaitExit(second), answered ? 0 : 1) << c.name;
+        EXPECT_EQ(Errors().find("did not answer") != std::string::npos, !answered)
+            << c.name << ": " << Errors();
         if (c.forwarded) {
             ASSERT_EQ(recorder.received.size(), 1u) << c.name;
             EXPECT_EQ(recorder.received[0].first, c.kind) << c.name;
@@ -148,8 +160,52 @@ TEST_F(ClientInstanceTest, SecondStartHandsItsArgumentToTheRunningClient) {
         }
         recorder.Destroy();
     }
-    // No window at all: the second start ends without sending anything.
-    EXPECT_EQ(WaitExit(Launch({scheme})), 0);
+    // No window at all: nothing is sent, and the failed hand-over is reported.
+    EXPECT_EQ(WaitExit(Launch({scheme})), 1);
+    EXPECT_NE(Errors().find("KeloFenwo: another KeloFenwo holds the single-instance lock, but its window did "
+                            "not answer"),
+              std::string::npos)
+        << Errors();
+}
+
+// A runtime folder that is not safely ours ends the start-up with 1 and a reason, never silently as if
+// another client had taken over; without XDG_RUNTIME_DIR the client runs from its guarded fallback.
+TEST_F(ClientInstanceTest, AnUnusableRuntimeFolderEndsTheStartWithAReason) {
+    std::filesystem::create_directories(m_root + "elsewhere");
+    std::filesystem::create_directories(m_root + "squatted");
+    std::filesystem::create_directory_symlink(m_root + "elsewhere", m_root + "squatted/kelofenwo");
+    setenv("XDG_RUNTIME_DIR", (m_root + "squatted").c_str(), 1);
+    EXPECT_EQ(WaitExit(Launch({})), 1);
+    EXPECT_NE(
+        Errors().find("KeloFenwo: cannot take the single-instance lock: the runtime folder cannot be used: " +
+                      m_root + "squatted/kelofenwo is not a folder"),
+        std::string::npos)
+        << Errors();
+
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string fallback = m_root + "xdg-cache/kelofenwo/run";
+    std::filesystem::create_directories(fallback);
+    chmod(fallback.c_str(), 0755);
+    EXPECT_EQ(WaitExit(Launch({})), 1);
+    EXPECT_NE(Errors().find(fallback + " has mode 0755"), std::string::npos) << Errors();
+    if (getuid() == 0) {  // another user's folder, where root can make one
+        chmod(fallback.c_str(), 0700);
+        ASSERT_EQ(chown(fallback.c_str(), 12345, 12345), 0);
+        EXPECT_EQ(WaitExit(Launch({})), 1);
+        EXPECT_NE(Errors().find(fallback + " belongs to another user"), std::string::npos) << Errors();
+        ASSERT_EQ(chown(fallback.c_str(), 0, 0), 0);
+    }
+
+    chmod(fallback.c_str(), 0700);
+    pid_t client = Launch({});
+    HWND window = WaitForClientWindow(client);
+    ASSERT_NE(window, nullptr) << Errors();
+    ASSERT_TRUE(WaitForLog("Connect server=1 config=1"));
+    EXPECT_TRUE(std::filesystem::exists(fallback + "/mutex-" + NameToFileName(kClientProbeName)));
+    EXPECT_EQ(WaitExit(Launch({})), 0);  // handed over to the running one
+    ASSERT_TRUE(PostMessage(window, WM_UPDATER_CLOSE, 0, 0));
+    EXPECT_EQ(WaitExit(client), 0);
+    setenv("XDG_RUNTIME_DIR", (m_root + "run").c_str(), 1);
 }
 
 TEST_F(ClientInstanceTest, RunsAsOneInstanceAndClosesOnUpdaterClose) {

@@ -105,8 +105,8 @@ protected:
 TEST_F(EngineSystemTest, EngineTalksToTheClientOverTheHubAndEndsOnQuit) {
     int port = StartPeer();
     ASSERT_GT(port, 0);
-    // The engine's own widget (its failure may reach the client or not, depending on whether the hub
-    // was up by then), the one the client starts, and the one a second engine hands over.
+    // The engine's own widget (its failure is reported once the hub has the engine), the one the client
+    // starts, and the one a second engine hands over.
     std::string own = MakeFlashPackage("w0");
     std::string first = MakeFlashPackage("w1");
     std::string second = MakeFlashPackage("w2");
@@ -117,6 +117,7 @@ TEST_F(EngineSystemTest, EngineTalksToTheClientOverTheHubAndEndsOnQuit) {
     m_engine = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=" + own + "|position=-1,-1");
     ASSERT_TRUE(m_engine);
     ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity, 10000)) << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine(FailedStart("w0"), 10000)) << m_peer->Lines();
 
     // The client asks the engine to ask for the session; the engine's request is answered.
     m_peer->WriteLine("SEND <fenwo cmd='auth' id=''/>");

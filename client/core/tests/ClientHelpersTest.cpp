@@ -8,6 +8,7 @@
 
 #include "client/core/ClientHelpers.h"
 #include "client/core/tests/FenwoTestSupport.h"
+#include "tests/peers/SignInPeers.h"
 
 namespace kelo {
 namespace {
@@ -98,6 +99,25 @@ TEST_F(ClientHelpersTest, HttpGetFailures) {
     fenwo_test::WriteText(m_root + "local.txt", "file");
     EXPECT_EQ(HttpGetText("file://" + m_root + "local.txt", text), E_FAIL);
     EXPECT_EQ(text, "");
+}
+
+// The one CA file setting of every HTTPS request, and the cap of replies kept in memory.
+TEST_F(ClientHelpersTest, HttpGetTrustsTheCaFileAndCapsTheReply) {
+    ASSERT_TRUE(signintest::MakeTestCa(m_root + "ca"));
+    signintest::SignInPeers peers(m_root + "peer", m_root + "ca");
+    ASSERT_TRUE(peers.ok());
+    const std::string blob = "https://" + peers.Sso() + "/blob/";
+    std::string text;
+    fenwo_test::WriteText(m_root + "settings.conf",
+                          "HttpCaFile=" + m_root + "ca/ca.pem\nMaxReplyBytes=1000\n");
+    Settings::Reload();
+    EXPECT_EQ(HttpGetText(blob + "1000", text), S_OK);
+    EXPECT_EQ(text.size(), 1000u);
+    EXPECT_EQ(HttpGetText(blob + "1001", text), E_FAIL);
+    EXPECT_EQ(HttpGetText("https://" + peers.Sso() + "/_/endless/x", text), E_FAIL);
+    fenwo_test::WriteText(m_root + "settings.conf", "");  // the system's store does not know the test CA
+    Settings::Reload();
+    EXPECT_EQ(HttpGetText(blob + "10", text), E_FAIL);
 }
 
 TEST_F(ClientHelpersTest, StartupShortcutLivesInTheAutostartFolder) {

@@ -42,6 +42,33 @@ TEST_F(FenwoConfigTest, DefaultsWithoutFile) {
     EXPECT_TRUE(config->GetPropertyList()->empty());
 }
 
+// A save that fails is told and loses nothing: the settings stay in memory and the next save writes them.
+TEST_F(FenwoConfigTest, AFailedSaveIsToldAndTheNextOneWritesEverything) {
+    auto config = Make();
+    std::vector<std::pair<std::string, int>> failures;
+    config->SetSaveFailureHandler(
+        [&](const std::string& path, int error) { failures.emplace_back(path, error); });
+    config->SetAutoSavePassword(1);
+    {
+        test::FileSizeLimit full(0);
+        config->SetProperty("alice", "secret");
+        config->SetTopmost(1);
+    }
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0], std::make_pair(File(), EFBIG));
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(Folder()), std::filesystem::directory_iterator()),
+        1);  // config.xml, and nothing half written beside it
+    config->SetAutoHideShell(1);
+    EXPECT_EQ(failures.size(), 2u);
+    auto reloaded = Make();
+    ASSERT_EQ(reloaded->Load(), 1);
+    EXPECT_EQ(reloaded->GetTopmost(), 1);
+    std::string value;
+    reloaded->GetProperty("alice", value);
+    EXPECT_EQ(value, "secret");
+}
+
 TEST_F(FenwoConfigTest, BrokenOrForeignFileKeepsDefaults) {
     for (const char* text : {"<config><topmost>1</topm", "<settings><topmost>1</topmost></settings>"}) {
         WriteText(File(), text);

@@ -24,6 +24,7 @@ inline std::string ReadText(const std::string& path) {
 inline void WriteText(const std::string& path, const std::string& text) {
     kelo::test::WriteFile(path, text);
 }
+using kelo::test::ModeOf;
 
 class PrivateEnvironmentTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/core/FenwoFrame.h"
+#include "client/core/FenwoHub.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/SessionInfo.h"
 #include "client/core/tests/FenwoTestSupport.h"
@@ -19,6 +20,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/MessageWindow.h"
 #include "platform/Registry.h"
+#include "protocol/FenwoCommand.h"
 #include "tests/peers/SignInPeers.h"
 
 namespace kelo {
@@ -45,13 +47,18 @@ public:
         });
         for (UINT msg : {WM_WIDGET_COMMAND, WM_SESSION_COMMAND})
             OnMessage(msg, [this, msg](WPARAM w, LPARAM) -> LRESULT {
-                posted.emplace_back(msg, w);
+                // Keeping the hub's session current is sent, not posted: counted apart.
+                if (msg == WM_SESSION_COMMAND && w == 1)
+                    ++refreshes;
+                else
+                    posted.emplace_back(msg, w);
                 return 0;
             });
     }
     SessionInfo session;
     CFenwoWidget* service = nullptr;
     std::vector<std::pair<UINT, WPARAM>> posted;
+    int refreshes = 0;
 };
 
 class Listener : public IServerListener {
@@ -89,7 +96,9 @@ protected:
                          "busy": {"uid": "1003", "password": "x", "ssoreply": {"ticket": "ERR-6101-9"}},
                          "garbled": {"uid": "1004", "password": "x", "ssoreply": "not json"},
                          "evil": {"uid": "x", "password": "x", "ssoreply": {"ticket": "ST-1", "uid": "../1001"}},
-                         "slow": {"uid": "1005", "password": "x", "ssodelay": 800}},
+                         "slow": {"uid": "1005", "password": "x", "ssodelay": 800},
+                         "noticket": {"uid": "1006", "password": "x", "ssoreply": {"uid": "1006"}},
+                         "notobject": {"uid": "1007", "password": "x", "ssoreply": "[\"ST-1\", \"1007\"]"}},
             "tickets": {}, "widgets": {"1001": [], "1002": [], "1005": []}})");
         m_peers = std::make_unique<signintest::SignInPeers>(m_root + "peer", m_root + "ca");
         ASSERT_TRUE(m_peers->ok());
@@ -174,12 +183,17 @@ TEST_F(FenwoWidgetLoginTest, SignInReadsTheListsAndWritesTheUserId) {
     EXPECT_TRUE(Logged("GET /manager/manager.php?cmd=login&uid=1001&from=0&st=" + ticket));
     EXPECT_TRUE(Logged("GET /manager/manager.php?cmd=get&uid=1001&tgc=" + s.managerToken));
 
-    // A second sign-in in the same run appends a second pair, and its login command carries the new ticket.
-    ASSERT_TRUE(SignIn("alice", "p&w d"));
-    ASSERT_EQ(s.serviceTickets.size(), 2u);
-    EXPECT_NE(s.serviceTickets[1].first, ticket);
-    EXPECT_TRUE(Logged("GET /manager/manager.php?cmd=login&uid=1001&from=0&st=" + s.serviceTickets[1].first));
-    EXPECT_STREQ(m_service->GetServiceTicket("fenwo"), ticket.c_str());
+    // Each sign-in carries its own ticket: after a sign-out another user's sign-in hands the engine that
+    // user's id with that user's ticket, never the first one of the run.
+    m_service->SignOut();
+    ASSERT_TRUE(SignIn("bob", "b"));
+    ASSERT_EQ(s.serviceTickets.size(), 1u);
+    const std::string bobTicket = s.serviceTickets[0].first;
+    EXPECT_NE(bobTicket, ticket);
+    EXPECT_TRUE(Logged("GET /manager/manager.php?cmd=login&uid=1002&from=0&st=" + bobTicket));
+    EXPECT_STREQ(m_service->GetServiceTicket("fenwo"), bobTicket.c_str());
+    EXPECT_EQ(SessionAnswerText(SessionSnapshotOf(&s)),
+              WriteSessionAnswer("1002", s.grantTicket, bobTicket, "fenwo"));
 }
 
 TEST_F(FenwoWidgetLoginTest, FailuresEndTheSignInWithTheirErrors) {
@@ -198,6 +212,8 @@ TEST_F(FenwoWidgetLoginTest, FailuresEndTheSignInWithTheirErrors) {
         {"busy", "x", "ca", "", kLoginErrorSignOn, "服务器忙，请稍后再试", false},
         {"garbled", "x", "ca", "", kLoginErrorSignOn, "服务器忙，请稍后再试", false},
         {"evil", "x", "ca", "", kLoginErrorSignOn, "服务器忙，请稍后再试", false},
+        {"noticket", "x", "ca", "", kLoginErrorSignOn, "服务器忙，请稍后再试", false},
+        {"notobject", "x", "ca", "", kLoginErrorSignOn, "服务器忙，请稍后再试", false},
         {"alice", "p&w d", "otherca", "", kLoginErrorSignOn, "服务器忙，请稍后再试", false},
         {"alice", "p&w d", "ca", "error", kLoginErrorManager, "服务器忙，请稍后再试", true},
         {"alice", "p&w d", "ca", "nofenwo", kLoginErrorManager, "服务器忙，请稍后再试", true},
@@ -218,6 +234,36 @@ TEST_F(FenwoWidgetLoginTest, FailuresEndTheSignInWithTheirErrors) {
         EXPECT_EQ(m_service->RunState(), kRunSigningIn);
     }
     EXPECT_FALSE(Logged("GET /manager/manager.php?cmd=login&uid=../"));
+    EXPECT_FALSE(Logged("GET /manager/manager.php?cmd=login&uid=1006"));
+}
+
+// A sign-out ends the sign-in under way: a reply still on its way, or already waiting in the window's
+// queue, signs nobody back in.
+TEST_F(FenwoWidgetLoginTest, ASignOutEndsTheSignInUnderWay) {
+    m_service->Login("slow", "x");
+    Serve(100);
+    m_service->SignOut();
+    Serve(1500);  // the slow reply has come by now
+    EXPECT_FALSE(Logged("GET /manager/manager.php?cmd=login&uid=1005"));
+
+    // Posted by the transfers before the sign-out came: a sign-on reply and a widget list.
+    m_service->Login("alice", "p&w d");
+    m_service->LoginCallbackEvent(1, R"({"ticket": "ST-queued", "uid": "1001"})");
+    WidgetRequestResult list;
+    list.kind = kRequestWidgetList;
+    list.status = kRequestDone;
+    list.reply = R"({"Fenwo": {"error": "0", "updatetime": 5, "widgets": []}})";
+    m_host.session.userId = "1001";
+    m_service->DownloadCallbackResult(list);
+    m_service->SignOut();
+    Serve(1500);
+    EXPECT_FALSE(Logged("GET /manager/manager.php?cmd=login&uid=1001&from=0&st=ST-queued"));
+    EXPECT_FALSE(Logged("GET /manager/manager.php?cmd=get"));
+    EXPECT_EQ(m_host.session.userId, "");
+    EXPECT_EQ(m_host.session.signedIn, 0);
+    EXPECT_NE(m_service->RunState(), kRunSignedIn);
+    EXPECT_EQ(m_listener.Count("LoginFinished 0"), 0);
+    EXPECT_EQ(CurrentUid(), "");
 }
 
 TEST_F(FenwoWidgetLoginTest, SignOutAndLocalSignOut) {
@@ -225,6 +271,7 @@ TEST_F(FenwoWidgetLoginTest, SignOutAndLocalSignOut) {
     const std::string token = m_host.session.managerToken;
     Serve(100);  // what the sign-in posted
     m_host.posted.clear();
+    m_host.refreshes = 0;
     m_listener.events.clear();
     m_service->SignOut();
     Serve(300);
@@ -239,6 +286,7 @@ TEST_F(FenwoWidgetLoginTest, SignOutAndLocalSignOut) {
     EXPECT_EQ(m_listener.events, (std::vector<std::string>{"Cleared", "LoggedOut"}));
     const std::vector<std::pair<UINT, WPARAM>> expected = {{WM_WIDGET_COMMAND, 9}, {WM_SESSION_COMMAND, 0}};
     EXPECT_EQ(m_host.posted, expected);
+    EXPECT_EQ(m_host.refreshes, 1);                  // the hub's session was made current at once
     EXPECT_EQ(m_service->RunState(), kRunSignedIn);  // unchanged by a sign-out
 
     // Nobody signed in: the logout command still goes, with an empty user id.
@@ -293,6 +341,16 @@ TEST_F(FenwoWidgetLoginTest, ASecondLoginDoesNotMixTheReplies) {
 TEST_F(FenwoWidgetLoginTest, TicketPages) {
     std::string ticket, tgt;
     EXPECT_FALSE(m_service->FetchServiceTicket(ticket, tgt));  // nobody signed in
+    // A reply without a ticket, or one that is not an object, gives no ticket.
+    for (const char* user : {"noticket", "notobject"}) {
+        m_host.session.userName = user;
+        m_host.session.password = "x";
+        ticket = "unchanged";
+        EXPECT_FALSE(m_service->FetchServiceTicket(ticket, tgt)) << user;
+        EXPECT_EQ(ticket, "unchanged") << user;
+    }
+    m_host.session.userName.clear();
+    m_host.session.password.clear();
     m_service->OpenHelpPage();
     ASSERT_TRUE(SignIn("alice", "p&w d"));
     ticket = "unchanged";

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "client/core/FenwoFrame.h"
@@ -70,9 +75,13 @@ public:
     void OnClientEvent(int) override {}
     void OnClientClosing(int) override {}
     void Reserved12() override {}
-    int PresentMessage(const char*, const char*, int) override { return 0; }
+    int PresentMessage(const char* text, const char* caption, int) override {
+        presented.push_back(std::string(caption) + " | " + text);
+        return 0;
+    }
     int RunPresentedMessage(int) override { return 0; }
     Strings events;
+    Strings presented;  // the messages for the user
 };
 
 class FenwoWidgetOpsTest : public fenwo_test::PrivateEnvironmentTest {
@@ -111,9 +120,14 @@ protected:
         m_service->Lists().AddUserWidget(id);
         return *m_service->Records().Find(id);
     }
+    // As the sign-in leaves it: the user in the session, the lists read from (and saved to) the user's
+    // folder.
     void SignIn(const std::string& userId) {
         m_host.session.userId = userId;
         m_service->SetRunState(kRunSignedIn);
+        std::string folder;
+        CInstallPaths().GetUserWidgetsFolder(folder, userId.c_str());
+        m_service->Lists().BindUserFolder(folder);
     }
     std::string Package(const std::string& file, const std::string& attributes) {
         std::string path = m_widgets + file;
@@ -436,6 +450,152 @@ TEST_F(FenwoWidgetOpsTest, InstallRefusesWhatItMustNotTouch) {
     EXPECT_TRUE(Events().empty());
 
     EXPECT_EQ(m_service->InstallPackage("w1", "u1", inside, "1.1"), 1);
+}
+
+// Every change of the lists is on the disk when the operation that made it returns (an install answered
+// 1 survives a kill), each file private to the user.
+TEST_F(FenwoWidgetOpsTest, EveryChangeOfTheListsIsSavedWhenMade) {
+    const mode_t saved = umask(022);
+    SignIn("u1");
+    const std::string folder = UserFolder("u1");
+    auto file = [&](const char* name) { return fenwo_test::ReadText(folder + name); };
+    std::string path = Package("w1.fenwo", "ID='w1' Name='one' Version='1.1' type='swf'");
+    Package("w2.fenwo", "ID='w2' Name='two' Version='1.0' type='swf'");
+    ASSERT_EQ(m_service->InstallPackage("w1", "u1", path, "1.1"), 1);
+    ASSERT_EQ(m_service->InstallPackage("w2", "u1", m_widgets + "w2.fenwo", "1.0"), 1);
+    EXPECT_EQ(file("wget_ult.xml"),
+              "<Widgets>\n    <item id=\"w1\" />\n    <item id=\"w2\" />\n</Widgets>\n");
+    EXPECT_NE(fenwo_test::ReadText(m_install + "config/wget_info.xml").find("id=\"w2\""), std::string::npos);
+
+    m_service->SwapWidgets("w1", "w2");
+    EXPECT_LT(file("wget_ult.xml").find("w2"), file("wget_ult.xml").find("w1"));
+    Engine("<fenwo cmd='widget' type='start' id=''><widget id='w1' type='0'>0</widget></fenwo>");
+    EXPECT_NE(file("wget_runlt.xml").find("id=\"w1\""), std::string::npos);
+    EXPECT_NE(file("wget_lt.xml").find("name=\"one\""), std::string::npos);
+    m_service->SetPosition({1, 30, 40});
+    EXPECT_NE(file("wget_config.xml").find("x=\"30\""), std::string::npos);
+    m_service->RemoveWidget("w2");
+    EXPECT_EQ(file("wget_ult.xml").find("w2"), std::string::npos);
+    EXPECT_NE(file("wget_delt.xml").find("id=\"w2\""), std::string::npos);
+    Engine(kClosed);
+    EXPECT_EQ(file("wget_runlt.xml").find("w1"), std::string::npos);
+
+    for (const char* name :
+         {"wget_ult.xml", "wget_runlt.xml", "wget_lt.xml", "wget_config.xml", "wget_delt.xml"})
+        EXPECT_EQ(test::ModeOf(folder + name), 0600) << name;
+    EXPECT_EQ(test::ModeOf(m_install + "config/wget_info.xml"), 0600);
+    for (const std::string& made : {m_widgets, folder, m_install + "usr/u1/", m_install + "config/"})
+        EXPECT_EQ(test::ModeOf(made), 0700) << made;
+    EXPECT_EQ(test::ModeOf(path), 0600);  // the stamped package
+    EXPECT_EQ(test::ModeOf(m_widgets + "w1/Thumb.png"), -1);
+    umask(saved);
+}
+
+// A save that fails (the disk full) is told to the user once, keeps the state in memory, and is done
+// again by a later save; the lists' files are never left half written.
+TEST_F(FenwoWidgetOpsTest, AFailedSaveIsReportedAndDoneAgainLater) {
+    SignIn("u1");
+    const std::string list = UserFolder("u1") + "wget_ult.xml";
+    AddWidget("w1");
+    ASSERT_NE(fenwo_test::ReadText(list).find("w1"), std::string::npos);
+    {
+        test::FileSizeLimit full(0);
+        AddWidget("w2");
+        AddWidget("w3");
+        m_service->SaveUserLists();
+    }
+    EXPECT_EQ(m_service->Lists().UserWidgets(), (Strings{"w1", "w2", "w3"}));
+    EXPECT_EQ(fenwo_test::ReadText(list).find("w2"), std::string::npos);
+    EXPECT_GT(m_service->Lists().PendingWrites(), 0u);
+    Posted();  // the report comes after the operation
+    ASSERT_EQ(m_listener.presented.size(), 1u);
+    EXPECT_NE(m_listener.presented[0].find("KeloFenwo | 无法保存文件 " + list), std::string::npos);
+    std::vector<std::string> leftovers;
+    for (const auto& entry : fs::directory_iterator(UserFolder("u1")))
+        if (entry.path().filename().string().find("kelotmp") != std::string::npos)
+            leftovers.push_back(entry.path());
+    EXPECT_TRUE(leftovers.empty());
+
+    // Room again: the next save writes what was kept (and the same file failing again is told again).
+    m_service->SetPosition({1, 2, 3});
+    EXPECT_NE(fenwo_test::ReadText(list).find("w3"), std::string::npos);
+    EXPECT_EQ(m_service->Lists().PendingWrites(), 0u);
+    {
+        test::FileSizeLimit full(0);
+        AddWidget("w4");
+    }
+    Posted();
+    EXPECT_EQ(m_listener.presented.size(), 2u);
+    m_service->SaveUserLists();
+    EXPECT_NE(fenwo_test::ReadText(list).find("w4"), std::string::npos);
+}
+
+// What writers of earlier runs left when they were killed goes at the next start; the work of a writer
+// that still runs, and other files, stay.
+TEST_F(FenwoWidgetOpsTest, LeftoversOfInterruptedSavesGoAtStart) {
+    const std::string dead = ".kelotmp-99999999-0";  // beyond any process id
+    const std::string alive = ".kelotmp-" + std::to_string(getpid()) + "-0";
+    const std::string user = UserFolder("u1");
+    const Strings gone = {m_install + "config/wget_info.xml" + dead,
+                          m_install + "config/wget_info.xml.Ab3dE9",
+                          m_install + "config/config.xml.tmp4242",
+                          user + "wget_ult.xml" + dead,
+                          user + "wget_lt.xml.q1W2e3",
+                          m_widgets + "w1.fenwo" + dead,
+                          m_install + "tmp/w1.fenwo" + dead,
+                          m_root + "work/w1" + dead + "/index.xml"};
+    const Strings kept = {m_install + "config/wget_info.xml" + alive, user + "wget_ult.xml.bak",
+                          user + "wget_ult.xml.toolong1", m_widgets + "w1.fenwo",
+                          m_root + "work/w1/index.xml"};
+    for (const auto& path : gone) fenwo_test::WriteText(path, "x");
+    for (const auto& path : kept) fenwo_test::WriteText(path, "x");
+    m_service.reset();
+    m_service = std::make_unique<CFenwoWidget>(m_host.GetHwnd(), WM_WIDGET_COMMAND);
+    for (const auto& path : gone) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(m_root + "work/w1" + dead));
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+// Archive work runs off the user-interface thread: while an install stamps its package, the window still
+// answers; the answer to the helper comes when the work is done. A package above the cap is refused.
+TEST_F(FenwoWidgetOpsTest, ArchiveWorkLeavesTheWindowAnswering) {
+    std::string path = Package("w1.fenwo", "ID='w1' Version='1.1' type='swf'");
+    std::mutex lock;
+    std::condition_variable changed;
+    bool working = false, release = false;
+    SetPackageWorkspace({m_root + "work/", [&](const std::string&) {
+                             std::unique_lock<std::mutex> hold(lock);
+                             working = true;
+                             changed.notify_all();
+                             changed.wait_for(hold, std::chrono::seconds(20), [&] { return release; });
+                             return uint64_t{1} << 40;
+                         }});
+    m_host.OnMessage(WM_APP, [](WPARAM, LPARAM) -> LRESULT { return 42; });
+    LRESULT answer = 0;
+    bool answered = false;
+    std::thread other([&] {
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait_for(hold, std::chrono::seconds(20), [&] { return working; });
+        }
+        answered = SendMessageTimeout(m_host.GetHwnd(), WM_APP, 0, 0, SMTO_BLOCK, 5000, &answer) != 0;
+        std::lock_guard<std::mutex> hold(lock);
+        release = true;
+        changed.notify_all();
+    });
+    EXPECT_EQ(m_service->InstallPackage("w1", "", path, "1.1"), 1);
+    other.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answer, 42);
+    EXPECT_TRUE(m_service->Records().Find("w1"));
+    SetPackageWorkspace({m_root + "work/", {}});
+
+    std::string big =
+        Package("w2.fenwo", "ID='w2' Version='1.1' type='swf' Build='" + std::string(9000, 'b') + "'");
+    fenwo_test::WriteText(m_root + "settings.conf", "MaxPackageBytes=8000\n");
+    Settings::Reload();
+    EXPECT_EQ(m_service->InstallPackage("w2", "", big, "1.1"), 0);
+    EXPECT_FALSE(m_service->Records().Find("w2"));
 }
 
 TEST_F(FenwoWidgetOpsTest, OfferAnswersWhetherToDownload) {

@@ -136,6 +136,7 @@ protected:
         m_host.session.userId = "1001";
         m_host.session.managerToken = kToken;
         m_service->SetRunState(kRunSigningIn);
+        m_service->Lists().BindUserFolder(m_userFolder);  // as a sign-in of user 1001 leaves them
     }
     std::string Package(const std::string& folder, const std::string& wid, const std::string& version) {
         std::string path = folder + wid + ".fenwo";
@@ -360,6 +361,37 @@ TEST_F(FenwoWidgetResultsTest, AFailedDownloadResetsTheUpdateTimeAndAddsNothing)
               std::string::npos);
     EXPECT_FALSE(m_service->Records().Find("missing"));
     EXPECT_TRUE(UserWidgets().empty());
+}
+
+// A downloaded package that cannot be stamped or read is not left in the package folder unlisted; one
+// that reads joins the user's widgets, its files private to the user.
+TEST_F(FenwoWidgetResultsTest, DownloadedPackagesAreReadOrRemoved) {
+    const mode_t saved = umask(022);
+    StartPeer(R"({"wid": "fresh", "version": "1.0"}, {"wid": "bad", "version": "1.0"})");
+    Package(m_root + "peer/packages/", "fresh", "1.0");
+    Package(m_root + "peer/packages/", "bad", "1.0");
+    StartService();
+    m_service->SetRunState(kRunSignedIn);
+    m_service->Lists().SetUpdateTime(55);
+
+    uint64_t room = 0;  // no room to stamp the first one
+    SetPackageWorkspace({m_root + "work/", [&room](const std::string&) { return room; }});
+    m_service->DownloadWidget("bad");
+    ASSERT_TRUE(Pump([&] { return m_service->Lists().UpdateTime() == 0; }));
+    EXPECT_FALSE(fs::exists(m_widgets + "bad.fenwo"));
+    EXPECT_FALSE(fs::exists(m_widgets + "bad"));
+    EXPECT_FALSE(m_service->Records().Find("bad"));
+    EXPECT_FALSE(m_service->Lists().HasPackage("bad"));
+
+    room = uint64_t{1} << 40;
+    m_service->DownloadWidget("fresh");
+    ASSERT_TRUE(Pump([&] { return m_service->Records().Find("fresh") != nullptr; }));
+    EXPECT_EQ(UserWidgets(), Strings{"fresh"});
+    EXPECT_EQ(fenwo_test::ModeOf(m_widgets + "fresh.fenwo"), 0600);
+    EXPECT_EQ(fenwo_test::ModeOf(m_root + "work/fresh"), 0700);
+    EXPECT_EQ(fenwo_test::ModeOf(m_root + "work/fresh/main.swf"), 0600);
+    EXPECT_EQ(fenwo_test::ModeOf(m_install + "tmp"), 0700);
+    umask(saved);
 }
 
 TEST_F(FenwoWidgetResultsTest, ShutdownStopsRequestsInFlight) {

@@ -187,7 +187,7 @@ TEST_F(FenwoWidgetTest, TransferCallbacksCopyAndPostUntilSignedOut) {
     EXPECT_EQ(m_host.posted[0].msg, WM_LOGIN_EVENT);
     EXPECT_EQ(m_host.posted[0].wParam, 1u);
     EXPECT_EQ(m_host.posted[0].text, "sign-on reply");
-    EXPECT_FALSE(m_host.posted[1].hasRecord);
+    EXPECT_EQ(m_host.posted[1].text, "");  // a failure carries an empty text of its own
     EXPECT_EQ(m_host.posted[1].wParam, 7u);
     EXPECT_EQ(m_host.posted[2].msg, WM_DOWNLOAD_RESULT);
     EXPECT_EQ(m_host.posted[2].text, "w9");

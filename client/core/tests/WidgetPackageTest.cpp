@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <vector>
 
 namespace kelo {
 namespace {
@@ -265,6 +268,94 @@ TEST_F(WidgetPackageTest, RewriteStampsTheId) {
     ASSERT_EQ(reader.Open(path), 1);
     EXPECT_EQ(reader.FindItem("stray.txt"), nullptr);
     EXPECT_EQ(reader.GetCount(), 3u);
+}
+
+// A rewrite works in a folder of its own: the unpacked folder of a widget that runs stays as it is, and
+// the names inside the package keep their spelling, which the widget's pages rely on.
+TEST_F(WidgetPackageTest, RewriteLeavesTheUnpackedFolderAndTheNames) {
+    std::string path =
+        MakePackage("clock.fenwo",
+                    {{"index.xml", Manifest("ID='clock' Version='1.1' type='html' StartupFile='Index.html'")},
+                     {"Index.html", "<script src='JS/Clock.js'></script>"},
+                     {"JS\\Clock.js", "tick"}});
+    WidgetInfo record;
+    ASSERT_EQ(Read(path, record, 0, 1), 0);
+    const std::string unpacked = m_root + "tmp/clock/";
+    WriteFile(unpacked + "state.dat", "the running widget's");  // what the engine keeps there
+
+    ASSERT_EQ(WriteWidgetPackage(path, "clock"), 1);
+    EXPECT_EQ(ReadFile(unpacked + "state.dat"), "the running widget's");
+    EXPECT_EQ(ReadFile(unpacked + "JS/Clock.js"), "tick");
+    std::vector<std::string> temporary;
+    for (const auto& entry : fs::directory_iterator(m_root + "tmp"))
+        temporary.push_back(entry.path().string());
+    EXPECT_EQ(temporary, std::vector<std::string>{m_root + "tmp/clock"});  // no work folder left
+
+    CXZipReader reader;
+    reader.SetPassword(GetPackagePassword().c_str());
+    ASSERT_EQ(reader.Open(path), 1);
+    std::set<std::string> names;
+    for (const auto& item : reader.Items()) names.insert(item->m_name);
+    EXPECT_EQ(names, (std::set<std::string>{"Index.html", "JS\\Clock.js", "index.xml"}));
+    reader.Close();
+
+    // A new unpack replaces the folder as a whole: the old files go, the page finds its script.
+    fs::remove_all(unpacked);
+    ASSERT_EQ(Read(path, record, 0, 1), 0);
+    EXPECT_EQ(record.startTarget, unpacked + "Index.html");
+    EXPECT_EQ(ReadFile(unpacked + "JS/Clock.js"), "tick");
+}
+
+TEST_F(WidgetPackageTest, UnpackPutsAWholeFolderInPlaceOrNothing) {
+    const std::string v1 =
+        Simple("w.fenwo", "ID='w' Version='1.0' StartupFile='a.swf'", {{"a.swf", "one"}, {"old.txt", "old"}});
+    WidgetInfo record;
+    ASSERT_EQ(Read(v1, record, 0, 1), 0);
+    const std::string v2 = Simple("w.fenwo", "ID='w' Name='second' Version='1.0' StartupFile='a.swf'",
+                                  {{"a.swf", std::string(200000, 't')}, {"new.txt", "new"}});
+    {
+        test::FileSizeLimit full(100000);  // the disk fills up during the unpack
+        EXPECT_EQ(Read(v2, record, 0, 1), kPackageUnpackFailed);
+    }
+    // The old files as they were, and nothing half written anywhere in the temporary folder.
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(m_root + "tmp"))
+        entries.push_back(entry.path().string().substr(m_root.size()));
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{"tmp/w", "tmp/w/a.swf", "tmp/w/index.xml", "tmp/w/old.txt"}));
+    EXPECT_EQ(ReadFile(m_root + "tmp/w/a.swf"), "one");
+
+    ASSERT_EQ(Read(v2, record, 0, 1), 0);
+    EXPECT_FALSE(fs::exists(m_root + "tmp/w/old.txt"));
+    EXPECT_EQ(ReadFile(m_root + "tmp/w/new.txt"), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_root + "tmp"), fs::directory_iterator()), 1);
+
+    // A rewrite that runs out of room leaves nothing either.
+    {
+        test::FileSizeLimit full(100000);
+        EXPECT_EQ(WriteWidgetPackage(v2, "w"), 0);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_root + "tmp"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_root + "widgets"), fs::directory_iterator()), 1);
+}
+
+TEST_F(WidgetPackageTest, PackagesLargerThanTheCapAreRefused) {
+    const std::string path = Simple("big.fenwo", "ID='big' Version='1.0' StartupFile='a.swf'",
+                                    {{"a.swf", std::string(5000, 'x')}});
+    WriteFile(m_root + "settings.conf", "MaxPackageBytes=" + std::to_string(fs::file_size(path) - 1) + "\n");
+    Settings::Reload();
+    EXPECT_EQ(MaxPackageBytes(), fs::file_size(path) - 1);
+    WidgetInfo record;
+    EXPECT_EQ(Read(path, record, 0, 0), kPackageTooLarge);
+    EXPECT_EQ(WriteWidgetPackage(path, "big"), 0);
+    WriteFile(m_root + "settings.conf", "MaxPackageBytes=" + std::to_string(fs::file_size(path)) + "\n");
+    Settings::Reload();
+    EXPECT_EQ(Read(path, record, 0, 0), 0);
+    EXPECT_EQ(WriteWidgetPackage(path, "big"), 1);
+    WriteFile(m_root + "settings.conf", "");
+    Settings::Reload();
+    EXPECT_EQ(MaxPackageBytes(), 100u * 1024 * 1024);
 }
 
 TEST_F(WidgetPackageTest, FailedRewriteLeavesThePackage) {

@@ -70,7 +70,8 @@ TEST_F(HttpDownloadQueueTest, ProgressThenDone) {
     EXPECT_FALSE(m_queue.Find(id));
 }
 
-TEST_F(HttpDownloadQueueTest, EndedTransfersLeaveButCancelledOnesStayUntilStopAll) {
+// Every transfer that ended leaves the queue, however it ended: over a long session they would pile up.
+TEST_F(HttpDownloadQueueTest, EveryEndedTransferLeavesTheQueue) {
     Recorder refusing;
     refusing.refuseFirstData = true;
     int refused = Add("/blob/100", 0, &refusing);
@@ -95,16 +96,42 @@ TEST_F(HttpDownloadQueueTest, EndedTransfersLeaveButCancelledOnesStayUntilStopAl
     EXPECT_EQ(m_rec.Events(2), (std::vector<int>{2, 6}));
     ASSERT_TRUE(m_rec.WaitEnd(3));
     EXPECT_EQ(m_rec.Events(3), (std::vector<int>{2, 7}));
-    EXPECT_TRUE(Eventually([&] { return m_queue.GetRunningCount() == 0; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(m_queue.Find(cancelled));
-    EXPECT_TRUE(m_queue.Find(timedOut));
-    EXPECT_EQ(m_rec.Freed(2) + m_rec.Freed(3), 0);
+    EXPECT_TRUE(m_rec.WaitFreed(2));
+    EXPECT_TRUE(m_rec.WaitFreed(3));
+    EXPECT_FALSE(m_queue.Find(cancelled));
+    EXPECT_FALSE(m_queue.Find(timedOut));
+    EXPECT_EQ(m_queue.GetRunningCount(), 0);
 
     m_queue.StopAll();
     EXPECT_EQ(m_rec.Freed(2), 1);
     EXPECT_EQ(m_rec.Freed(3), 1);
-    EXPECT_FALSE(m_queue.Find(cancelled));
+}
+
+// A body above the transfer's cap ends it as a failure, whether its length is announced or not.
+TEST_F(HttpDownloadQueueTest, ABodyAboveTheCapFails) {
+    const struct {
+        const char* path;
+        std::vector<int> events;  // a run of blocks counts once
+    } cases[] = {
+        {"/blob/50000", {2, 3, 4, 5}},
+        {"/blob/50001", {2, 9}},
+        {"/_/nolength/blob/50001", {2, 3, 4, 9}},
+        {"/_/endless/x", {2, 3, 4, 9}},
+    };
+    m_rec.maxBytes = 50000;
+    int key = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Add(c.path, key);
+        ASSERT_TRUE(m_queue.Run());
+        ASSERT_TRUE(m_rec.WaitEnd(key));
+        EXPECT_EQ(m_rec.Events(key), c.events);
+        if (c.events.back() == kEventFailed) {
+            EXPECT_EQ(m_rec.Code(key), EFBIG);
+        }
+        EXPECT_LE(m_rec.Body(key).size(), 50000u);
+        ++key;
+    }
 }
 
 TEST_F(HttpDownloadQueueTest, StopAllCancelsRunningTransfers) {

@@ -102,10 +102,12 @@ public:
     bool refusePrepare = false;
     int method = 0;
     int targetKind = 0;
+    uint64_t maxBytes = 0;
     std::vector<std::pair<std::string, std::string>> fields;
 
     bool OnPrepare(CHttpClient* client, CHttpDownloader* d, void*) override {
         d->SetTargetKind(targetKind);
+        d->SetMaxBytes(maxBytes);
         d->SetRequestMethod(method);
         for (auto& [n, v] : fields) client->AddFormField(n, v);
         return !refusePrepare;

@@ -136,10 +136,11 @@ protected:
         ASSERT_TRUE(s_peers->ok());
         TrustCa("ca");
     }
-    // The client trusts the CA in that folder only.
-    static void TrustCa(const char* folder) {
+    // The client trusts the CA in that folder only (and takes replies of at most maxReply bytes).
+    static void TrustCa(const char* folder, const std::string& maxReply = "") {
         std::ofstream(s_temp->path() / "settings.conf")
-            << "HttpCaFile=" << (s_temp->path() / folder / "ca.pem").string() << "\n";
+            << "HttpCaFile=" << (s_temp->path() / folder / "ca.pem").string() << "\n"
+            << (maxReply.empty() ? "" : "MaxReplyBytes=" + maxReply + "\n");
         setenv("KELO_SETTINGS", (s_temp->path() / "settings.conf").c_str(), 1);
         Settings::Reload();
     }
@@ -364,6 +365,23 @@ TEST_F(SignInClientTest, SynchronousSignOn) {
             "GET /sso/login.php?username=alice&password=***&returntype=TEXT2&service=fenwo&client=app")
             seen = true;
     EXPECT_TRUE(seen);
+}
+
+// A reply that never ends fails once it passes the cap, on both roads, instead of filling the memory.
+TEST_F(SignInClientTest, RepliesAboveTheCapFail) {
+    TrustCa("ca", "100000");
+    auto endless = SignOn("https://" + s_peers->Sso() + "/_/endless/sso/login.php", "alice", "x");
+    EXPECT_EQ(endless.event, kLoginEventSignOnFailed);
+
+    CHttpReqBuffer request;
+    CHttpReqThread* handle = request.Request(
+        ("https://" + s_peers->Sso() + "/_/endless/sso/login.php").c_str(), nullptr, nullptr, 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(handle->Wait(10000));  // ended by the cap, not by the caller's stop
+    request.Stop();
+    EXPECT_EQ(request.Complete(), 0);
+    EXPECT_LE(request.Body().size(), 100000u);
+    TrustCa("ca");
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ protected:
     std::vector<std::string> TempFiles() {
         std::vector<std::string> names;
         for (auto& e : std::filesystem::directory_iterator(m_root + "tmp"))
-            if (e.path().string().ends_with(".fenwo.tmp")) names.push_back(e.path().filename());
+            if (e.path().string().find(".fenwo.kelotmp-") != std::string::npos)
+                names.push_back(e.path().filename());
         return names;
     }
 
@@ -234,6 +235,35 @@ TEST_F(WidgetUpdateManagerTest, AFailedDownloadKeepsTheInstalledPackage) {
         EXPECT_EQ(r.status, kRequestFailed);
         EXPECT_TRUE(r.package.empty());
         EXPECT_EQ(client_test::ReadFile(m_root + "widgets/clock.fenwo"), "installed");
+        EXPECT_TRUE(TempFiles().empty());
+    }
+}
+
+// Text replies have their cap and packages theirs; a transfer past its cap fails and leaves nothing.
+TEST_F(WidgetUpdateManagerTest, RepliesAndPackagesAboveTheirCapsFail) {
+    const std::string bytes = PutPeerPackage("clock", "clock", "1.0", 20000);
+    client_test::WriteFile(
+        m_root + "settings.conf",
+        "WebServiceSite=127.0.0.1:" + std::to_string(m_peer->port()) +
+            "/_/endless\nMaxReplyBytes=100000\nMaxPackageBytes=" + std::to_string(bytes.size() - 1) + "\n");
+    Settings::Reload();
+    ASSERT_EQ(m_manager->GetWidgetList("1001", kTgc), 1);
+    WidgetRequestResult r;
+    ASSERT_TRUE(m_results.WaitFinal(kRequestWidgetList, r));
+    EXPECT_EQ(r.status, kRequestFailed);
+
+    for (const char* mode : {"", "nolength"}) {
+        SCOPED_TRACE(mode);
+        client_test::WriteFile(m_root + "settings.conf",
+                               "WebServiceSite=127.0.0.1:" + std::to_string(m_peer->port()) +
+                                   (*mode ? std::string("/_/") + mode : "") +
+                                   "\nMaxPackageBytes=" + std::to_string(bytes.size() - 1) + "\n");
+        Settings::Reload();
+        m_results.Clear();
+        ASSERT_EQ(m_manager->DownloadWidget("clock", "1001", kTgc), 1);
+        ASSERT_TRUE(m_results.WaitFinal(kRequestDownload, r, "clock"));
+        EXPECT_EQ(r.status, kRequestFailed);
+        EXPECT_FALSE(std::filesystem::exists(m_root + "widgets/clock.fenwo"));
         EXPECT_TRUE(TempFiles().empty());
     }
 }

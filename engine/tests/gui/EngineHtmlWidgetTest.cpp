@@ -73,6 +73,36 @@ TEST_F(EngineHtmlWidgetTest, StartCommandShowsTheWidgetAndCloseCommandEndsIt) {
     ASSERT_TRUE(WaitFor([&] { return m_hub->sent.size() == 2; }));
     EXPECT_EQ(m_hub->Documents()[1], WriteWidgetClosed("h1"));
     EXPECT_EQ(m_frame->RunningWidgets().count("h1"), 0u);
+
+    // The next start, without a position, opens the window where and as large as it was.
+    FromClient("<fenwo cmd='widget' type='start' id=''><widget id='h1' type='1'><file><![CDATA[" + package +
+               "]]></file><position x='-1' y='-1' /></widget></fenwo>");
+    ASSERT_TRUE(WaitFor([&] { return Running("h1") != nullptr; }));
+    window = Running("h1");
+    RECT again;
+    ASSERT_TRUE(WaitFor(
+        [&] { return XViewable(window->GetGtkWindow()) && XWindowRect(window->GetGtkWindow(), again); }));
+    EXPECT_EQ(again, onScreen);
+}
+
+// A display that could not be opened (an X server not yet running, or resetting) is opened at a later try:
+// the test program's environment tried once before its server ran.
+TEST(EnsureGtkTest, ADisplayMissingAtTheFirstTryIsOpenedAtTheNext) {
+    EXPECT_TRUE(XServerEnvironment::FailedWithoutDisplay());
+    EXPECT_TRUE(XServerEnvironment::Ready()) << XServerEnvironment::Problem();
+}
+
+// The screen's size comes from the connection the windows use. A connection of its own, opened and closed
+// before GTK has one, would be the last client of a server without a window or compositing manager:
+// closing it resets the server while GTK connects.
+TEST(ScreenMetricsTest, ComeFromTheWindowsOwnConnection) {
+    ASSERT_TRUE(XServerEnvironment::Ready()) << XServerEnvironment::Problem();
+    std::string display = getenv("DISPLAY");
+    setenv("DISPLAY", ":59999", 1);  // nothing answers there
+    ScreenMetrics metrics = GetScreenMetrics();
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(metrics.cx, 800);
+    EXPECT_EQ(metrics.cy, 600);
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ class XServerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         // No assertions here: a failed environment makes gtest skip the tests, which would hide the fault.
+        // Classic scroll bars, which take room and show at all times: what overlay bars would hide shows.
+        setenv("GTK_OVERLAY_SCROLLING", "0", 1);
+        // A first try before the server runs finds no display; the next one, once it runs, must open it.
+        unsetenv("DISPLAY");
+        setenv("GDK_BACKEND", "x11", 1);
+        m_failedWithoutDisplay = !EnsureGtk();
         if (!Server().Start(true)) {
             m_problem = Server().Problem();
             return;
@@ -53,6 +59,7 @@ public:
     void TearDown() override { Server().Stop(); }
     // Fixtures fail (rather than skip) when the server could not be had.
     static bool Ready() { return m_ready; }
+    static bool FailedWithoutDisplay() { return m_failedWithoutDisplay; }
     static const std::string& Problem() { return m_problem; }
     // The server and its own connection, for looking at windows of other processes safely.
     static kelo::test::XServer& Server() {
@@ -62,6 +69,7 @@ public:
 
 private:
     static inline bool m_ready = false;
+    static inline bool m_failedWithoutDisplay = false;
     static inline std::string m_problem;
 };
 

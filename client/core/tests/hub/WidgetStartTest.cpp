@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "client/core/FenwoApp.h"
@@ -291,6 +292,60 @@ TEST_F(WidgetStartTest, SessionAnswerFollowsTheSignInStateAndSignOut) {
     EXPECT_EQ(session.userId, "");
     std::string log = HalvexLog();
     EXPECT_NE(log.find("OnWidgetsCleared\nOnLoggedOut\n"), std::string::npos) << log;
+}
+
+// Whatever changes the session, the engine's next session request is answered from the session as it is
+// now: never with the previous user's id and tickets.
+TEST_F(WidgetStartTest, SessionRequestsFollowEveryChangeOfTheSession) {
+    auto engine = JoinEngine();
+    ASSERT_TRUE(engine);
+    const std::string request = "<fenwo cmd='auth' type='get' id='1'></fenwo>";
+    SessionInfo& session = *m_frame->Session();
+    auto signIn = [&] {
+        Service().SetRunState(kRunSignedIn);
+        session.signedIn = 1;
+        session.userId = "u1";
+        session.grantTicket = "grant";
+        session.serviceTickets = {{"ST-u1", "fenwo"}};
+        PostMessage(Window(), WM_SESSION_COMMAND, 0, 0);
+        return NextDocument(*engine);
+    };
+    auto answer = [&] {
+        EXPECT_TRUE(engine->SendPlain(kFenwoCommandMessageType, request));
+        return NextDocument(*engine);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"local sign-out", [&] { Server().LocalLogout(0); }},
+        {"a failed sign-in", [&] { Server().OnLoginEvent(7, nullptr); }},
+        {"a new sign-in", [&] { Server().Login("bob", "secret"); }},  // last: its sign-on goes nowhere
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string signedIn = WriteSessionAnswer("u1", "grant", "ST-u1", "fenwo");
+        ASSERT_EQ(signIn(), signedIn);
+        ASSERT_EQ(answer(), signedIn);
+        c.change();
+        EXPECT_EQ(answer(), WriteEmptySessionAnswer());
+    }
+}
+
+// A setting that cannot be saved (the disk full) reaches the management interface as a message.
+TEST_F(WidgetStartTest, AFailedSaveOfTheSettingsIsToldToTheManagementInterface) {
+    {
+        test::FileSizeLimit full(0);
+        m_frame->GetConfig()->SetTopmost(1);
+    }
+    const std::string file = m_install + "config/config.xml";
+    ASSERT_TRUE(
+        PumpMessagesUntil([&] { return HalvexLog().find("PresentMessage") != std::string::npos; }, 5000));
+    EXPECT_NE(HalvexLog().find("PresentMessage KeloFenwo | 无法保存文件 " + file), std::string::npos)
+        << HalvexLog();
+    m_frame->GetConfig()->SetAutoHideShell(1);
+    EXPECT_NE(fenwo_test::ReadText(file).find("<topmost>1</topmost>"), std::string::npos);
 }
 
 class ScriptedStartTest : public WidgetStartTest {

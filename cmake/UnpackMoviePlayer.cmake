@@ -1,0 +1,23 @@
+# cmake -DTARBALL=... -DDEST=... -P UnpackMoviePlayer.cmake: unpacks the movie player's npm tarball into
+# DEST (the scripts, both .wasm files and the licences; no source maps), replacing what was there.
+get_filename_component(stage "${DEST}.unpack" ABSOLUTE)
+file(REMOVE_RECURSE "${stage}")
+file(MAKE_DIRECTORY "${stage}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xzf "${TARBALL}" WORKING_DIRECTORY "${stage}" RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "movie player: ${TARBALL} does not unpack")
+endif()
+file(GLOB maps "${stage}/package/*.map")
+if(maps)
+  file(REMOVE ${maps})
+endif()
+file(GLOB wasm "${stage}/package/*.wasm")
+list(LENGTH wasm count)
+if(NOT EXISTS "${stage}/package/ruffle.js" OR count LESS 2)
+  message(FATAL_ERROR "movie player: ${TARBALL} lacks ruffle.js or its two .wasm files")
+endif()
+file(REMOVE_RECURSE "${DEST}")
+file(RENAME "${stage}/package" "${DEST}")
+# The unpacked files carry the tarball's old dates; the build compares with ruffle.js.
+file(TOUCH "${DEST}/ruffle.js")
+file(REMOVE_RECURSE "${stage}")

@@ -1,0 +1,240 @@
+#include "engine/ConfinedFolderScheme.h"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <vector>
+
+#include "platform/Trace.h"
+
+namespace kelo {
+
+namespace {
+
+struct RootEntry {
+    uint64_t serial;
+    std::string folder;
+};
+
+struct SchemeState {
+    std::map<std::string, std::vector<RootEntry>> roots;  // host -> folders, the latest last
+};
+
+std::map<std::string, std::unique_ptr<SchemeState>>& Schemes() {
+    static std::map<std::string, std::unique_ptr<SchemeState>> schemes;
+    return schemes;
+}
+
+uint64_t NextSerial() {
+    static uint64_t serial = 0;
+    return ++serial;
+}
+
+std::string RealPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (!realpath(path.c_str(), buffer)) return {};
+    return buffer;
+}
+
+std::string AsciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The file inside the real folder (which ends in '/'), links resolved; empty when it lies elsewhere or is
+// no regular file.
+std::string FileInside(const std::string& realFolder, const std::string& relative) {
+    std::string real = RealPath(realFolder + relative);
+    struct stat st {};
+    if (real.size() <= realFolder.size() || real.compare(0, realFolder.size(), realFolder) != 0 ||
+        stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    return real;
+}
+
+// Host and path of "<scheme>://<host><path>[?query][#fragment]".
+bool SplitUri(const std::string& uri, std::string& host, std::string& path) {
+    size_t start = uri.find("://");
+    if (start == std::string::npos) return false;
+    start += 3;
+    size_t slash = uri.find_first_of("/?#", start);
+    host = uri.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (slash == std::string::npos || uri[slash] != '/') {
+        path = "/";
+        return true;
+    }
+    size_t end = uri.find_first_of("?#", slash);
+    path = uri.substr(slash, end == std::string::npos ? std::string::npos : end - slash);
+    return true;
+}
+
+void Respond(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status,
+             const char* reason, const std::string& type) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void NotFound(WebKitURISchemeRequest* request) {
+    GInputStream* empty = g_memory_input_stream_new();
+    Respond(request, empty, 0, 404, "Not Found", "text/plain");
+    g_object_unref(empty);
+}
+
+void OnRequest(WebKitURISchemeRequest* request, gpointer data) {
+    auto* state = static_cast<SchemeState*>(data);
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    std::string host, path;
+    if (!uri || !SplitUri(uri, host, path)) return NotFound(request);
+    auto root = state->roots.find(host);
+    if (root == state->roots.end() || root->second.empty()) return NotFound(request);
+    std::string file = ResolveConfinedPath(root->second.back().folder, path);
+    if (file.empty()) {
+        Trace("engine: a page asked for a file its folder does not hold\n");
+        return NotFound(request);
+    }
+    struct stat st {};
+    GFile* handle = g_file_new_for_path(file.c_str());
+    GFileInputStream* stream = g_file_read(handle, nullptr, nullptr);
+    g_object_unref(handle);
+    if (!stream || stat(file.c_str(), &st) != 0) {
+        if (stream) g_object_unref(stream);
+        return NotFound(request);
+    }
+    Respond(request, G_INPUT_STREAM(stream), static_cast<gint64>(st.st_size), 200, "OK", ContentTypeOf(file));
+    g_object_unref(stream);
+}
+
+SchemeState& Register(const std::string& scheme) {
+    auto& slot = Schemes()[scheme];
+    if (!slot) {
+        slot = std::make_unique<SchemeState>();
+        WebKitWebContext* context = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme(context, scheme.c_str(), OnRequest, slot.get(), nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_display_isolated(security, scheme.c_str());
+    }
+    return *slot;
+}
+
+}  // namespace
+
+std::string ResolveConfinedPath(const std::string& folder, const std::string& requestPath) {
+    if (folder.empty() || requestPath.empty() || requestPath[0] != '/') return {};
+    // An escaped separator or zero byte is refused here (the call answers null).
+    gchar* decoded = g_uri_unescape_string(requestPath.c_str(), "/");
+    if (!decoded) return {};
+    std::string text = decoded;
+    g_free(decoded);
+    if (text.find('\\') != std::string::npos) return {};
+    std::string relative;
+    for (size_t start = 1; start <= text.size();) {
+        size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        std::string piece = text.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") return {};
+        relative += relative.empty() ? piece : "/" + piece;
+    }
+    if (relative.empty()) return {};
+    std::string realFolder = RealPath(folder);
+    if (realFolder.empty()) return {};
+    realFolder += '/';
+    std::string file = FileInside(realFolder, relative);
+    if (file.empty()) file = FileInside(realFolder, AsciiLower(relative));
+    return file;
+}
+
+std::string ContentTypeOf(const std::string& path) {
+    static const std::map<std::string, std::string> types = {
+        {"html", "text/html"},        {"htm", "text/html"},         {"xhtml", "application/xhtml+xml"},
+        {"js", "text/javascript"},    {"mjs", "text/javascript"},   {"css", "text/css"},
+        {"json", "application/json"}, {"xml", "application/xml"},   {"txt", "text/plain"},
+        {"png", "image/png"},         {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},         {"bmp", "image/bmp"},         {"ico", "image/x-icon"},
+        {"svg", "image/svg+xml"},     {"webp", "image/webp"},       {"swf", "application/x-shockwave-flash"},
+        {"flv", "video/x-flv"},       {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
+        {"ogg", "audio/ogg"},         {"mp4", "video/mp4"},         {"webm", "video/webm"},
+        {"woff", "font/woff"},        {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+        {"otf", "font/otf"},          {"wasm", "application/wasm"},
+    };
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return "application/octet-stream";
+    auto it = types.find(AsciiLower(path.substr(dot + 1)));
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+std::string HostForRootName(const std::string& name) {
+    bool plain =
+        !name.empty() && name.front() != '-' && name.back() != '-' && name.find("--") == std::string::npos;
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) plain = false;
+    }
+    if (plain) return name;
+    static const char digits[] = "0123456789abcdef";
+    std::string host = "x--";
+    for (unsigned char c : name) {
+        host += digits[c >> 4];
+        host += digits[c & 0x0F];
+    }
+    return host;
+}
+
+ServedFolder::ServedFolder(const std::string& scheme, const std::string& name, const std::string& folder)
+    : m_scheme(scheme), m_host(HostForRootName(name)), m_folder(folder), m_serial(NextSerial()) {
+    m_base = m_scheme + "://" + m_host + "/";
+    Register(m_scheme).roots[m_host].push_back({m_serial, m_folder});
+}
+
+ServedFolder::~ServedFolder() {
+    auto& roots = Register(m_scheme).roots;
+    auto it = roots.find(m_host);
+    if (it == roots.end()) return;
+    std::erase_if(it->second, [this](const RootEntry& entry) { return entry.serial == m_serial; });
+    if (it->second.empty()) roots.erase(it);
+}
+
+std::string ServedFolder::UriOfPath(const std::string& path) const {
+    size_t cut = path.find_first_of("?#");
+    std::string file = RealPath(path.substr(0, cut));
+    std::string folder = RealPath(m_folder);
+    if (file.empty() || folder.empty()) return {};
+    folder += '/';
+    if (file.size() <= folder.size() || file.compare(0, folder.size(), folder) != 0) return {};
+    std::string uri = m_base;
+    std::string relative = file.substr(folder.size());
+    for (size_t start = 0; start <= relative.size();) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        gchar* piece = g_uri_escape_string(relative.substr(start, end - start).c_str(), nullptr, FALSE);
+        uri += piece;
+        g_free(piece);
+        if (end < relative.size()) uri += '/';
+        start = end + 1;
+    }
+    return uri + (cut == std::string::npos ? "" : path.substr(cut));
+}
+
+bool ServedFolder::Serves(const std::string& uri) const {
+    return uri.size() >= m_base.size() && uri.compare(0, m_base.size(), m_base) == 0;
+}
+
+}  // namespace kelo

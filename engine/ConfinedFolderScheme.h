@@ -1,0 +1,62 @@
+#pragma once
+// Local folders served to the engine's page views under a URI scheme of ours: "<scheme>://<host>/<path>"
+// is the file <path> inside the folder registered under that host, and nothing else. A path that climbs
+// out of the folder, an absolute one, an escaped separator or a link that leads out is not found. Each
+// host is an origin of its own, so the pages of one folder read that folder's files as same-origin
+// requests, while other origins (web pages, other folders) get nothing.
+//
+// One scheme can serve any number of folders (roots), each under a host made from a name the caller
+// chooses (a widget's id, for example). The HTML widget windows serve their unpacked widget folders under
+// "kelo-widget"; other views can serve theirs under a scheme name of their own.
+//
+// Everything runs on the thread that runs GTK (WebKit's default context).
+
+#include <memory>
+#include <string>
+
+namespace kelo {
+
+// The scheme of the widgets' unpacked folders.
+constexpr char kWidgetScheme[] = "kelo-widget";
+
+// The real path of the file that the request path (as it stands in the address: "/a/b%20c.txt") names
+// inside the folder; empty when the path leaves the folder, names no regular file or cannot be decoded.
+// A file not found under the exact name is looked for under the name in lower case (package entries are
+// stored so, while pages written for case-blind file systems may name them otherwise).
+std::string ResolveConfinedPath(const std::string& folder, const std::string& requestPath);
+// The Content-Type a file is served with, by its extension; "application/octet-stream" for others.
+std::string ContentTypeOf(const std::string& path);
+// The host that stands for a root name: the name itself when it is made of lower-case ASCII letters,
+// digits and single hyphens inside, else "x--" and the name's bytes in hexadecimal (a form no plain name
+// takes, so two names never share a host).
+std::string HostForRootName(const std::string& name);
+
+// One folder served while the object lives. Two objects for the same scheme and name share the host;
+// the folder of the latest is served until it goes, then the earlier one's again.
+class ServedFolder {
+public:
+    // Registers the scheme with WebKit on first use: secure, CORS-enabled, and display-isolated (only pages
+    // of the same scheme may load its files).
+    ServedFolder(const std::string& scheme, const std::string& name, const std::string& folder);
+    ~ServedFolder();
+    ServedFolder(const ServedFolder&) = delete;
+    ServedFolder& operator=(const ServedFolder&) = delete;
+
+    // "<scheme>://<host>/"
+    const std::string& BaseUri() const { return m_base; }
+    const std::string& Folder() const { return m_folder; }
+    // The address of a file given by its absolute path (query and fragment kept); empty when the path does
+    // not lie inside the folder (links and ".." resolved).
+    std::string UriOfPath(const std::string& path) const;
+    // Whether the address is one of this folder's origin.
+    bool Serves(const std::string& uri) const;
+
+private:
+    std::string m_scheme;
+    std::string m_host;
+    std::string m_base;
+    std::string m_folder;
+    uint64_t m_serial = 0;
+};
+
+}  // namespace kelo

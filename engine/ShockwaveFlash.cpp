@@ -1,0 +1,570 @@
+#include "engine/ShockwaveFlash.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include "engine/HtmlViewEx.h"
+#include "platform/MessageLoop.h"
+#include "platform/Trace.h"
+
+namespace kelo {
+
+namespace {
+
+// How long a call into the movie may take before the control gives up on it.
+constexpr int kCallLimitMs = 30000;
+
+// A JavaScript string literal that is also safe inside an HTML script element.
+std::string JsQuote(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '&') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string WithSlash(const std::string& folder) {
+    return folder.empty() || folder.back() == '/' ? folder : folder + "/";
+}
+
+// The movie's address below the host: its path inside the folder, each part escaped.
+std::string MoviePathIn(const std::string& movie, const std::string& folder) {
+    std::string relative = movie.substr(folder.size());
+    gchar* escaped = g_uri_escape_string(relative.c_str(), "/", FALSE);
+    std::string out = "/" + std::string(escaped ? escaped : "");
+    g_free(escaped);
+    return out;
+}
+
+std::string LowerText(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// Flash's scale modes by number, and the alignment bits (1 left, 2 right, 4 top, 8 bottom).
+const char* ScaleModeName(int32_t mode, const std::string& stored) {
+    switch (mode) {
+        case 0:
+            return "showAll";
+        case 1:
+            return "noBorder";
+        case 2:
+            return "exactFit";
+        case 3:
+            return "noScale";
+        default:
+            break;
+    }
+    std::string lower = LowerText(stored);
+    if (lower == "noborder") return "noBorder";
+    if (lower == "exactfit") return "exactFit";
+    if (lower == "noscale") return "noScale";
+    return "showAll";
+}
+
+std::string AlignName(int32_t bits) {
+    if (bits < 0) return "";
+    std::string out;
+    if (bits & 4) out += "T";
+    if (bits & 8) out += "B";
+    if (bits & 1) out += "L";
+    if (bits & 2) out += "R";
+    return out;
+}
+
+struct PendingScript {
+    std::shared_ptr<bool> alive;
+    bool done = false;
+    std::string text;
+};
+
+void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<PendingScript>> holder(
+        static_cast<std::shared_ptr<PendingScript>*>(data));
+    PendingScript& pending = **holder;
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value && jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        pending.text = text ? text : "";
+        g_free(text);
+    }
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    pending.done = true;
+}
+
+}  // namespace
+
+FlashPersistedProperties TransparentFlashProperties() {
+    return FlashPersistedProperties{"Transparent", "High", "ShowAll"};
+}
+
+const std::vector<std::string>& MovieCallNames() {
+    static const std::vector<std::string> names = {
+        "SetWindowAlpha",  "CloseWindow",      "Minimize",         "ShowHide",
+        "ShowWindow",      "BringWindowToTop", "SetTopWindow",     "SetShowAlpha",
+        "GetWinState",     "CloseChildWindow", "NewWindow",        "GetUserAuthed",
+        "OnAllInit",       "SubscibeMessage",  "SendMessage",      "UnSubscibeMessage",
+        "AcceptDropFiles", "AddMenuItem",      "DeleteMenuItem",   "ModifyMenuItem",
+        "GetWidgetData",   "SetWidgetData",    "CloseSuperWindow", "OnOk",
+        "OnCancel",        "OnApply",          "SetWindowSize",    "SetWindowPos",
+    };
+    return names;
+}
+
+// The page's half of the calls. Values cross as ExternalInterface XML. A bridge answer starts with 'R'
+// (the reply, maybe empty) or 'C' (a call into the movie to run first, whose result goes back as a
+// "result" request); a call into the movie gives 'R' and its value, or 'E'.
+std::string MovieBridgeScript() {
+    std::string names;
+    for (const std::string& name : MovieCallNames()) names += (names.empty() ? "" : ",") + JsQuote(name);
+    return "(function(){'use strict';"
+           "var names=[" +
+           names +
+           "];"
+           "function esc(s){return String(s).replace(/&/g,'&amp;').replace(/</g,'&lt;').replace(/>/g,'&gt;')"
+           ".replace(/\"/g,'&quot;').replace(/'/g,'&apos;');}"
+           "function enc(v){"
+           "if(v===undefined)return '<undefined/>';if(v===null)return '<null/>';"
+           "if(v===true)return '<true/>';if(v===false)return '<false/>';"
+           "if(typeof v==='number')return '<number>'+v+'</number>';"
+           "if(typeof v==='string')return '<string>'+esc(v)+'</string>';"
+           "var i,o;if(Array.isArray(v)){o='<array>';for(i=0;i<v.length;i++)"
+           "o+='<property id=\"'+i+'\">'+enc(v[i])+'</property>';return o+'</array>';}"
+           "if(typeof v==='object'){o='<object>';for(i in v){if(Object.prototype.hasOwnProperty.call(v,i))"
+           "o+='<property id=\"'+esc(i)+'\">'+enc(v[i])+'</property>';}return o+'</object>';}"
+           "return '<undefined/>';}"
+           "function dec(e){if(!e)return undefined;var c,r;switch(e.nodeName){"
+           "case 'string':return e.textContent;case 'number':return Number(e.textContent);"
+           "case 'true':return true;case 'false':return false;case 'null':return null;"
+           "case 'array':r=[];for(c=e.firstElementChild;c;c=c.nextElementSibling)"
+           "if(c.nodeName==='property')r[Number(c.getAttribute('id'))]=dec(c.firstElementChild);return r;"
+           "case 'object':r={};for(c=e.firstElementChild;c;c=c.nextElementSibling)"
+           "if(c.nodeName==='property')r[c.getAttribute('id')]=dec(c.firstElementChild);return r;}"
+           "return undefined;}"
+           "function parse(x){var d=new DOMParser().parseFromString('<r>'+x+'</r>','text/xml');"
+           "if(d.getElementsByTagName('parsererror').length)return null;return d.documentElement;}"
+           "function post(kind,body){var q=new XMLHttpRequest();q.open('POST','/.kelo/bridge/'+kind,false);"
+           "try{q.send(body);}catch(e){return '';}return q.status===200?q.responseText:'';}"
+           "function hostCall(x){var r=parse(x),inv=r&&r.firstElementChild;"
+           "if(!inv||inv.nodeName!=='invoke')return 'E';var name=inv.getAttribute('name'),args=[],c,a;"
+           "for(c=inv.firstElementChild;c;c=c.nextElementSibling)if(c.nodeName==='arguments'){"
+           "for(a=c.firstElementChild;a;a=a.nextElementSibling)args.push(dec(a));break;}"
+           "var p=document.getElementById('p');if(!p||!name||typeof p[name]!=='function')return 'E';"
+           "try{return 'R'+enc(p[name].apply(p,args));}catch(e){return 'E';}}"
+           "function run(reply){for(;;){var t=reply.charAt(0),rest=reply.slice(1);"
+           "if(t==='C'){reply=post('result',hostCall(rest));continue;}"
+           "if(t==='R'&&rest){var r=parse(rest);return r?dec(r.firstElementChild):undefined;}"
+           "return undefined;}}"
+           "function call(name,args){var x='<invoke name=\"'+esc(name)+'\" returntype=\"xml\"><arguments>';"
+           "for(var i=0;i<args.length;i++)x+=enc(args[i]);"
+           "return run(post('call',x+'</arguments></invoke>'));}"
+           "window.__keloBridge={hostCall:hostCall,"
+           "fscommand:function(c,a){run(post('fscommand',String(c)+'\\n'+(a===undefined?'':String(a))));},"
+           "notify:function(k,t){post('notice',k+'\\n'+(t||''));}};"
+           "names.forEach(function(n){window[n]=function(){return "
+           "call(n,Array.prototype.slice.call(arguments));};});"
+           // Names outside the list: the player calls a movie's ExternalInterface.call by building a
+           // function from the name; every plain name comes here, also one that the page's globals hold
+           // (a movie calling "Report" means the engine, not the browser's class of that name).
+           "var F=window.Function,pat=/^return \\(([A-Za-z_$][\\w$]*)\\)\\(\\.\\.\\.arguments\\);$/;"
+           "var G=function(){if(arguments.length===1){var m=pat.exec(String(arguments[0]));"
+           "if(m){var n=m[1];return function(){return call(n,Array.prototype.slice.call(arguments));};}}"
+           "return F.apply(this,arguments);};G.prototype=F.prototype;window.Function=G;"
+           "})();";
+}
+
+// --- CShockwaveflash ---
+
+CShockwaveflash::CShockwaveflash() : m_alive(std::make_shared<bool>(true)) {}
+
+CShockwaveflash::~CShockwaveflash() {
+    DestroyControl();
+    *m_alive = false;
+}
+
+bool CShockwaveflash::Create(GtkWidget* container, int width, int height,
+                             const FlashPersistedProperties& properties, int id) {
+    if (m_view) return false;
+    std::string player = MoviePlayerFolder();
+    if (!MoviePlayerPresent(player)) {
+        Trace("engine: no movie player in %s\n", player.c_str());
+        return false;
+    }
+    bool windowless = LowerText(properties.windowMode) == "transparent";
+    if (!windowless && !container) return false;
+    WebKitWebView* view = MoviePlayerContext::Get().NewView();
+    if (!view) return false;
+    m_view = view;
+    m_id = id;
+    m_properties = properties;
+    MoviePlayerContext::Get().Register(view, this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnProcessEnded), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+
+    GtkWidget* widget = GTK_WIDGET(view);
+    gtk_widget_set_size_request(widget, std::max(1, width), std::max(1, height));
+    if (windowless) {
+        m_offscreen = gtk_offscreen_window_new();
+        gtk_container_add(GTK_CONTAINER(m_offscreen), widget);
+        gtk_window_resize(GTK_WINDOW(m_offscreen), std::max(1, width), std::max(1, height));
+        g_signal_connect(m_offscreen, "damage-event", G_CALLBACK(OnDamage), this);
+        gtk_widget_show_all(m_offscreen);
+    } else {
+        gtk_widget_set_hexpand(widget, TRUE);
+        gtk_widget_set_vexpand(widget, TRUE);
+        gtk_box_pack_start(GTK_BOX(container), widget, TRUE, TRUE, 0);
+        gtk_widget_show(widget);
+    }
+    return true;
+}
+
+void CShockwaveflash::DestroyControl() {
+    // Pages waiting on an answer are let go before the view ends.
+    for (BridgeFrame* frame : m_frames) {
+        if (frame->held) {
+            FinishMovieRequest(frame->held, "R", "text/plain");
+            g_object_unref(frame->held);
+            frame->held = nullptr;
+        }
+    }
+    for (GdkEvent* event : m_pendingInput) gdk_event_free(event);
+    m_pendingInput.clear();
+    if (!m_view) return;
+    WebKitWebView* view = m_view;
+    m_view = nullptr;
+    MoviePlayerContext::Get().Unregister(view);
+    g_signal_handlers_disconnect_by_data(view, this);
+    if (m_offscreen) {
+        g_signal_handlers_disconnect_by_data(m_offscreen, this);
+        gtk_widget_destroy(m_offscreen);
+        m_offscreen = nullptr;
+    } else {
+        gtk_widget_destroy(GTK_WIDGET(view));
+    }
+    m_state = State::Empty;
+}
+
+GtkWidget* CShockwaveflash::GetViewWidget() const {
+    return m_view ? GTK_WIDGET(m_view) : nullptr;
+}
+
+void CShockwaveflash::SetProperty(int dispid, int32_t value) {
+    switch (dispid) {
+        case kDispidScaleMode:
+            m_scaleMode = value;
+            return;
+        case kDispidAlignMode:
+            m_alignMode = value;
+            return;
+        default:
+            throw FlashControlError("no such property");
+    }
+}
+
+void CShockwaveflash::SetMovie(const std::string& path) {
+    m_movie = path;
+    if (!m_view) return;
+    if (path.empty()) {
+        m_state = State::Empty;
+        webkit_web_view_load_uri(m_view, "about:blank");
+        return;
+    }
+    std::string folder = WithSlash(m_contentFolder);
+    // A movie outside the given folder reaches its own folder only.
+    if (folder.empty() || !IsUrlInsideFolder(path, folder)) folder = FolderOf(path);
+    m_servedFolder = folder;
+    m_host = MovieHostFor(folder);
+    m_state = State::Loading;
+    std::string page = std::string(kMovieScheme) + "://" + m_host + "/.kelo/page";
+    webkit_web_view_load_uri(m_view, page.c_str());
+}
+
+std::string CShockwaveflash::HostPage() {
+    if (m_movie.empty() || m_servedFolder.empty() ||
+        m_movie.compare(0, m_servedFolder.size(), m_servedFolder) != 0)
+        return "<!DOCTYPE html><html><body></body></html>";
+    std::string mode = LowerText(m_properties.windowMode);
+    if (mode != "transparent" && mode != "opaque") mode = "window";
+    std::string config = "{url:" + JsQuote(MoviePathIn(m_movie, m_servedFolder)) +
+                         ",publicPath:'/.kelo/player/',polyfills:false,allowScriptAccess:true,autoplay:'on',"
+                         "unmuteOverlay:'hidden',splashScreen:false,contextMenu:'off',"
+                         "letterbox:'off',warnOnUnsupportedContent:false,showSwfDownload:false,menu:false,"
+                         "openUrlMode:'deny',logLevel:'warn',wmode:" +
+                         JsQuote(mode) +
+                         ",backgroundColor:null,quality:" + JsQuote(LowerText(m_properties.quality)) +
+                         ",scale:" + JsQuote(ScaleModeName(m_scaleMode, m_properties.scale)) +
+                         ",salign:" + JsQuote(AlignName(m_alignMode)) + ",forceScale:true}";
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;padding:0;"
+           "width:100%;height:100%;overflow:hidden;background:transparent}"
+           "#p{display:block;width:100%;height:100%}</style><script>" +
+           MovieBridgeScript() +
+           "</script><script src=\"/.kelo/player/ruffle.js\"></script></head><body><script>"
+           "(function(){var b=window.__keloBridge;try{"
+           "var p=window.RufflePlayer.newest().createPlayer();p.id='p';document.body.appendChild(p);"
+           "p.onFSCommand=function(c,a){b.fscommand(c,a);return true;};"
+           "p.addEventListener('loadeddata',function(){b.notify('ready','');});"
+           "p.ruffle().load(" +
+           config +
+           ").catch(function(e){b.notify('error',String(e));});"
+           "}catch(e){b.notify('error',String(e));}})();"
+           "</script></body></html>";
+}
+
+void CShockwaveflash::OnBridgeRequest(WebKitURISchemeRequest* request, const std::string& kind,
+                                      const std::string& body) {
+    if (kind == "call") {
+        HandleMovieCall(request, body, false);
+    } else if (kind == "fscommand") {
+        HandleMovieCall(request, body, true);
+    } else if (kind == "result") {
+        BridgeFrame* frame = m_frames.empty() ? nullptr : m_frames.back();
+        if (!frame || !frame->awaitingResult || frame->held) {
+            FinishMovieRequest(request, "R", "text/plain");
+            g_object_unref(request);
+            return;
+        }
+        // The page stays blocked on this request until the call being answered is done.
+        frame->held = request;
+        frame->result = body;
+        frame->resultArrived = true;
+    } else if (kind == "notice") {
+        FinishMovieRequest(request, "", "text/plain");
+        g_object_unref(request);
+        HandleNotice(body);
+    } else {
+        FailMovieRequest(request, 404, "no such bridge call");
+        g_object_unref(request);
+    }
+}
+
+void CShockwaveflash::HandleMovieCall(WebKitURISchemeRequest* request, const std::string& body,
+                                      bool fsCommand) {
+    BridgeFrame frame;
+    frame.held = request;
+    m_frames.push_back(&frame);
+    std::shared_ptr<bool> alive = m_alive;
+    if (fsCommand) {
+        size_t cut = body.find('\n');
+        std::string command = body.substr(0, cut);
+        std::string arguments = cut == std::string::npos ? std::string() : body.substr(cut + 1);
+        if (onFSCommand) onFSCommand(command, arguments);
+    } else if (onFlashCall) {
+        onFlashCall(body);
+    }
+    // The handler may have ended the control; its destructor let the page go then.
+    if (!*alive) return;
+    m_frames.pop_back();
+    if (frame.held) {
+        FinishMovieRequest(frame.held, "R" + frame.reply, "text/plain");
+        g_object_unref(frame.held);
+    }
+}
+
+void CShockwaveflash::HandleNotice(const std::string& body) {
+    size_t cut = body.find('\n');
+    std::string kind = body.substr(0, cut);
+    if (kind == "ready") {
+        Loaded(true);
+    } else if (kind == "error") {
+        Trace("engine: movie not played: %s\n", cut == std::string::npos ? "" : body.c_str() + cut + 1);
+        Loaded(false);
+    }
+}
+
+void CShockwaveflash::Loaded(bool playing) {
+    if (m_state != State::Loading) return;
+    m_state = playing ? State::Playing : State::Failed;
+    if (playing && m_suspended) RunScript("document.getElementById('p').ruffle().suspend();");
+    if (onLoaded) onLoaded(playing);
+}
+
+void CShockwaveflash::SetReturnValue(const std::string& value) {
+    if (m_frames.empty()) return;
+    m_frames.back()->reply = value;
+}
+
+std::string CShockwaveflash::CallFunction(const std::string& request) {
+    if (!m_view) throw FlashControlError("no control");
+    if (m_state != State::Playing) throw FlashControlError("no movie playing");
+    std::string answer;
+    struct Depth {
+        CShockwaveflash& control;
+        std::shared_ptr<bool> alive;
+        explicit Depth(CShockwaveflash& c) : control(c), alive(c.m_alive) { ++control.m_callDepth; }
+        ~Depth() {
+            if (!*alive) return;
+            if (--control.m_callDepth == 0) control.DeliverInput();
+        }
+    } depth(*this);
+    BridgeFrame* frame = m_frames.empty() ? nullptr : m_frames.back();
+    if (frame && frame->held) {
+        answer = Continue(*frame, request);
+    } else if (frame) {
+        // The page is running an earlier call into the movie and cannot take another now.
+        throw FlashControlError("movie busy");
+    } else {
+        answer = EvaluateCall(request);
+    }
+    if (answer.empty() || answer[0] != 'R') throw FlashControlError("movie call failed");
+    return answer.substr(1);
+}
+
+std::string CShockwaveflash::Continue(BridgeFrame& frame, const std::string& request) {
+    WebKitURISchemeRequest* held = frame.held;
+    frame.held = nullptr;
+    frame.awaitingResult = true;
+    frame.resultArrived = false;
+    FinishMovieRequest(held, "C" + request, "text/plain");
+    g_object_unref(held);
+    std::shared_ptr<bool> alive = m_alive;
+    PumpMessagesUntil([&] { return !*alive || !m_view || m_state != State::Playing || frame.resultArrived; },
+                      kCallLimitMs);
+    if (!*alive) return {};
+    frame.awaitingResult = false;
+    if (!frame.resultArrived) return {};
+    return frame.result;
+}
+
+std::string CShockwaveflash::EvaluateCall(const std::string& request) {
+    auto pending = std::make_shared<PendingScript>();
+    pending->alive = m_alive;
+    std::string script = "window.__keloBridge?window.__keloBridge.hostCall(" + JsQuote(request) + "):'E'";
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, OnScriptDone,
+                                        new std::shared_ptr<PendingScript>(pending));
+    std::shared_ptr<bool> alive = m_alive;
+    PumpMessagesUntil([&] { return pending->done || !*alive || !m_view; }, kCallLimitMs);
+    return pending->done ? pending->text : std::string();
+}
+
+void CShockwaveflash::RunScript(const std::string& script) {
+    if (!m_view) return;
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+}
+
+bool CShockwaveflash::Draw(cairo_t* cr, const RECT& bounds) {
+    if (!m_view || !m_offscreen) return false;
+    cairo_save(cr);
+    cairo_rectangle(cr, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
+    cairo_clip(cr);
+    cairo_translate(cr, bounds.left, bounds.top);
+    gtk_widget_draw(GTK_WIDGET(m_view), cr);
+    cairo_restore(cr);
+    return true;
+}
+
+void CShockwaveflash::MoveWindow(const RECT& rect) {
+    if (!m_view) return;
+    int width = std::max(1, static_cast<int>(rect.right - rect.left));
+    int height = std::max(1, static_cast<int>(rect.bottom - rect.top));
+    gtk_widget_set_size_request(GTK_WIDGET(m_view), width, height);
+    if (m_offscreen) gtk_window_resize(GTK_WINDOW(m_offscreen), width, height);
+}
+
+bool CShockwaveflash::OnWindowMessage(const GdkEvent* event) {
+    if (!m_view || !m_offscreen || !event) return false;
+    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(m_view));
+    if (!target) return false;
+    GdkEventType type = event->type;
+    bool key = type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE;
+    if (type == GDK_BUTTON_PRESS || key) {
+        // Keys reach the movie only while the view and the player hold the focus.
+        if (!gtk_widget_has_focus(GTK_WIDGET(m_view))) gtk_widget_grab_focus(GTK_WIDGET(m_view));
+        if (!m_focused && m_state == State::Playing) {
+            RunScript("document.getElementById('p').focus();");
+            m_focused = true;
+        }
+    }
+    GdkEvent* copy = gdk_event_copy(event);
+    if (copy->any.window) g_object_unref(copy->any.window);
+    copy->any.window = GDK_WINDOW(g_object_ref(target));
+    m_pendingInput.push_back(copy);
+    // Input that arrives while a call into the movie turns the loop waits for it, so that it keeps its order.
+    if (m_callDepth == 0) DeliverInput();
+    return true;
+}
+
+void CShockwaveflash::DeliverInput() {
+    while (!m_pendingInput.empty() && m_view) {
+        GdkEvent* event = m_pendingInput.front();
+        m_pendingInput.pop_front();
+        gtk_widget_event(GTK_WIDGET(m_view), event);
+        gdk_event_free(event);
+    }
+}
+
+void CShockwaveflash::Suspend(bool suspend) {
+    if (m_suspended == suspend) return;
+    m_suspended = suspend;
+    if (m_state == State::Playing)
+        RunScript(suspend ? "document.getElementById('p').ruffle().suspend();"
+                          : "document.getElementById('p').ruffle().resume();");
+}
+
+void CShockwaveflash::OnDamage(GtkWidget*, void* raw, void* self) {
+    auto* control = static_cast<CShockwaveflash*>(self);
+    auto* event = static_cast<GdkEventExpose*>(raw);
+    if (!control->onInvalidate || !event) return;
+    RECT area{event->area.x, event->area.y, event->area.x + event->area.width,
+              event->area.y + event->area.height};
+    control->onInvalidate(area);
+}
+
+// The view shows its host page and nothing else: a movie's navigations open nothing.
+int CShockwaveflash::OnDecidePolicy(WebKitWebView*, void* raw, int type, void* self) {
+    auto* control = static_cast<CShockwaveflash*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    bool allowed = false;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(raw);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        std::string uri = request ? webkit_uri_request_get_uri(request) : "";
+        std::string own = std::string(kMovieScheme) + "://" + control->m_host + "/";
+        allowed = uri == "about:blank" || (!control->m_host.empty() && uri.rfind(own, 0) == 0);
+    }
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(raw));
+    return TRUE;
+}
+
+void CShockwaveflash::OnProcessEnded(WebKitWebView*, int reason, void* self) {
+    auto* control = static_cast<CShockwaveflash*>(self);
+    Trace("engine: movie process ended (%d)\n", reason);
+    if (control->m_state == State::Loading) control->Loaded(false);
+    if (control->m_state == State::Playing) control->m_state = State::Failed;
+}
+
+// --- CFlashCtrlEx ---
+
+std::string CFlashCtrlEx::CallFunction(const std::string& request) {
+    if (!IsCreated()) return {};
+    try {
+        return CShockwaveflash::CallFunction(request);
+    } catch (const FlashControlError&) {
+        // Movies rarely have every function the engine calls (OnMouseOver, OnMouseOut, ...).
+        return {};
+    }
+}
+
+}  // namespace kelo

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""A small SWF writer for test movies: header, shapes with RGBA fills, a button, and AVM1 bytecode for
+ExternalInterface.addCallback / ExternalInterface.call / fscommand.
+
+make_swf.py FOLDER writes into FOLDER:
+  bridge.swf  300x200: an opaque red square (0..100, 0..100), a half-transparent green one (100..200,
+              0..100), the rest clear; a yellow button (0..100, 100..200) that calls Clicked("button") when
+              released. Its script registers echo(a) -> "echo:"+a, sum(a, b) -> a+b, deep(a) -> the answer
+              of Inner(a), OnMouseOver() and OnMouseOut() -> Hovered("over" / "out"), OnDropFiles(p) ->
+              Dropped(p), a key press -> Key(code), then calls Hello("ping", 5, true), hands the answer to Report, and sends
+              fscommand("cmd", "arg").
+  static.swf  the same squares, no script.
+  settings.swf the squares; its script sends fscommand("SetWidgetData",
+              "<data><property>color</property><context>red</context></data>").
+  broken.swf  the bytes of no movie.
+"""
+import os
+import struct
+import sys
+
+
+class Bits:
+    def __init__(self):
+        self.out = bytearray()
+        self.acc = 0
+        self.n = 0
+
+    def put(self, value, count, signed=False):
+        if signed and value < 0:
+            value += 1 << count
+        for i in range(count - 1, -1, -1):
+            self.acc = (self.acc << 1) | ((value >> i) & 1)
+            self.n += 1
+            if self.n == 8:
+                self.out.append(self.acc)
+                self.acc = self.n = 0
+
+    def align(self):
+        if self.n:
+            self.out.append(self.acc << (8 - self.n))
+            self.acc = self.n = 0
+        return bytes(self.out)
+
+
+def signed_bits(*values):
+    n = 1
+    for v in values:
+        while not (-(1 << (n - 1)) <= v < (1 << (n - 1))):
+            n += 1
+    return n
+
+
+def rect(xmin, xmax, ymin, ymax):
+    b = Bits()
+    n = signed_bits(xmin, xmax, ymin, ymax)
+    b.put(n, 5)
+    for v in (xmin, xmax, ymin, ymax):
+        b.put(v, n, True)
+    return b.align()
+
+
+def tag(code, body=b""):
+    if len(body) < 63:
+        return struct.pack("<H", (code << 6) | len(body)) + body
+    return struct.pack("<HI", (code << 6) | 0x3F, len(body)) + body
+
+
+def box_shape(shape_id, x, y, w, h, rgba):
+    """DefineShape3: one filled rectangle (pixels) in the colour (r, g, b, a)."""
+    tw = lambda v: v * 20
+    body = struct.pack("<H", shape_id) + rect(tw(x), tw(x + w), tw(y), tw(y + h))
+    body += bytes([1, 0x00]) + bytes(rgba) + bytes([0])  # one solid fill, no line styles
+    b = Bits()
+    b.put(1, 4)  # fill bits
+    b.put(0, 4)  # line bits
+    # Style change: move to (x, y), fill style 1.
+    b.put(0, 1)
+    b.put(0b00101, 5)
+    n = signed_bits(tw(x), tw(y))
+    b.put(n, 5)
+    b.put(tw(x), n, True)
+    b.put(tw(y), n, True)
+    b.put(1, 1)
+    for dx, dy in ((tw(w), 0), (0, tw(h)), (-tw(w), 0), (0, -tw(h))):
+        v = dx if dy == 0 else dy
+        n = max(signed_bits(v), 3)
+        b.put(1, 1)  # edge
+        b.put(1, 1)  # straight
+        b.put(n - 2, 4)
+        b.put(0, 1)  # not general
+        b.put(1 if dx == 0 else 0, 1)  # vertical
+        b.put(v, n, True)
+    b.put(0, 6)  # end of shape
+    return tag(32, body + b.align())
+
+
+def place(character, depth):
+    return tag(26, struct.pack("<BHH", 0x02, depth, character))
+
+
+# --- AVM1 ---
+
+def push(*values):
+    body = bytearray()
+    for v in values:
+        if v is None:
+            body += b"\x02"
+        elif v is True or v is False:
+            body += b"\x05" + bytes([1 if v else 0])
+        elif isinstance(v, int):
+            body += b"\x07" + struct.pack("<i", v)
+        else:
+            body += b"\x00" + v.encode() + b"\x00"
+    return b"\x96" + struct.pack("<H", len(body)) + bytes(body)
+
+
+GET_VARIABLE = b"\x1c"
+SET_VARIABLE = b"\x1d"
+GET_MEMBER = b"\x4e"
+SET_MEMBER = b"\x4f"
+INIT_OBJECT = b"\x43"
+CALL_METHOD = b"\x52"
+POP = b"\x17"
+ADD2 = b"\x47"
+RETURN = b"\x3e"
+STOP = b"\x07"
+
+
+def function(params, body):
+    """DefineFunction without a name: leaves the function on the stack."""
+    head = b"\x00" + struct.pack("<H", len(params)) + b"".join(p.encode() + b"\x00" for p in params)
+    head += struct.pack("<H", len(body))
+    return b"\x9b" + struct.pack("<H", len(head)) + head + body
+
+
+def external_interface():
+    return push("flash") + GET_VARIABLE + push("external") + GET_MEMBER + push("ExternalInterface") + GET_MEMBER
+
+
+def ext_call(name, *arg_code):
+    """ExternalInterface.call(name, ...) with each argument given as code pushing it; leaves the result."""
+    code = b"".join(reversed(arg_code)) + push(name, len(arg_code) + 1)
+    return code + external_interface() + push("call") + CALL_METHOD
+
+
+def add_callback(name, fn):
+    return fn + push(None, name, 3) + external_interface() + push("addCallback") + CALL_METHOD + POP
+
+
+def var(name):
+    return push(name) + GET_VARIABLE
+
+
+def fscommand(command, argument):
+    body = ("FSCommand:" + command).encode() + b"\x00" + argument.encode() + b"\x00"
+    return b"\x83" + struct.pack("<H", len(body)) + body
+
+
+def do_action(code):
+    return tag(12, code + b"\x00")
+
+
+def button(button_id, shape, actions):
+    """DefineButton2: the shape in every state, the actions on release."""
+    record = bytes([0x0F]) + struct.pack("<HH", shape, 1) + b"\x00" + b"\x00"  # states, id, depth, matrix, cxform
+    characters = record + b"\x00"
+    condition = struct.pack("<H", 0) + bytes([0x08, 0x00]) + actions + b"\x00"
+    body = struct.pack("<HBH", button_id, 0, 2 + len(characters)) + characters + condition
+    return tag(34, body)
+
+
+def movie(tags, width=300, height=200, rate=30, version=8):
+    body = rect(0, width * 20, 0, height * 20) + struct.pack("<HH", rate << 8, 1)
+    body += tag(69, struct.pack("<I", 0))  # file attributes: AVM1, no network
+    body += tag(9, bytes([255, 255, 255]))
+    body += b"".join(tags) + tag(1) + tag(0)
+    return b"FWS" + bytes([version]) + struct.pack("<I", 8 + len(body)) + body
+
+
+def squares():
+    return [
+        box_shape(1, 0, 0, 100, 100, (255, 0, 0, 255)),
+        box_shape(2, 100, 0, 100, 100, (0, 255, 0, 128)),
+        place(1, 1),
+        place(2, 2),
+    ]
+
+
+def bridge_movie():
+    script = b"".join([
+        add_callback("echo", function(["a"], push("echo:") + var("a") + ADD2 + RETURN)),
+        add_callback("sum", function(["a", "b"], var("a") + var("b") + ADD2 + RETURN)),
+        add_callback("deep", function(["a"], ext_call("Inner", var("a")) + RETURN)),
+        add_callback("OnMouseOver", function([], ext_call("Hovered", push("over")) + RETURN)),
+        add_callback("OnMouseOut", function([], ext_call("Hovered", push("out")) + RETURN)),
+        add_callback("OnDropFiles", function(["p"], ext_call("Dropped", var("p")) + RETURN)),
+        push("r") + ext_call("Hello", push("ping"), push(5), push(True)) + SET_VARIABLE,
+        ext_call("Report", var("r")) + POP,
+        # Key.addListener({onKeyDown: function() { ExternalInterface.call("Key", Key.getCode()); }})
+        push("o", 0) + INIT_OBJECT + SET_VARIABLE,
+        var("o") + push("onKeyDown")
+        + function([], ext_call("Key", push(0, "Key") + GET_VARIABLE + push("getCode") + CALL_METHOD) + POP)
+        + SET_MEMBER,
+        var("o") + push(1, "Key") + GET_VARIABLE + push("addListener") + CALL_METHOD + POP,
+        fscommand("cmd", "arg"),
+        STOP,
+    ])
+    tags = squares() + [
+        box_shape(3, 0, 100, 100, 100, (255, 255, 0, 255)),
+        button(4, 3, ext_call("Clicked", push("button")) + POP),
+        place(4, 3),
+        do_action(script),
+    ]
+    return movie(tags)
+
+
+def main():
+    folder = sys.argv[1] if len(sys.argv) > 1 else "."
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "bridge.swf"), "wb") as f:
+        f.write(bridge_movie())
+    with open(os.path.join(folder, "static.swf"), "wb") as f:
+        f.write(movie(squares()))
+    with open(os.path.join(folder, "settings.swf"), "wb") as f:
+        setting = "<data><property>color</property><context>red</context></data>"
+        f.write(movie(squares() + [do_action(fscommand("SetWidgetData", setting) + STOP)]))
+    with open(os.path.join(folder, "broken.swf"), "wb") as f:
+        f.write(b"This is no movie at all.\n" * 4)
+
+
+if __name__ == "__main__":
+    main()
