@@ -260,7 +260,45 @@ int ReadManifest(CXZipReader& reader, WidgetInfo& record, const char* path, bool
     return kPackageRead;
 }
 
-int ExtractPictures(CXZipReader& reader, WidgetInfo& record, const std::string& packagePath) {
+// Written into a freshly unpacked folder before it takes its place: the manifest version and the size of
+// the package it came from. A later read of a package with the same two leaves the folder as it is.
+constexpr char kUnpackStamp[] = ".kelo-unpacked";
+
+std::string UnpackStampText(const WidgetInfo& record, const struct stat& package) {
+    return record.version + "\n" + std::to_string(static_cast<uint64_t>(package.st_size)) + "\n";
+}
+
+bool WriteUnpackStamp(const std::string& folder, const std::string& text) {
+    int fd =
+        open((folder + kUnpackStamp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+// Whether folder (ending in '/') holds the unpacked files of this package: its stamp names the same
+// version and package size, and every entry is there with its size (so files that a crash left empty
+// are unpacked again).
+bool UnpackedAlready(const std::string& folder, const WidgetInfo& record, const struct stat& package,
+                     const CXZipReader& reader) {
+    std::ifstream in(folder + kUnpackStamp, std::ios::binary);
+    std::string stamp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (stamp != UnpackStampText(record, package)) return false;
+    for (const auto& item : reader.Items()) {
+        std::string name = item->m_name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) return false;
+        struct stat st {};
+        if (lstat((folder + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint64_t>(st.st_size) != item->m_fileSize)
+            return false;
+    }
+    return true;
+}
+
+// reuse: the package is the one its pictures were taken from before, so a picture already there with the
+// entry's size stays.
+int ExtractPictures(CXZipReader& reader, WidgetInfo& record, const std::string& packagePath, bool reuse) {
     std::string packageFolder = FolderOf(packagePath);
     std::string pictureFolder = packageFolder + record.id + "/";
     EnsureDirectory(packageFolder);
@@ -273,7 +311,11 @@ int ExtractPictures(CXZipReader& reader, WidgetInfo& record, const std::string& 
             continue;
         }
         std::string target = pictureFolder + picture.entryName;
-        if (reader.ExtractToFile(picture.entryName, target.c_str())) {
+        struct stat st {};
+        const XZipItem2* item = reader.FindItem(picture.entryName);
+        bool kept = reuse && item && lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    static_cast<uint64_t>(st.st_size) == item->m_fileSize;
+        if (kept || reader.ExtractToFile(picture.entryName, target.c_str())) {
             record.flags |= picture.flag;
             record.pictures[i] = target;
         }
@@ -307,7 +349,13 @@ void SetPackageWorkspace(const PackageWorkspace& workspace) {
     g_workspace = workspace;
 }
 
-int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack) {
+namespace {
+
+// Not one of the ids asked for: nothing was unpacked or extracted.
+constexpr int kPackageNotWanted = -1;
+
+int ReadPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack,
+                const std::set<std::string>* ids) {
     struct stat st {};
     if (!record || !path || stat(path, &st) != 0) return kPackageMissing;
     if (!WithinSizeCap(st)) return kPackageTooLarge;
@@ -320,22 +368,30 @@ int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures,
     std::string startFile;
     int result = ReadManifest(reader, *record, path, isAddress, startFile);
     if (result != kPackageRead) return result;
+    if (ids && ids->count(record->id) == 0) return kPackageNotWanted;
 
     std::vector<std::string> startLevels;
     bool needsStartFile = record->kind != kWidgetKindApp && !isAddress;
     if (needsStartFile && !SplitStartFile(startFile, startLevels)) return kPackageBadKind;
 
+    bool unchanged = false;
     if (unpack) {
         PackageWorkspace workspace = GetPackageWorkspace();
         if (workspace.tempFolder.empty()) return kPackageUnpackFailed;
-        if (workspace.freeBytes(workspace.tempFolder) < kPackageMinFreeBytes) return kPackageLowSpace;
         std::string target = workspace.tempFolder + record->id;
-        WorkFolder fresh(target);
-        if (!fresh.Made() || !reader.ExtractAll(fresh.Path())) return kPackageUnpackFailed;
-        bool hadOld = false;
-        if (!SwapIntoPlace(fresh.Name(), target, hadOld)) return kPackageUnpackFailed;
-        if (!hadOld) fresh.Release();  // fresh now names the old files, when there were any
         std::string folder = target + "/";
+        // Only what changed since the last unpack is unpacked again.
+        unchanged = UnpackedAlready(folder, *record, st, reader);
+        if (!unchanged) {
+            if (workspace.freeBytes(workspace.tempFolder) < kPackageMinFreeBytes) return kPackageLowSpace;
+            WorkFolder fresh(target);
+            if (!fresh.Made() || !reader.ExtractAll(fresh.Path()) ||
+                !WriteUnpackStamp(fresh.Path(), UnpackStampText(*record, st)))
+                return kPackageUnpackFailed;
+            bool hadOld = false;
+            if (!SwapIntoPlace(fresh.Name(), target, hadOld)) return kPackageUnpackFailed;
+            if (!hadOld) fresh.Release();  // fresh now names the old files, when there were any
+        }
         record->unpackFolder = folder;
         // An application keeps the path from the registry.
         if (needsStartFile) {
@@ -346,11 +402,17 @@ int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures,
     }
 
     if (extractPictures) {
-        result = ExtractPictures(reader, *record, path);
+        result = ExtractPictures(reader, *record, path, unchanged);
         if (result != kPackageRead) return result;
     }
     reader.Close();
     return kPackageRead;
+}
+
+}  // namespace
+
+int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack) {
+    return ReadPackage(record, path, extractPictures, unpack, nullptr);
 }
 
 std::string ResolveUnpackedFile(const std::string& folder, const std::string& name) {
@@ -432,8 +494,8 @@ int ScanWidgetPackages(const std::string& folder, WidgetInfoMap* map, int extrac
     for (const std::string& name : names) {
         WidgetInfo record;
         std::string path = base + name;
-        if (ReadWidgetPackage(&record, path.c_str(), extractPictures, unpack) != kPackageRead) continue;
-        if (ids && ids->count(record.id) == 0) continue;
+        // Packages of other ids are neither unpacked nor their pictures taken.
+        if (ReadPackage(&record, path.c_str(), extractPictures, unpack, ids) != kPackageRead) continue;
         map->Insert(record);
     }
     return 1;

@@ -90,6 +90,8 @@ private:
     // Passes a result on, unless the manager is closing, or StopAll came after the request was made and the
     // result is not its failure.
     void Report(const WidgetRequestContext& context, WidgetRequestResult result);
+    // The same for a request whose context may be gone, by the epoch it was queued in.
+    void Report(uint64_t epoch, WidgetRequestResult result);
     void FinishPackage(CHttpDownloader* downloader, WidgetRequestContext* context);
 
     std::atomic<IWidgetDownloadCallBack*> m_callback;
