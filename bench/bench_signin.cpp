@@ -3,7 +3,8 @@
 // stamped, read and unpacked). Meanwhile the client's main window is probed with the ClientProbeMessage
 // (as the engine and the browser helpers find it) every 20 ms, and the slowest answer is kept.
 // The web service and the sign-on service are the test peers; the list request's delay (a setting, 2 s by
-// default) is cut to 50 ms so that the work, not the wait, is measured.
+// default) is cut to 50 ms so that the work, not the wait, is measured; one more sign-in of 100 widgets
+// with the default wait is probed too.
 // Prints both times, the time per widget and the slowest probe (goal: within 100 ms throughout); the last
 // line is the growth from 100 to 1000 widgets (goal: at most 11, linear with a little to spare). Exits 1
 // when a sign-in does not finish.
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "bench/BenchSupport.h"
 #include "platform/MessageWindow.h"
@@ -22,7 +25,7 @@ using systemtest::ClientProcess;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr kelo::UINT kUpdaterClose = 0x7F0;
 constexpr char kProbeName[] = "KeloFenwo-{21435E39-2222-44fb-BBBA-C060E861CD1C}";
 
@@ -84,9 +87,16 @@ struct SignIn {
     std::string problem;
 };
 
-SignIn FirstSignIn(int widgets, int round) {
+// Every run's files stay until the end: removing thousands of files makes the file system slower at
+// making new ones for a while, which would be measured in the next run.
+std::vector<std::unique_ptr<ClientProcess>> g_runs;
+
+// listDelay: the setting SignInListDelayMs, or empty for its default.
+SignIn FirstSignIn(int widgets, int round, const std::string& listDelay) {
     SignIn result;
-    ClientProcess client("bench-signin-" + std::to_string(widgets) + "-" + std::to_string(round));
+    g_runs.push_back(std::make_unique<ClientProcess>("bench-signin-" + std::to_string(widgets) + "-" +
+                                                     std::to_string(round)));
+    ClientProcess& client = *g_runs.back();
     if (!client.Install({"libKeloPlatform.so", "libHalvex.so", "libVorra.so"})) {
         result.problem = "the client could not be installed (build everything first)";
         return result;
@@ -107,7 +117,6 @@ SignIn FirstSignIn(int widgets, int round) {
                 "\", \"version\": \"1.1\", \"detail\": \"\", \"public_date\": \"\", \"thumbimage\": \"\", "
                 "\"patch\": \"\", \"type\": \"1\", \"context\": \"\"}";
     }
-    fs::remove_all(root / "source");
     std::ofstream(root / "peer" / "state.json")
         << R"({"accounts": {"alice": {"uid": "1001", "password": "secret"}}, "tickets": {}, "widgets": {"1001": [)"
         << list << "]}}";
@@ -121,7 +130,7 @@ SignIn FirstSignIn(int widgets, int round) {
     client.SetSetting("HttpCaFile", (root / "ca" / "ca.pem").string());
     client.SetSetting("SsoService", peers.Sso());
     client.SetSetting("WebServiceSite", peers.Site());
-    client.SetSetting("SignInListDelayMs", "50");
+    if (!listDelay.empty()) client.SetSetting("SignInListDelayMs", listDelay);
     const fs::path gate = root / "go";
     std::ofstream(root / "script.txt") << "waitfile " << gate.string() << "\nsignin alice secret\n";
     setenv("KELO_HALVEX_SCRIPT", (root / "script.txt").c_str(), 1);
@@ -175,7 +184,7 @@ int main() {
     double slowestProbe = 0;
     for (int round = 0; round < kRounds; ++round) {
         for (int widgets : {100, 1000}) {
-            SignIn s = FirstSignIn(widgets, round);
+            SignIn s = FirstSignIn(widgets, round, "50");
             if (s.seconds < 0) return Fail(std::to_string(widgets) + " widgets: " + s.problem);
             std::printf("  round %d: %4d widgets in %.2f s, slowest probe %.0f ms\n", round + 1, widgets,
                         s.seconds, s.slowestProbeMs);
@@ -183,6 +192,12 @@ int main() {
             slowestProbe = std::max(slowestProbe, s.slowestProbeMs);
         }
     }
+    // Once more with the list request's default wait, which the window must answer through too.
+    SignIn waiting = FirstSignIn(100, kRounds, "");
+    if (waiting.seconds < 0) return Fail("100 widgets with the default wait: " + waiting.problem);
+    std::printf("  100 widgets with the default wait before the list in %.2f s, slowest probe %.0f ms\n",
+                waiting.seconds, waiting.slowestProbeMs);
+    slowestProbe = std::max(slowestProbe, waiting.slowestProbeMs);
     const double small = Median(times[100]), large = Median(times[1000]);
     std::printf(
         "first sign-in (medians of %d): 100 widgets %.2f s (%.1f ms each), 1000 widgets %.2f s (%.1f ms "

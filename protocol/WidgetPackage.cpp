@@ -281,9 +281,15 @@ bool WriteUnpackStamp(const std::string& folder, const std::string& text) {
 // are unpacked again).
 bool UnpackedAlready(const std::string& folder, const WidgetInfo& record, const struct stat& package,
                      const CXZipReader& reader) {
-    std::ifstream in(folder + kUnpackStamp, std::ios::binary);
-    std::string stamp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (stamp != UnpackStampText(record, package)) return false;
+    const std::string expected = UnpackStampText(record, package);
+    std::string stamp(expected.size() + 1, '\0');  // one more: a longer stamp is another one
+    int fd = open((folder + kUnpackStamp).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, stamp.data(), stamp.size());
+    close(fd);
+    if (n < 0 || stamp.compare(0, static_cast<size_t>(n), expected) != 0 ||
+        static_cast<size_t>(n) != expected.size())
+        return false;
     for (const auto& item : reader.Items()) {
         std::string name = item->m_name;
         std::replace(name.begin(), name.end(), '\\', '/');
@@ -296,14 +302,32 @@ bool UnpackedAlready(const std::string& folder, const WidgetInfo& record, const 
     return true;
 }
 
+// Makes a folder that holds exactly the files of the package at path its unpacked folder target, stamped
+// as an unpack of that package, when there is none yet (an existing one, which a running widget may use,
+// is left to the next unpack).
+void AdoptAsUnpacked(WorkFolder& work, const std::string& path, const std::string& target) {
+    struct stat st {};
+    if (lstat(target.c_str(), &st) == 0) return;
+    CXZipReader reader;
+    reader.SetPassword(GetPackagePassword().c_str());
+    if (stat(path.c_str(), &st) != 0 || !reader.Open(path)) return;
+    WidgetInfo record;
+    bool isAddress = false;
+    std::string startFile;
+    if (ReadManifest(reader, record, path.c_str(), isAddress, startFile) != kPackageRead) return;
+    if (!WriteUnpackStamp(work.Path(), UnpackStampText(record, st))) return;
+    if (rename(work.Name().c_str(), target.c_str()) == 0) work.Release();
+}
+
 // reuse: the package is the one its pictures were taken from before, so a picture already there with the
 // entry's size stays.
 int ExtractPictures(CXZipReader& reader, WidgetInfo& record, const std::string& packagePath, bool reuse) {
     std::string packageFolder = FolderOf(packagePath);
     std::string pictureFolder = packageFolder + record.id + "/";
-    EnsureDirectory(packageFolder);
-    EnsureDirectory(pictureFolder);
-    if (!IsDirectory(pictureFolder)) return kPackagePictureFolder;
+    if (!IsDirectory(pictureFolder)) {
+        EnsureDirectory(packageFolder);
+        if (!EnsureDirectory(pictureFolder)) return kPackagePictureFolder;
+    }
     for (size_t i = 0; i < kWidgetPictures.size(); ++i) {
         const WidgetPictureEntry& picture = kWidgetPictures[i];
         if (!reader.FindItem(picture.entryName)) {
@@ -471,7 +495,13 @@ int WriteWidgetPackage(const std::string& path, const std::string& id) {
     writer.SetPassword(GetPackagePassword().c_str());
     if (!writer.AddFolder(work.Path(), "", 1)) return 0;
     // The writer puts the new archive beside the package and renames it over the package when complete.
-    return writer.Write(path, 0) ? 1 : 0;
+    if (!writer.Write(path, 0)) return 0;
+    // The work folder now holds the new package's files as an unpack would leave them: stamped, it becomes
+    // the id's unpacked folder when there is none, so the read that follows the rewrite of a new download
+    // need not unpack (nor make and remove a folder of files per package). Without it the package is
+    // rewritten all the same.
+    AdoptAsUnpacked(work, path, workspace.tempFolder + id);
+    return 1;
 }
 
 int ScanWidgetPackages(const std::string& folder, WidgetInfoMap* map, int extractPictures, int unpack,

@@ -391,6 +391,24 @@ TEST_F(WidgetPackageTest, OnlyWhatChangedIsUnpackedAgain) {
     }
 }
 
+// The rewrite of a package whose id has no unpacked folder yet (a new download) leaves its work folder as
+// that folder, so the read that follows has nothing to unpack.
+TEST_F(WidgetPackageTest, ARewriteOfANewPackageLeavesItUnpacked) {
+    const std::string path =
+        Simple("n.fenwo", "ID='other' Version='1.0' StartupFile='a.swf'", {{"a.swf", "new"}});
+    ASSERT_EQ(WriteWidgetPackage(path, "n"), 1);
+    const std::string folder = m_root + "tmp/n/";
+    EXPECT_EQ(ReadFile(folder + "a.swf"), "new");
+    EXPECT_NE(ReadFile(folder + "index.xml").find("ID=\"n\""), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_root + "tmp"), fs::directory_iterator()), 1);
+    WriteFile(folder + "mark.txt", "mark");
+    WidgetInfo record;
+    ASSERT_EQ(Read(path, record, 0, 1), 0);
+    EXPECT_EQ(record.id, "n");
+    EXPECT_EQ(record.startTarget, folder + "a.swf");
+    EXPECT_TRUE(fs::exists(folder + "mark.txt"));  // not unpacked again
+}
+
 // A scan for some ids unpacks only their packages.
 TEST_F(WidgetPackageTest, AScanForSomeIdsUnpacksOnlyThose) {
     Simple("a.fenwo", "ID='a' Version='1.0' StartupFile='a.swf'", {{"a.swf", "a"}, {"Thumb.png", "p"}});
