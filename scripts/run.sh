@@ -72,12 +72,14 @@ ln -sfn "$bin/skin" "$install/skin"
 
 # The demo account and its widget list; the web service hands out the package built from demo/clock, and
 # announces no build (-1), so the client does not look for updates: no update host is played.
+# The online-status service and the client share a report key made for this run.
 cp "$bin/demo/clock.fenwo" "$peer/packages/clock.fenwo"
-cat > "$peer/state.json" <<'EOF'
+reportkey=$(openssl rand -hex 8)
+cat > "$peer/state.json" <<EOF
 {"accounts": {"demo": {"uid": "1001", "password": "demo"}}, "tickets": {},
  "widgets": {"1001": [{"wid": "clock", "version": "1.1", "detail": "Clock", "public_date": "2026-12-17",
                        "thumbimage": "", "patch": "", "type": "1", "context": ""}]},
- "messages": {}, "config": {"1001": ""}, "agentversion": -1}
+ "messages": {}, "config": {"1001": ""}, "agentversion": -1, "reportkey": "$reportkey"}
 EOF
 
 # The sign-on service speaks HTTPS: a certificate for 127.0.0.1 from a CA made for this run only.
@@ -116,6 +118,9 @@ fi
 cat > "$KELO_SETTINGS" <<EOF
 WebServiceSite=127.0.0.1:$web
 SsoService=127.0.0.1:$sso
+OnlineStatusSite=127.0.0.1:$web
+MailServiceSite=127.0.0.1:$web
+ReportKey=$reportkey
 HttpCaFile=$ca/ca.pem
 HubPort=0
 EOF

@@ -9,6 +9,7 @@
 
 #include "platform/MessageWindow.h"
 #include "platform/Settings.h"
+#include "protocol/WidgetPackage.h"
 
 namespace kelo {
 
@@ -64,10 +65,15 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_off_t lastDone = -1;
     bool sawLocation = false;
+    uint64_t written = 0;
+    uint64_t cap = 0;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    // A body that never ends fills no disk: past the largest package the client would read, it fails.
+    if (transfer->written + size * count > transfer->cap) return 0;
+    transfer->written += size * count;
     return fwrite(data, 1, size * count, transfer->file);
 }
 
@@ -150,11 +156,12 @@ bool RunTransfer(DownloadStartRecord& record, bool& stopped) {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     Transfer transfer;
     transfer.callback = record.callback.get();
+    transfer.cap = MaxPackageBytes();
     if (!transfer.callback->OnProgress(0, 0, BINDSTATUS_FINDINGRESOURCE)) {
         stopped = true;
         return false;
     }
-    int fd = open(record.tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(record.tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     transfer.file = fdopen(fd, "wb");
     if (!transfer.file) {

@@ -9,23 +9,32 @@
 #include "client/core/PluginInstaller.h"
 #include "client/core/SchemeCommand.h"
 #include "client/net/FenwoUpdate.h"
+#include "client/net/GetMailCount.h"
+#include "client/net/WebOnlineReport.h"
 #include "platform/MessageLoop.h"
 #include "platform/RegisteredMessage.h"
 #include "platform/Registry.h"
+#include "platform/Settings.h"
 #include "platform/Trace.h"
 
 namespace kelo {
 namespace {
 
-constexpr UINT kMailPeriodMs = 300000;
+constexpr long long kMailPeriodMs = 300000;
 constexpr UINT kQueuePeriodMs = 1000;
-constexpr UINT kReportPeriodMs = 90000;
+constexpr long long kReportPeriodMs = 90000;
 constexpr const char* kReportVersion = "2.0";
 constexpr const char* kClientRegistryKey = "SOFTWARE\\Kelo\\KeloFenwo";
 // WM_VORRA_PEER: the engine's peer index and the hub's code for a peer that left.
 constexpr WPARAM kEnginePeerIndex = 1;
 constexpr LPARAM kPeerLeftCode = 3;
 constexpr const char* kQuitDocument = "<fenwo cmd='quit' type='set' id=''/>";
+
+// The mail and report periods are settings, so that a test need not wait minutes.
+UINT TimerPeriod(const char* setting, long long fallback) {
+    long long ms = Settings::GetInt(setting, fallback);
+    return static_cast<UINT>(ms > 0 && ms <= 0x7fffffff ? ms : fallback);
+}
 
 }  // namespace
 
@@ -35,15 +44,17 @@ UINT ClientProbeMessage() {
 }
 
 FrameServiceFactories CFenwoFrame::DefaultFactories() {
-    // The online report joins here once it is built.
     FrameServiceFactories factories;
     factories.hub = MakeFrameHub;
     factories.widgetService = MakeFrameWidgetService;
+    factories.onlineReport = MakeFrameOnlineReport;
+    factories.mailCount = MakeFrameMailCount;
     factories.update = MakeUpdateBinding;
     return factories;
 }
 
 CFenwoFrame::CFenwoFrame(FrameServiceFactories factories) : m_factories(std::move(factories)) {
+    if (m_factories.mailCount) m_mailCount = m_factories.mailCount();
     // Other processes may ask the window to close (the updater) or to quit; nothing else of the private
     // range, whose lParams are pointers, is served from outside.
     AllowRemoteMessage(WM_UPDATER_CLOSE);
@@ -63,6 +74,7 @@ CFenwoFrame::~CFenwoFrame() {
     m_config.reset();
     m_report.reset();
     m_session.reset();
+    m_mailCount.reset();
     CFenwoApp::MainWindowDeleted(this);
 }
 
@@ -161,10 +173,10 @@ LRESULT CFenwoFrame::OnCreate() {
         m_hub = m_factories.hub(*this);
         if (m_hub && !m_hub->Start()) Trace("client: running without a hub");
     }
-    SetTimer(kMailTimer, kMailPeriodMs);
+    SetTimer(kMailTimer, TimerPeriod("MailCountPeriodMs", kMailPeriodMs));
     WriteInstallDir();
     InstallFirefoxPlugin();
-    SetTimer(kReportTimer, kReportPeriodMs);
+    SetTimer(kReportTimer, TimerPeriod("OnlineReportPeriodMs", kReportPeriodMs));
     return 0;
 }
 
@@ -303,7 +315,7 @@ LRESULT CFenwoFrame::OnCopyData(WPARAM, LPARAM lParam) {
 void CFenwoFrame::OnTimer(UINT_PTR id) {
     switch (id) {
         case kMailTimer:
-            // The mail-count request joins here with the mail-count requester.
+            if (m_mailCount) m_mailCount->Request();
             break;
         case kQueueTimer:
             if (!m_widget || m_widget->StartNextQueued() == 0) KillTimer(kQueueTimer);

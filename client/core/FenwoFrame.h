@@ -78,6 +78,7 @@ public:
     CFenwoConfig* Config() const { return m_config.get(); }
     IFrameWidgetService* WidgetService() const { return m_widget.get(); }
     IFrameOnlineReport* OnlineReport() const { return m_report.get(); }
+    IFrameMailCount* MailCount() const { return m_mailCount.get(); }
     IFrameHub* Hub() const { return m_hub.get(); }
 
     // Releases the update binding (the update library's Release, then its unload). The program calls it once
@@ -106,6 +107,7 @@ private:
     std::unique_ptr<IFrameWidgetService> m_widget;
     std::unique_ptr<CFenwoConfig> m_config;
     std::unique_ptr<IFrameOnlineReport> m_report;
+    std::unique_ptr<IFrameMailCount> m_mailCount;
     std::unique_ptr<DynamicLibrary> m_halvex;
     std::unique_ptr<IUpdate> m_update;
     bool m_deleting = false;

@@ -1,7 +1,8 @@
 #pragma once
 // What the main window uses of the services that it creates: the hub binding, the widget service, the
-// online report and the update binding. Each comes from a factory, so the window runs (taking its "service
-// absent" paths) while a service is not built, and tests can put a recording double in its place.
+// online report, the mail-count requester and the update binding. Each comes from a factory, so the window
+// runs (taking its "service absent" paths) while a service is not built, and tests can put a recording double
+// in its place.
 
 #include <functional>
 #include <memory>
@@ -91,10 +92,18 @@ public:
     virtual void ReportDone() = 0;
 };
 
+// The mail-count requester; it lives as long as the window.
+class IFrameMailCount {
+public:
+    virtual ~IFrameMailCount() = default;
+    virtual void Request() = 0;
+};
+
 struct FrameServiceFactories {
     std::function<std::unique_ptr<IFrameHub>(CFenwoFrame& frame)> hub;
     std::function<std::unique_ptr<IFrameWidgetService>(HWND window, UINT widgetCommandMessage)> widgetService;
     std::function<std::unique_ptr<IFrameOnlineReport>(HWND window)> onlineReport;
+    std::function<std::unique_ptr<IFrameMailCount>()> mailCount;
     // The update binding (client/net/FenwoUpdate.h).
     std::function<std::unique_ptr<IUpdate>()> update;
 };

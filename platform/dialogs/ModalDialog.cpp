@@ -1,5 +1,6 @@
 #include "platform/dialogs/ModalDialog.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -18,6 +19,13 @@ namespace {
 // Innermost last.
 thread_local std::vector<ModalDialog*> t_running;
 
+// A library that uses the dialogs may be loaded and freed at run time, but GTK cannot be unloaded once it
+// ran (its types stay registered with GLib): it stays for the life of the process.
+void KeepGtkLoaded() {
+    for (const char* name : {"libgtk-3.so.0", "libgdk-3.so.0"})
+        dlopen(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 }  // namespace
 
 // A display that could not be opened is tried again at the next call: an X server that was busy or
@@ -28,8 +36,12 @@ bool EnsureGuiDisplay() {
     static std::thread::id owner;
     std::lock_guard<std::mutex> hold(lock);
     if (!ready) {
+        // GDK's events come through GLib's default context, so GTK can run only on the thread whose loop
+        // serves that context (the main thread); another thread asking first starts nothing.
+        if (ThreadMainContext() != g_main_context_default()) return false;
         owner = std::this_thread::get_id();
         ready = gtk_init_check(nullptr, nullptr);
+        KeepGtkLoaded();
     }
     return ready && owner == std::this_thread::get_id();
 }

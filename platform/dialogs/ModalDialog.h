@@ -30,8 +30,10 @@ constexpr int IDCANCEL = 2;
 constexpr int IDYES = 6;
 constexpr int IDNO = 7;
 
-// Starts GTK once per process, on the first thread that asks (again at the next call when no display could
-// be opened); true when a display is open and the calling thread is that thread.
+// Starts GTK once per process, on the first thread that asks whose loop is GLib's default context (the main
+// thread: GDK's events arrive there), and again at the next call when no display could be opened; true when
+// a display is open and the calling thread is that thread. GTK stays loaded from then on, also when it came
+// with a library that is freed later.
 bool EnsureGuiDisplay();
 
 class ModalDialog {

@@ -17,6 +17,15 @@ Pages:
                          "ERR-6101-101", a wrong password "ERR-6101-5", any other query "ERR-6101-1".
                          An account may carry "ssoreply" (an object sent as it is, or a text sent
                          raw, so not JSON) and "ssodelay" (ms before the answer).
+  /status/Insert.php     the online-status service: UID, Check, ProductType=102,
+                         UserTerminalID="fenwo", ServerTerminalID="fenwo", Status=1,
+                         ProductVersion="V", ProductPosition="fenwo", in this order, quotes as they are.
+                         Check must be the MD5 (lower-case hex) of "UID,102,fenwo,fenwo,1,V,fenwo,KEY" with
+                         the report key ("reportkey" in the state); then the answer is "1" and
+                         "online": {UID: {"count", "version"}} in the state counts the report, else "0".
+  /mailproxy/mail.php    the mail service: needs a COOKIE header (its value may be empty), answers the
+                         mail count ("mailcount" in the state, 0 when absent) as text and counts the
+                         request in "mailrequests"
   /files/NAME            DIR/files/NAME as it is
   /blob/N                N bytes of a fixed pattern (byte i is i % 251)
   /release/TAG           lets the requests held by the mode holdTAG go on
@@ -37,7 +46,8 @@ State (DIR/state.json, made with a small default set when missing):
                          "context"}]},
    "messages": {"1001": [{"type": "1", "context": "text", "time": 10}]},
    "config": {"1001": ""}, "agentversion": 360,
-   "tokens": {"1001": "TOKEN"}}                manager tokens in force from the start (optional)
+   "tokens": {"1001": "TOKEN"},                manager tokens in force from the start (optional)
+   "reportkey": "KEY16CHARACTERS!", "mailcount": 3}  the report key and the mail count (optional)
 A manager command is authorised by the token that cmd=login handed out (Base64 in "tgc") or by its
 MD5 digest in lower-case hex, which is what the client sends.
 Packages: DIR/packages/WID.fenwo. Every request is appended to DIR/requests.log: the method, the
@@ -245,6 +255,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.manager(args)
         if page == "/sso/login.php":
             return self.sso(args, url.query)
+        if page == "/status/Insert.php":
+            return self.status(url.query)
+        if page == "/mailproxy/mail.php":
+            return self.mail()
         if page.startswith("/files/"):
             name = page[len("/files/"):]
             full = os.path.join(state.folder, "files", name)
@@ -348,6 +362,43 @@ class Handler(BaseHTTPRequestHandler):
             state.data.setdefault("tickets", {})[ticket] = account["uid"]
             state.save()
         self.send_json({"ticket": ticket, "tgt": "TGT-" + secrets.token_hex(12), "uid": account["uid"]})
+
+    STATUS_FIELDS = ["UID", "Check", "ProductType", "UserTerminalID", "ServerTerminalID", "Status",
+                     "ProductVersion", "ProductPosition"]
+
+    def status(self, query):
+        state = self.server.state
+        pairs = urllib.parse.parse_qsl(query, keep_blank_values=True)
+        fields = dict(pairs)
+        fixed = {"ProductType": "102", "UserTerminalID": '"fenwo"', "ServerTerminalID": '"fenwo"', "Status": "1",
+                 "ProductPosition": '"fenwo"'}
+        version = fields.get("ProductVersion", "")
+        good = ([name for name, _ in pairs] == self.STATUS_FIELDS
+                and all(fields.get(k) == v for k, v in fixed.items())
+                and len(version) >= 2 and version[0] == '"' and version[-1] == '"')
+        if good:
+            with state.lock:
+                key = state.data.get("reportkey", "")
+            uid = fields["UID"]
+            line = ",".join([uid, "102", "fenwo", "fenwo", "1", version[1:-1], "fenwo", key])
+            good = fields["Check"] == hashlib.md5(line.encode()).hexdigest()
+        if good:
+            with state.lock:
+                entry = state.data.setdefault("online", {}).setdefault(uid, {"count": 0})
+                entry["count"] += 1
+                entry["version"] = version[1:-1]
+                state.save()
+        self.send_body(200, "1" if good else "0", "text/plain")
+
+    def mail(self):
+        state = self.server.state
+        if "COOKIE" not in self.headers:
+            return self.send_body(400, "no cookie header", "text/plain")
+        with state.lock:
+            state.data["mailrequests"] = state.data.get("mailrequests", 0) + 1
+            count = state.data.get("mailcount", 0)
+            state.save()
+        self.send_body(200, str(count), "text/plain")
 
     def authorised(self, uid, tgc):
         token = self.server.state.tokens.get(uid)

@@ -37,7 +37,7 @@ void Forward(int signal) {
 
 // Removes a tree without following links; folders a test made unwritable are opened up first.
 void RemoveTree(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
         chmod(path.c_str(), 0700);
@@ -106,6 +106,29 @@ std::string EndLeftovers() {
     }
 }
 
+// Folders of launchers that were killed (CTest ends a test that runs past its time with SIGKILL, which
+// leaves no chance to clean up): named kelo-test-<pid>-..., ours, and their launcher gone.
+void RemoveFoldersOfEndedRuns(const std::string& base) {
+    DIR* dir = opendir(base.c_str());
+    if (!dir) return;
+    std::vector<std::string> stale;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        const std::string prefix = "kelo-test-";
+        if (name.rfind(prefix, 0) != 0) continue;
+        char* end = nullptr;
+        long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || *end != '-') continue;
+        struct stat st {};
+        if (lstat((base + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        stale.push_back(base + "/" + name);
+    }
+    closedir(dir);
+    for (const std::string& path : stale) RemoveTree(path);
+}
+
 bool MakeFolder(const std::string& path) {
     return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
@@ -119,15 +142,20 @@ int main(int argc, char** argv) {
     }
     const char* tmp = getenv("TMPDIR");
     std::string base = tmp && *tmp ? tmp : "/tmp";
-    std::string root = base + "/kelo-test-XXXXXX";
+    RemoveFoldersOfEndedRuns(base);
+    std::string root = base + "/kelo-test-" + std::to_string(getpid()) + "-XXXXXX";
     if (!mkdtemp(root.data())) {
-        std::fprintf(stderr, "kelo_test_run: cannot make a folder in %s: %s\n", base.c_str(), strerror(errno));
+        std::fprintf(stderr, "kelo_test_run: cannot make a folder in %s: %s\n", base.c_str(),
+                     strerror(errno));
         return 2;
     }
-    const std::pair<const char*, const char*> folders[] = {
-        {"HOME", "home"},           {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-        {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"},   {"XDG_RUNTIME_DIR", "runtime"},
-        {"TMPDIR", "tmp"}};
+    const std::pair<const char*, const char*> folders[] = {{"HOME", "home"},
+                                                           {"XDG_CONFIG_HOME", "config"},
+                                                           {"XDG_DATA_HOME", "data"},
+                                                           {"XDG_CACHE_HOME", "cache"},
+                                                           {"XDG_STATE_HOME", "state"},
+                                                           {"XDG_RUNTIME_DIR", "runtime"},
+                                                           {"TMPDIR", "tmp"}};
     for (const auto& [variable, folder] : folders) {
         std::string path = root + "/" + folder;
         if (!MakeFolder(path)) {
@@ -155,7 +183,7 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     g_child = child;
-    struct sigaction forward{};
+    struct sigaction forward {};
     forward.sa_handler = Forward;
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(s, &forward, nullptr);
 
@@ -172,7 +200,8 @@ int main(int argc, char** argv) {
     }
     g_child = 0;
     std::string ended = EndLeftovers();
-    if (!ended.empty()) std::fprintf(stderr, "kelo_test_run: ended what the test left running:%s\n", ended.c_str());
+    if (!ended.empty())
+        std::fprintf(stderr, "kelo_test_run: ended what the test left running:%s\n", ended.c_str());
     RemoveTree(root);
 
     if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -120,8 +120,8 @@ class UpdateRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_client = std::make_unique<ClientProcess>("update-road");
-        ASSERT_TRUE(m_client->Install(
-            {"libKeloPlatform.so", "libHalvex.so", "libVorra.so", "libTamsun.so", "Zentor"}));
+        ASSERT_TRUE(m_client->Install({"libKeloPlatform.so", "libKeloDialogs.so", "libHalvex.so",
+                                       "libVorra.so", "libTamsun.so", "Zentor"}));
         m_root = m_client->Root();
         fs::create_directories(m_root / "web");
         WriteFile((m_root / "web" / "state.json").string(), R"({"agentversion": 361})");

@@ -192,6 +192,7 @@ TEST_F(DownloadManagerTest, TheTransferReportsItsStagesAndProgress) {
 }
 
 TEST_F(DownloadManagerTest, FailedTransfersEndTheTaskWithNine) {
+    WriteSettings("MaxPackageBytes=1048576\n");
     ASSERT_TRUE(ServePackage("p.fenwo", "p", "1.0", 8 * 1024));
     std::ofstream(m_root / "peer" / "files" / "junk.fenwo") << "not a package";
     StartRecordingClient({"301=1"});
@@ -203,6 +204,7 @@ TEST_F(DownloadManagerTest, FailedTransfersEndTheTaskWithNine) {
         {"notfound", FileUrl("p.fenwo", "404")},
         {"servererror", FileUrl("p.fenwo", "500")},
         {"dropped", FileUrl("p.fenwo", "drop")},
+        {"endless", FileUrl("p.fenwo", "endless")},
         {"junk", FileUrl("junk.fenwo")},
         {"tofile", Origin() + "/goto?to=file:///etc/passwd"},
         {"toftp", Origin() + "/goto?to=ftp://127.0.0.1/p.fenwo"},

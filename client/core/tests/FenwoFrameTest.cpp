@@ -99,6 +99,15 @@ private:
     Events& m_events;
 };
 
+class FakeMail : public IFrameMailCount {
+public:
+    explicit FakeMail(Events& events) : m_events(events) {}
+    void Request() override { m_events.push_back("mail.Request"); }
+
+private:
+    Events& m_events;
+};
+
 class FenwoFrameTest : public fenwo_test::PrivateEnvironmentTest {
 protected:
     void SetUp() override {
@@ -121,6 +130,7 @@ protected:
                 return std::make_unique<FakeWidgetService>(m_events, m_queueAnswers);
             };
         if (report) factories.onlineReport = [this](HWND) { return std::make_unique<FakeReport>(m_events); };
+        factories.mailCount = [this] { return std::make_unique<FakeMail>(m_events); };
         return factories;
     }
 
@@ -317,16 +327,16 @@ TEST_F(FenwoFrameTest, QueueTimerStopsAtTheFirstEmptyAnswer) {
     EXPECT_EQ(std::count(m_events.begin(), m_events.end(), "widget.StartNextQueued"), 2);
 }
 
-TEST_F(FenwoFrameTest, ReportTimerIsSilentWithoutAUser) {
+TEST_F(FenwoFrameTest, ReportTimerIsSilentWithoutAUserAndTheMailTimerAsksAlways) {
     HWND window = Start(Factories());
     m_events.clear();
     SendMessage(window, WM_TIMER, kReportTimer, 0);
     EXPECT_TRUE(m_events.empty());
+    SendMessage(window, WM_TIMER, kMailTimer, 0);
+    EXPECT_EQ(m_events, Events{"mail.Request"});
     m_frame->Session()->userId = "u1";
     SendMessage(window, WM_TIMER, kReportTimer, 0);
-    EXPECT_EQ(m_events, Events{"report.Online u1 2.0"});
-    SendMessage(window, WM_TIMER, kMailTimer, 0);
-    EXPECT_EQ(m_events.size(), 1u);
+    EXPECT_EQ(m_events, (Events{"mail.Request", "report.Online u1 2.0"}));
 }
 
 TEST_F(FenwoFrameTest, MessagesReachTheirServices) {

@@ -556,6 +556,21 @@ TEST_F(FenwoWidgetOpsTest, LeftoversOfInterruptedSavesGoAtStart) {
     for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
+// A fresh install gets the folders the browser helpers download into, private to the user.
+TEST_F(FenwoWidgetOpsTest, AFreshInstallHasItsDownloadFolders) {
+    m_service.reset();
+    fs::remove_all(m_install + "tmp");
+    fs::remove_all(m_widgets);
+    ASSERT_FALSE(fs::exists(m_install + "tmp"));
+    m_service = std::make_unique<CFenwoWidget>(m_host.GetHwnd(), WM_WIDGET_COMMAND);
+    for (const std::string& folder : {m_install + "tmp", m_widgets}) {
+        struct stat st {};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+}
+
 // Archive work runs off the user-interface thread: while an install stamps its package, the window still
 // answers; the answer to the helper comes when the work is done. A package above the cap is refused.
 TEST_F(FenwoWidgetOpsTest, ArchiveWorkLeavesTheWindowAnswering) {

@@ -22,8 +22,8 @@ using kelo::test::WriteFile;
 using systemtest::ClientProcess;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kFiles = {"libKeloPlatform.so", "libHalvex.so", "libVorra.so", "libTamsun.so",
-                                         "Zentor"};
+const std::vector<std::string> kFiles = {"libKeloPlatform.so", "libKeloDialogs.so", "libHalvex.so",
+                                         "libVorra.so",        "libTamsun.so",      "Zentor"};
 
 class ZentorTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // The update prompt and the message box as real GTK dialogs on an X server of the test's own, answered the
-// way a user answers them: by the radio buttons, the OK button and the close box.
+// way a user answers them: by the radio buttons, the OK button and the close box; and the ways they are not
+// shown or end without an answer: another thread than GTK's, the program's end.
 
 #include <gtest/gtest.h>
 // clang-format off
@@ -9,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/MessageLoop.h"
@@ -143,6 +145,44 @@ TEST(UpdatePromptTest, AnswersNowLaterForcedAndClosed) {
         nullptr);
     ShowMessageBox("升级失败，请重启Fenwo进行升级！", "KeloFenwo提示", true);
     g_source_remove(source);
+}
+
+// The host's other threads: nothing is shown there and nothing is installed now.
+int32_t PromptOnAnotherThread(int32_t type) {
+    int32_t result = -1;
+    std::thread other([&] {
+        result = RunUpdatePrompt(kTexts, "n", type);
+        ShowMessageBox("text", "caption", false);  // returns at once
+    });
+    other.join();
+    return result;
+}
+
+TEST(UpdatePromptTest, OnlyTheThreadThatRunsGtkShowsThem) {
+    kelo::test::XServer server;
+    ASSERT_TRUE(server.Start(false)) << server.Problem();
+
+    // Asked first on another thread: GTK does not start there, so the main thread can still have it.
+    EXPECT_EQ(PromptOnAnotherThread(1), 0);
+    EXPECT_EQ(gdk_display_get_default(), nullptr);
+    ASSERT_TRUE(HaveDisplay());
+    EXPECT_EQ(Prompt("n", 1, [](GtkWidget* d) { Click(d, "1"); }), 1);
+
+    // Once GTK runs here, another thread still gets "later", not the forced answer of the last prompt.
+    EXPECT_EQ(PromptOnAnotherThread(1), 0);
+}
+
+TEST(UpdatePromptTest, TheProgramsEndClosesThePromptAndStaysPosted) {
+    kelo::test::XServer server;
+    ASSERT_TRUE(server.Start(false)) << server.Problem();
+    ASSERT_TRUE(HaveDisplay());
+
+    EXPECT_EQ(Prompt("n", 2, [](GtkWidget*) { kelo::PostQuitMessage(0); }), 0);
+    EXPECT_EQ(FindToplevel(kTexts.caption), nullptr);
+    // The host's own loop ends on it too.
+    EXPECT_TRUE(kelo::IsQuitPosted());
+    EXPECT_EQ(kelo::RunMessageLoop(), 0);
+    EXPECT_FALSE(kelo::IsQuitPosted());
 }
 
 TEST(UpdatePromptTest, WithoutADisplayTheAnswerIsLater) {
