@@ -84,6 +84,8 @@ private:
 struct SignIn {
     double seconds = -1;
     double slowestProbeMs = 0;
+    double slowestProbeAt = 0;       // seconds after the start
+    size_t slowestProbeWidgets = 0;  // widgets added by then
     std::string problem;
 };
 
@@ -161,7 +163,12 @@ SignIn FirstSignIn(int widgets, int round, const std::string& listDelay) {
             result.problem = "the main window did not answer a probe within 10 s";
             break;
         }
-        result.slowestProbeMs = std::max(result.slowestProbeMs, MsBetween(sent, Clock::now()));
+        const double ms = MsBetween(sent, Clock::now());
+        if (ms > result.slowestProbeMs) {
+            result.slowestProbeMs = ms;
+            result.slowestProbeAt = MsBetween(start, sent) / 1000;
+            result.slowestProbeWidgets = log.Count("OnWidgetAdded 1\n");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (result.problem.empty()) result.seconds = MsBetween(start, Clock::now()) / 1000;
@@ -186,8 +193,9 @@ int main() {
         for (int widgets : {100, 1000}) {
             SignIn s = FirstSignIn(widgets, round, "50");
             if (s.seconds < 0) return Fail(std::to_string(widgets) + " widgets: " + s.problem);
-            std::printf("  round %d: %4d widgets in %.2f s, slowest probe %.0f ms\n", round + 1, widgets,
-                        s.seconds, s.slowestProbeMs);
+            std::printf("  round %d: %4d widgets in %.2f s, slowest probe %.0f ms (at %.2f s, %zu added)\n",
+                        round + 1, widgets, s.seconds, s.slowestProbeMs, s.slowestProbeAt,
+                        s.slowestProbeWidgets);
             times[widgets].push_back(s.seconds);
             slowestProbe = std::max(slowestProbe, s.slowestProbeMs);
         }

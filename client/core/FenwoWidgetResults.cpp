@@ -101,6 +101,9 @@ int CFenwoWidget::LoadUserLists(const std::string& folder) {
         const uint32_t generation = Generation();
         if (!RunArchiveJob(scan)) scan();
         if (!SignInGoesOn(generation)) return 0;
+        // A record that came meanwhile (a page's install) stays.
+        for (const auto& [id, record] : m_records->Records())
+            if (!scanned.Find(id)) scanned.Insert(record);
         m_lists.AdoptRebuild(*m_records, std::move(scanned), all);
     }
     SendFrameMessage(m_widgetCommandMessage, kWidgetCommandReport, 1);

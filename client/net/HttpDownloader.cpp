@@ -55,7 +55,8 @@ std::string GetPrivateTempFolder() {
     return folder;
 }
 
-CHttpDownloader::CHttpDownloader() : m_block(std::make_unique<ReceivedBlock>()) {}
+// The block is filled before it is read: not cleared (a queue may hold thousands of transfers).
+CHttpDownloader::CHttpDownloader() : m_block(std::make_unique_for_overwrite<ReceivedBlock>()) {}
 
 CHttpDownloader::~CHttpDownloader() {
     Stop();

@@ -267,10 +267,9 @@ int CWidgetUpdateManager::Download(int32_t kind, const std::string& wid, const s
                                    const std::string& tgc) {
     // The id names files: one that could leave its folder is not asked for at all.
     if (!IsSafeWidgetId(wid)) return 1;
-    CInstallPaths paths;
     std::string tempFolder, widgetsFolder;
-    paths.GetTempFolder(tempFolder);
-    paths.GetWidgetsFolder(widgetsFolder);
+    m_paths.GetTempFolder(tempFolder);
+    m_paths.GetWidgetsFolder(widgetsFolder);
     auto* context = NewContext(kind, uid, wid);
     // Each request writes a file of its own, so two downloads of one widget never share one; its name tells
     // a later start whether it was left by a run that ended.

@@ -14,6 +14,7 @@
 
 #include "client/net/HttpDownloadQueue.h"
 #include "client/net/WidgetDownloader.h"
+#include "foundation/InstallPaths.h"
 
 namespace kelo {
 
@@ -102,6 +103,8 @@ private:
     std::condition_variable m_contextsFreed;
     std::set<WidgetRequestContext*> m_contexts;
     std::map<std::string, int> m_downloadIds;  // widget id -> queue id of its latest DownloadWidget
+    // Keeps the install folder once looked up: a synchronisation may queue thousands of downloads.
+    CInstallPaths m_paths;
     CHttpDownloadQueue m_queue;
 };
 
