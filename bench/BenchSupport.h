@@ -210,4 +210,14 @@ inline void EndProcesses(const std::vector<pid_t>& pids) {
     WaitUntil(gone, std::chrono::seconds(10));
 }
 
+// Waits until the processes are gone (they were told to end), else ends them.
+inline void AwaitEnd(const std::vector<pid_t>& pids) {
+    auto gone = [&] {
+        for (pid_t pid : pids)
+            if (Alive(pid)) return false;
+        return true;
+    };
+    if (!WaitUntil(gone, std::chrono::seconds(30))) EndProcesses(pids);
+}
+
 }  // namespace kelo::bench

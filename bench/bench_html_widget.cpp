@@ -73,6 +73,7 @@ Sample WidgetRound(ClientProcess& client, LoadListener& listener, const std::str
                    std::string& problem) {
     Sample sample;
     const fs::path engine = client.InstallFolder() / "KeloWidget";
+    std::vector<pid_t> engineTree;
     if (!client.Start() || !client.WaitListeningPort()) {
         problem = "the client did not start its hub";
         return sample;
@@ -93,7 +94,10 @@ Sample WidgetRound(ClientProcess& client, LoadListener& listener, const std::str
             problem = "the client did not take the start command";
         } else if (std::optional<Clock::time_point> loaded = listener.WaitReport(before)) {
             sample.ms = MsBetween(start, *loaded);
-            for (pid_t pid : ProcessesOf(engine)) sample.pssKb += static_cast<double>(TreePssKb(pid));
+            for (pid_t pid : ProcessesOf(engine)) {
+                sample.pssKb += static_cast<double>(TreePssKb(pid));
+                for (pid_t member : ProcessTree(pid)) engineTree.push_back(member);
+            }
         } else {
             problem = "no load event from the engine's page within a minute";
         }
@@ -103,9 +107,9 @@ Sample WidgetRound(ClientProcess& client, LoadListener& listener, const std::str
         kill(client.Pid(), SIGKILL);
         client.WaitExit(std::chrono::seconds(10));
     }
-    // The client's close tells the engine to quit.
-    if (!WaitUntil([&] { return ProcessesOf(engine).empty(); }, std::chrono::seconds(30)))
-        EndProcesses(ProcessesOf(engine));
+    // The client's close tells the engine to quit; its web processes follow it.
+    for (pid_t pid : ProcessesOf(engine)) engineTree.push_back(pid);
+    AwaitEnd(engineTree);
     return sample;
 }
 

@@ -211,8 +211,9 @@ int main(int argc, char** argv) {
     if (window) kelo::PostMessage(window, kUpdaterClose, 0, 0);
     if (!window || !client.WaitExit(std::chrono::seconds(30))) kill(client.Pid(), SIGKILL);
     client.WaitExit(std::chrono::seconds(10));
-    if (!WaitUntil([&] { return ProcessesOf(engine).empty(); }, std::chrono::seconds(30)))
-        EndProcesses(ProcessesOf(engine));
+    std::vector<pid_t> engineTree = ours[1].pids;
+    engineTree.insert(engineTree.end(), ours[2].pids.begin(), ours[2].pids.end());
+    AwaitEnd(engineTree);
 
     // The reference: the same pages in five bare programs, measured the same way.
     const std::string program = std::string(KELO_BIN_DIR) + "/html_bare_page";
