@@ -325,6 +325,39 @@ bool CFlashHostWnd::PaintNow() {
     return true;
 }
 
+void CFlashHostWnd::PlaceTopmost(bool topmost) {
+    if (GtkWidget* window = GetGtkWindow()) gtk_window_set_keep_above(GTK_WINDOW(window), topmost);
+    SetExStyleBits(topmost ? GetExStyle() | WS_EX_TOPMOST : GetExStyle() & ~WS_EX_TOPMOST);
+}
+
+void CFlashHostWnd::RaiseWindow() {
+    GtkWidget* window = GetGtkWindow();
+    if (GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr) gdk_window_raise(gdk);
+}
+
+void CFlashHostWnd::MoveWindowTopLeft(int x, int y) {
+    if (GtkWidget* window = GetGtkWindow()) gtk_window_move(GTK_WINDOW(window), x, y);
+}
+
+void CFlashHostWnd::ResizeWindow(int width, int height) {
+    GtkWidget* window = GetGtkWindow();
+    if (!window) return;
+    if (m_createStyle & WS_CAPTION) {
+        width -= 2 * FrameSystemMetrics::kBorder;
+        height -= FrameSystemMetrics::kCaption + FrameSystemMetrics::kBorder;
+    }
+    gtk_window_resize(GTK_WINDOW(window), std::max(1, width), std::max(1, height));
+}
+
+void CFlashHostWnd::MinimizeWindow() {
+    if (GtkWidget* window = GetGtkWindow()) gtk_window_iconify(GTK_WINDOW(window));
+}
+
+void CFlashHostWnd::SetWindowTitle(const std::string& title) {
+    SetWindowText(title);
+    if (GtkWidget* window = GetGtkWindow()) gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+}
+
 void CFlashHostWnd::SetBlendAlpha(int32_t alpha) {
     m_blendAlpha = std::clamp(alpha, 0, 255);
     if (m_canvas) gtk_widget_queue_draw(m_canvas);

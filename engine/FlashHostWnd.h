@@ -83,6 +83,18 @@ public:
     // Paints the movie at once (transparent mode); false when it cannot.
     bool PaintNow();
 
+    // Placement the movie windows share. On top of the other windows or not (WS_EX_TOPMOST follows).
+    void PlaceTopmost(bool topmost);
+    // To the front of its band.
+    void RaiseWindow();
+    // Moves the window's top-left corner, keeping its size.
+    void MoveWindowTopLeft(int x, int y);
+    // The window's size, keeping its top-left corner; a captioned window's frame is the window manager's,
+    // so its content takes the size less the caption and borders.
+    void ResizeWindow(int width, int height);
+    void MinimizeWindow();
+    void SetWindowTitle(const std::string& title);
+
     void SetWindowed(int32_t windowed) { m_windowed = windowed; }
     // An owner that wants an ordinary captioned window clears it before creation.
     void SetSkinned(int32_t skinned) { m_skinned = skinned; }

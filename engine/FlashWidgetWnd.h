@@ -1,11 +1,10 @@
 #pragma once
 // The desktop window of a running movie widget (kind 1): a movie host window that the main frame drives
-// through IWidgetStartupWnd. It shows the movie, drags by its mask, tells the movie about hover and
-// dropped files, closes with its data written and reports the close to the frame.
-//
-// The movie's own interface (the names it calls: alpha, topmost, extra windows, the message bus, ...), the
-// widget menu and the extra windows are not here yet: every call goes to the widget-data calls, and a right
-// click only leaves a trace.
+// through IWidgetStartupWnd. It answers the calls of the widget's main movie (its window, the user, the
+// message bus, the extra windows, the widget's data and menu items), calls the movie when the window
+// closes, when an extra window reports OK or Apply, for the Preferences command and to deliver widget
+// messages, shows the widget menu, and reports its close and the movie's message-bus requests to the
+// frame. The extra windows a movie opens (FlashChildWnd.h) belong to it.
 
 #include <memory>
 #include <string>
@@ -15,7 +14,57 @@
 #include "engine/IWidgetStartupWnd.h"
 #include "engine/WidgetInstance.h"
 
+class TiXmlDocument;
+class TiXmlElement;
+typedef struct _GtkWidget GtkWidget;
+
 namespace kelo {
+
+class CFlashChildWnd;
+
+// Reports of the extra windows to their owner: wParam one of the kinds below, lParam the extra window's
+// handle (a window closed meanwhile names nothing any more, so a late report finds no window).
+constexpr UINT WM_FLASH_CHILD_NOTIFY = 2028;
+enum FlashChildReport {
+    kChildClosed = 0,
+    kChildOk = 1,
+    kChildCancel = 2,
+    kChildApply = 3,
+    kChildCloseSuper = 4,
+};
+
+// The argument of the calls that take XML: a sequence of top-level elements, read through the shared
+// bounded reader. An element that is missing or has no text reads as 0 or the empty text.
+class CallFragment {
+public:
+    explicit CallFragment(const std::string& text);
+    ~CallFragment();
+    CallFragment(const CallFragment&) = delete;
+    CallFragment& operator=(const CallFragment&) = delete;
+
+    bool Parsed() const { return m_parsed; }
+    const TiXmlElement* Element(const char* name) const;
+    // The element's text; false when it is missing or has none.
+    bool Text(const char* name, std::string& out) const;
+    std::string Text(const char* name) const;
+    int Number(const char* name) const;
+
+private:
+    std::unique_ptr<TiXmlDocument> m_doc;
+    bool m_parsed = false;
+};
+
+// The payload of a message-bus call: its "context" element, printed by TinyXML's printer (four spaces per
+// level, a line end after each line); empty when the argument does not parse or has no context.
+std::string PrintMessagePayload(const std::string& argument);
+
+// The UserInfo document a movie gets from GetUserAuthed: the XML declaration, then UserInfo holding user
+// and login (their texts escaped).
+std::string BuildUserInfoDocument(const std::string& user, const std::string& login);
+
+// The widget menu: about (with the widget's name when the engine has its main window), preferences (greyed
+// below manifest version 3), the widget's own items, close.
+std::vector<WidgetMenuEntry> BuildFlashWidgetMenu(const WidgetInstance& instance, bool engineHasMainWindow);
 
 class CFlashWidgetWnd : public CFlashHostWnd, public IWidgetStartupWnd {
 public:
@@ -47,21 +96,51 @@ public:
     void Update(int type, const char* context) override;
     void DeliverMessage(const std::string& text) override;
 
+    // The extra windows (NewWindow): opened or brought forward, their window id; empty when the argument
+    // does not parse, names no movie file inside the widget's folder, or no window could be made.
+    std::string OpenExtraWindow(const std::string& argument);
+    // The first extra window with that id is removed; an unknown id does nothing.
+    void CloseExtraWindow(const std::string& windowId);
+    void RemoveExtraWindow(CFlashChildWnd* window);
+    // Every extra window but except gets the widget's data text and a call of onInitAgain.
+    void ReinitExtraWindows(CFlashChildWnd* except);
+    const std::vector<std::unique_ptr<CFlashChildWnd>>& ExtraWindows() const { return m_extraWindows; }
+
     const WidgetInstance& Instance() const { return m_instance; }
     int32_t CloseKind() const { return m_closeKind; }
+    // Whether a movie path lies in the widget's own unpacked folder (only those movies get the user's
+    // login).
+    bool IsOwnMovie(const std::string& path) const;
+    // The menu last shown (for tests).
+    GtkWidget* LastMenu() const { return m_menu; }
 
 protected:
     LRESULT OnCreateWindow() override;
+    // The object of a new extra window, before its window exists.
+    virtual std::unique_ptr<CFlashChildWnd> NewExtraWindow(const std::string& uid, const std::string& data);
 
 private:
     LRESULT OnTimer(WPARAM id);
+    LRESULT OnCommand(WPARAM id);
+    LRESULT OnContextMenu(WPARAM source, LPARAM point);
+    LRESULT OnChildNotify(WPARAM kind, LPARAM window);
+    int32_t MessageCall(const std::string& name, const std::vector<std::string>& arguments);
+    std::string UserInfoReply();
+    void AskDelete();
     void CloseHandling();
+    void CloseExtraWindows();
+    CFlashChildWnd* FindExtraWindow(HWND handle) const;
+    void CallInitAgain();
 
     std::unique_ptr<WindowAnimator> m_animator;
     WidgetInstance m_instance;
     HWND m_mainFrame = nullptr;
     int32_t m_embedded = 0;
     int32_t m_closeKind = 0;
+    std::vector<std::unique_ptr<CFlashChildWnd>> m_extraWindows;
+    GtkWidget* m_menu = nullptr;
+    // Cleared when the object goes: a call into a movie turns the loop, which may delete it.
+    std::shared_ptr<bool> m_alive;
 };
 
 }  // namespace kelo

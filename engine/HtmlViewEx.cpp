@@ -203,6 +203,9 @@ bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& t
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Pages need no compositing, which costs memory and start time where drawing is done in software; the
+    // engine leaves it on for the process because movie views need it (PrepareWebKitEnvironment).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);

@@ -88,6 +88,15 @@ bool IsPlainFileName(const std::string& name) {
 
 }  // namespace
 
+void PrepareWebKitEnvironment() {
+    for (const char* name : {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER"}) {
+        if (std::getenv(name)) {
+            Trace("engine: %s set in the environment; movies need it off\n", name);
+            unsetenv(name);
+        }
+    }
+}
+
 std::string MoviePlayerFolder() {
     std::string folder = Settings::GetString("MoviePlayerFolder", "");
     if (folder.empty()) folder = GetProgramFolder() + "ruffle/";

@@ -20,6 +20,12 @@ namespace kelo {
 
 constexpr char kMovieScheme[] = "kelomovie";
 
+// Movie views keep their translucent parts only with WebKit's compositing and its DMA-BUF renderer, both
+// chosen once per process from the environment when WebKit starts: the engine clears the two switches
+// that turn them off (WEBKIT_DISABLE_COMPOSITING_MODE, WEBKIT_DISABLE_DMABUF_RENDERER) before any view
+// exists and while it has no other threads. Page views opt out of compositing per view (HtmlViewEx).
+void PrepareWebKitEnvironment();
+
 // The player folder: the setting MoviePlayerFolder, else "ruffle/" in the program's folder; ends in '/'.
 std::string MoviePlayerFolder();
 // The folder holds the player's script and its two .wasm files.

@@ -15,6 +15,8 @@ namespace {
 
 // How long a call into the movie may take before the control gives up on it.
 constexpr int kCallLimitMs = 30000;
+// How often a movie is loaded when its player dies while starting.
+constexpr int kLoadAttempts = 3;
 
 // A JavaScript string literal that is also safe inside an HTML script element.
 std::string JsQuote(const std::string& text) {
@@ -153,14 +155,19 @@ std::string MovieBridgeScript() {
            "if(typeof v==='object'){o='<object>';for(i in v){if(Object.prototype.hasOwnProperty.call(v,i))"
            "o+='<property id=\"'+esc(i)+'\">'+enc(v[i])+'</property>';}return o+'</object>';}"
            "return '<undefined/>';}"
+           // A string holding elements gives their markup, as the player's own decoder does (the engine
+           // answers NewWindow so); an element of another name gives its text.
+           "function inner(e){var s=new XMLSerializer(),o='',c;"
+           "for(c=e.firstChild;c;c=c.nextSibling)o+=s.serializeToString(c);return o;}"
            "function dec(e){if(!e)return undefined;var c,r;switch(e.nodeName){"
-           "case 'string':return e.textContent;case 'number':return Number(e.textContent);"
+           "case 'string':return e.firstElementChild?inner(e):e.textContent;"
+           "case 'number':return Number(e.textContent);case 'undefined':return undefined;"
            "case 'true':return true;case 'false':return false;case 'null':return null;"
            "case 'array':r=[];for(c=e.firstElementChild;c;c=c.nextElementSibling)"
            "if(c.nodeName==='property')r[Number(c.getAttribute('id'))]=dec(c.firstElementChild);return r;"
            "case 'object':r={};for(c=e.firstElementChild;c;c=c.nextElementSibling)"
            "if(c.nodeName==='property')r[c.getAttribute('id')]=dec(c.firstElementChild);return r;}"
-           "return undefined;}"
+           "return e.textContent;}"
            "function parse(x){var d=new DOMParser().parseFromString('<r>'+x+'</r>','text/xml');"
            "if(d.getElementsByTagName('parsererror').length)return null;return d.documentElement;}"
            "function post(kind,body){var q=new XMLHttpRequest();q.open('POST','/.kelo/bridge/'+kind,false);"
@@ -294,6 +301,12 @@ void CShockwaveflash::SetMovie(const std::string& path) {
     if (folder.empty() || !IsUrlInsideFolder(path, folder)) folder = FolderOf(path);
     m_servedFolder = folder;
     m_host = MovieHostFor(folder);
+    m_loadAttempts = 0;
+    StartLoad();
+}
+
+void CShockwaveflash::StartLoad() {
+    ++m_loadAttempts;
     m_state = State::Loading;
     std::string page = std::string(kMovieScheme) + "://" + m_host + "/.kelo/page";
     webkit_web_view_load_uri(m_view, page.c_str());
@@ -318,6 +331,10 @@ std::string CShockwaveflash::HostPage() {
            "width:100%;height:100%;overflow:hidden;background:transparent}"
            "#p{display:block;width:100%;height:100%}</style><script>" +
            MovieBridgeScript() +
+           // The player can die while it starts (an error inside its WebAssembly) without telling its
+           // loader; the page reports what nothing caught.
+           "window.addEventListener('error',function(e){window.__keloBridge.notify('crash',"
+           "String(e.message||e));});"
            "</script><script src=\"/.kelo/player/ruffle.js\"></script></head><body><script>"
            "(function(){var b=window.__keloBridge;try{"
            "var p=window.RufflePlayer.newest().createPlayer();p.id='p';document.body.appendChild(p);"
@@ -359,6 +376,10 @@ void CShockwaveflash::OnBridgeRequest(WebKitURISchemeRequest* request, const std
 
 void CShockwaveflash::HandleMovieCall(WebKitURISchemeRequest* request, const std::string& body,
                                       bool fsCommand) {
+    struct Active {
+        Active() { ++s_activeFrames; }
+        ~Active() { --s_activeFrames; }
+    } active;
     BridgeFrame frame;
     frame.held = request;
     m_frames.push_back(&frame);
@@ -388,6 +409,10 @@ void CShockwaveflash::HandleNotice(const std::string& body) {
     } else if (kind == "error") {
         Trace("engine: movie not played: %s\n", cut == std::string::npos ? "" : body.c_str() + cut + 1);
         Loaded(false);
+    } else if (kind == "crash") {
+        Trace("engine: movie page error: %s\n", cut == std::string::npos ? "" : body.c_str() + cut + 1);
+        // A player that died while starting is started afresh, a few times.
+        if (m_state == State::Loading && m_view && m_loadAttempts < kLoadAttempts) StartLoad();
     }
 }
 
@@ -422,6 +447,10 @@ std::string CShockwaveflash::CallFunction(const std::string& request) {
     } else if (frame) {
         // The page is running an earlier call into the movie and cannot take another now.
         throw FlashControlError("movie busy");
+    } else if (s_activeFrames > 0) {
+        // All movies share one web process, which cannot run this call while another movie's page waits for
+        // the engine's answer.
+        throw FlashControlError("another movie waits on the engine");
     } else {
         answer = EvaluateCall(request);
     }
@@ -464,6 +493,8 @@ void CShockwaveflash::RunScript(const std::string& script) {
 
 bool CShockwaveflash::Draw(cairo_t* cr, const RECT& bounds) {
     if (!m_view || !m_offscreen) return false;
+    // A size change is laid out on the next turn of the loop; the view cannot be drawn before it is.
+    gtk_container_check_resize(GTK_CONTAINER(m_offscreen));
     cairo_save(cr);
     cairo_rectangle(cr, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
     cairo_clip(cr);

@@ -136,6 +136,7 @@ private:
     void HandleNotice(const std::string& body);
     std::string EvaluateCall(const std::string& request);
     std::string Continue(BridgeFrame& frame, const std::string& request);
+    void StartLoad();
     void Loaded(bool playing);
     void RunScript(const std::string& script);
     void DeliverInput();
@@ -152,6 +153,7 @@ private:
     std::string m_servedFolder;
     std::string m_host;
     State m_state = State::Empty;
+    int m_loadAttempts = 0;
     bool m_suspended = false;
     bool m_focused = false;
     WebKitWebView* m_view = nullptr;
@@ -160,6 +162,8 @@ private:
     // Input events not handed to the view yet, and how many calls into the movie are running.
     std::deque<GdkEvent*> m_pendingInput;
     int m_callDepth = 0;
+    // Movie calls being answered, of all controls.
+    static inline int s_activeFrames = 0;
     // Cleared when the control goes, so that waits and late answers see it.
     std::shared_ptr<bool> m_alive;
 };

@@ -36,6 +36,7 @@ constexpr uint32_t WS_CLIPCHILDREN = 0x02000000u;
 constexpr uint32_t WS_CAPTION = 0x00C00000u;
 constexpr uint32_t WS_THICKFRAME = 0x00040000u;
 constexpr uint32_t WS_MINIMIZEBOX = 0x00020000u;
+constexpr uint32_t WS_SYSMENU = 0x00080000u;
 
 // Hit-test codes.
 constexpr int HTCLIENT = 1;
@@ -153,6 +154,7 @@ protected:
     // Where the derived window puts its content: a box inside the frame.
     GtkWidget* GetClientArea() const { return m_client; }
     void SetStyleBits(uint32_t style) { m_style = style; }
+    void SetExStyleBits(uint32_t exStyle) { m_exStyle = exStyle; }
     void ShowFrameWindow();
     void HideFrameWindow();
     // The default handling of WM_SYSCOMMAND: close, minimise.

@@ -307,7 +307,7 @@ int InsertWidgetMenuItems(const WidgetInstance& instance, WidgetMenu* menu) {
 int InvokeWidgetMenuItem(WidgetInstance& instance, int commandId, std::string& out) {
     for (WidgetMenuItem& item : instance.menuItems) {
         if (item.commandId != commandId) continue;
-        out = "<invoke name='" + item.function + "'><arguments><name>" + item.name +
+        out = "<invoke name='" + XmlEscape(item.function) + "'><arguments><name>" + XmlEscape(item.name) +
               "</name></arguments></invoke>";
         if (item.type == "check") item.state = item.state == "checked" ? "normal" : "checked";
         return 1;

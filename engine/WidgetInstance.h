@@ -72,9 +72,10 @@ void LoadWidgetAttributes(WidgetInstance& instance);
 
 // A popup menu as the widget windows build it: entries in order, each a command with its text.
 struct WidgetMenuEntry {
-    int command = 0;
+    int command = 0;  // 0: a separator
     std::string text;
     bool checked = false;
+    bool enabled = true;
 };
 using WidgetMenu = std::vector<WidgetMenuEntry>;
 // The entry before which the widget's own items go.
@@ -83,7 +84,8 @@ constexpr int kWidgetMenuAnchor = 57664;
 // Puts the instance's menu items before the anchor entry; 0 when there is no menu or no anchor, else 1.
 int InsertWidgetMenuItems(const WidgetInstance& instance, WidgetMenu* menu);
 
-// The call text that selecting a menu item sends to the widget's movie; flips a check item. 1.
+// The call text that selecting a menu item sends to the widget's movie (its function and name
+// XML-escaped); flips a check item. 1.
 int InvokeWidgetMenuItem(WidgetInstance& instance, int commandId, std::string& out);
 
 // The widget-data calls of a widget's movie; 1 handled, 0 refused.

@@ -3,8 +3,10 @@
 #include <string>
 
 #include "engine/KeloWidgetApp.h"
+#include "engine/MoviePlayer.h"
 
 int main(int argc, char** argv) {
+    kelo::PrepareWebKitEnvironment();
     try {
         std::string commandLine;
         for (int i = 1; i < argc; ++i) {

@@ -150,8 +150,8 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":$number"
   xcompmgr 2>/dev/null &
   pids+=($!)
-  # WebKit draws in software here.
-  export WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1
+  # Mesa draws in software here.
+  export LIBGL_ALWAYS_SOFTWARE=1
   export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 fi
 

@@ -246,9 +246,8 @@ int main() {
         std::printf("bench_movie_widget: %s\n", server.Problem().c_str());
         return 1;
     }
-    // Movies need WebKit's compositing; the server helper switches it off for page tests.
-    unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-    unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    // Movies need WebKit's compositing, for the bare view too: the engine's own start-up step.
+    PrepareWebKitEnvironment();
     g_folder =
         (std::filesystem::temp_directory_path() / ("kelo-bench-movie-" + std::to_string(getpid()))).string() +
         "/";

@@ -236,6 +236,11 @@ TEST_F(WidgetInstanceTest, MenuCalls) {
     EXPECT_EQ(instance.menuItems[0].state, "checked");
     InvokeWidgetMenuItem(instance, 45001, text);
     EXPECT_EQ(instance.menuItems[0].state, "normal");
+    // Names and functions are escaped: an item cannot add elements to the call.
+    instance.menuItems.push_back({45007, "a</name><b>", "T", "f'x", "normal", "normal"});
+    InvokeWidgetMenuItem(instance, 45007, text);
+    EXPECT_EQ(text,
+              "<invoke name='f&apos;x'><arguments><name>a&lt;/name&gt;&lt;b&gt;</name></arguments></invoke>");
     text = "unchanged";
     EXPECT_EQ(InvokeWidgetMenuItem(instance, 44999, text), 1);
     EXPECT_EQ(text, "unchanged");

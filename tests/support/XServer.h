@@ -10,6 +10,7 @@
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xatom.h>
 // clang-format on
 #include <fcntl.h>
 #include <signal.h>
@@ -61,8 +62,8 @@ public:
     ~XServer() { Stop(); }
 
     // Starts the server (and the compositor, waiting until it owns the screen), points DISPLAY at it and
-    // sets what GTK and WebKit need to draw there in software. False, with Problem() saying why, when it
-    // could not.
+    // sets what GTK and Mesa need to draw there in software (WebKit's choices are the engine's own). False,
+    // with Problem() saying why, when it could not.
     bool Start(bool compositor = true, const std::string& screen = "800x600x24") {
         for (int attempt = 0; attempt < 10 && !m_connection; ++attempt) StartXvfb(screen);
         if (!m_connection) {
@@ -73,8 +74,6 @@ public:
         setenv("DISPLAY", m_name.c_str(), 1);
         setenv("GDK_BACKEND", "x11", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
-        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         if (!compositor) return true;
         m_compositor = StartQuiet({"xcompmgr"});
@@ -147,6 +146,26 @@ public:
         return pixel;
     }
 
+    // The desktop's colour (0xRRGGBB), set the way a compositing manager takes it: the root window's
+    // background pixmap property. The pixmap lives as long as the server's own connection.
+    void PaintRoot(unsigned long rgb) const {
+        Display* x = m_connection;
+        Window root = DefaultRootWindow(x);
+        Pixmap tile = XCreatePixmap(x, root, 8, 8, static_cast<unsigned>(DefaultDepth(x, DefaultScreen(x))));
+        GC gc = XCreateGC(x, tile, 0, nullptr);
+        XSetForeground(x, gc, rgb);
+        XFillRectangle(x, tile, gc, 0, 0, 8, 8);
+        XFreeGC(x, gc);
+        for (const char* name : {"_XROOTPMAP_ID", "_XSETROOT_ID"}) {
+            Atom atom = XInternAtom(x, name, False);
+            XChangeProperty(x, root, atom, XA_PIXMAP, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&tile), 1);
+        }
+        XSetWindowBackgroundPixmap(x, root, tile);
+        XClearWindow(x, root);
+        XSync(x, False);
+    }
+
 private:
     // An explicit number far from the usual ones: a server that loses the race for it ends at once instead
     // of sharing it. -noreset: the server must not reset when its last client leaves (a probe connection
@@ -156,8 +175,8 @@ private:
         std::string name = ":" + std::to_string(200 + random() % 700);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
-        m_xvfb = StartQuiet({"Xvfb", name, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset",
-                             "-screen", "0", screen, "+extension", "Composite"},
+        m_xvfb = StartQuiet({"Xvfb", name, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                             "-noreset", "-screen", "0", screen, "+extension", "Composite"},
                             fds[1]);
         close(fds[1]);
         // The server writes the number and a line end once it accepts clients.
@@ -192,9 +211,7 @@ private:
         XErrorHandler previous = XSetErrorHandler(OnError);
         if (previous != OnError) Previous() = previous;
     }
-    static void ForgetConnection(Display* display) {
-        std::erase(Ignored(), display);
-    }
+    static void ForgetConnection(Display* display) { std::erase(Ignored(), display); }
 
     std::string m_name;
     std::string m_problem;

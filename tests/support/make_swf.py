@@ -13,6 +13,13 @@ make_swf.py FOLDER writes into FOLDER:
   settings.swf the squares; its script sends fscommand("SetWidgetData",
               "<data><property>color</property><context>red</context></data>").
   broken.swf  the bytes of no movie.
+  driver.swf  the squares; a movie the tests drive: run0(n) calls the engine's n without arguments and
+              run1(n, a) with one, each giving back the engine's answer; onCloseWindow, onInitAgain,
+              onOpenSeting, onRecieveMessage(t), menuPicked(n) and OnDropFiles(p) each report themselves
+              with Saw(name, argument...); once its script has run it calls Ready().
+  message.swf the squares; subscribes to the message types "news" and "other" and echoes every message it
+              receives with SendMessage to "echo" (the text in a CDATA section); a message whose text holds
+              "unsubscribe" first unsubscribes it from "news".
 """
 import os
 import struct
@@ -122,6 +129,8 @@ INIT_OBJECT = b"\x43"
 CALL_METHOD = b"\x52"
 POP = b"\x17"
 ADD2 = b"\x47"
+EQUALS2 = b"\x49"
+NOT = b"\x12"
 RETURN = b"\x3e"
 STOP = b"\x07"
 
@@ -141,6 +150,17 @@ def ext_call(name, *arg_code):
     """ExternalInterface.call(name, ...) with each argument given as code pushing it; leaves the result."""
     code = b"".join(reversed(arg_code)) + push(name, len(arg_code) + 1)
     return code + external_interface() + push("call") + CALL_METHOD
+
+
+def ext_call_named(name_code, *arg_code):
+    """ExternalInterface.call with the function's name given as code that pushes it."""
+    code = b"".join(reversed(arg_code)) + name_code + push(len(arg_code) + 1)
+    return code + external_interface() + push("call") + CALL_METHOD
+
+
+def if_not(condition, then):
+    """Runs then unless condition leaves true on the stack."""
+    return condition + b"\x9d" + struct.pack("<Hh", 2, len(then)) + then
 
 
 def add_callback(name, fn):
@@ -214,6 +234,44 @@ def bridge_movie():
     return movie(tags)
 
 
+def saw(name, *arg_code):
+    return ext_call("Saw", push(name), *arg_code) + POP
+
+
+def driver_movie():
+    script = [
+        add_callback("run0", function(["n"], ext_call_named(var("n")) + RETURN)),
+        add_callback("run1", function(["n", "a"], ext_call_named(var("n"), var("a")) + RETURN)),
+    ]
+    for name in ("onCloseWindow", "onInitAgain", "onOpenSeting"):
+        script.append(add_callback(name, function([], saw(name))))
+    script += [
+        add_callback("onRecieveMessage", function(["t"], saw("onRecieveMessage", var("t")))),
+        add_callback("menuPicked", function(["n"], saw("menuPicked", var("n")))),
+        add_callback("OnDropFiles", function(["p"], saw("OnDropFiles", var("p")))),
+        ext_call("Ready") + POP,
+        STOP,
+    ]
+    return movie(squares() + [do_action(b"".join(script))])
+
+
+def message_movie():
+    echo = ext_call("SendMessage",
+                    push("<context><message id='e'><to>echo</to><text><![CDATA[") + var("t") + ADD2
+                    + push("]]></text></message></context>") + ADD2) + POP
+    # t.indexOf("unsubscribe") == -1
+    absent = push("unsubscribe", 1) + var("t") + push("indexOf") + CALL_METHOD + push(-1) + EQUALS2
+    leave = ext_call("UnSubscibeMessage", push("<context><message id='news'/></context>")) + POP
+    script = b"".join([
+        # Unsubscribed before the echo goes out: once the echo arrives, the subscription is gone.
+        add_callback("onRecieveMessage", function(["t"], if_not(absent, leave) + echo)),
+        ext_call("SubscibeMessage",
+                 push("<context><message id='news'/><message id='other'/></context>")) + POP,
+        STOP,
+    ])
+    return movie(squares() + [do_action(script)])
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else "."
     os.makedirs(folder, exist_ok=True)
@@ -224,6 +282,10 @@ def main():
     with open(os.path.join(folder, "settings.swf"), "wb") as f:
         setting = "<data><property>color</property><context>red</context></data>"
         f.write(movie(squares() + [do_action(fscommand("SetWidgetData", setting) + STOP)]))
+    with open(os.path.join(folder, "driver.swf"), "wb") as f:
+        f.write(driver_movie())
+    with open(os.path.join(folder, "message.swf"), "wb") as f:
+        f.write(message_movie())
     with open(os.path.join(folder, "broken.swf"), "wb") as f:
         f.write(b"This is no movie at all.\n" * 4)
 

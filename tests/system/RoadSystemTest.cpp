@@ -31,6 +31,7 @@
 #include "tests/peers/SignInPeers.h"
 #include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/WidgetRecords.h"
 
 #undef None
 #undef Bool
@@ -39,6 +40,8 @@
 using namespace std::chrono_literals;
 using kelo::test::XServer;
 using systemtest::ClientProcess;
+using systemtest::EnginePids;
+using systemtest::LastRunning;
 
 namespace {
 
@@ -62,34 +65,6 @@ size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
-}
-
-// Whether the widget counts as running by the last change the management interface was told of about it
-// (the start and close reports set and clear the flag 0x2); nothing when there was none.
-std::optional<bool> LastRunning(const std::string& log, const std::string& id) {
-    std::optional<bool> running;
-    const std::string mark = " id=" + id + " flags=";
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        size_t at = line.find(mark);
-        if (line.rfind("OnWidgetChanged 1 ", 0) != 0 || at == std::string::npos) continue;
-        running = (std::stoul(line.substr(at + mark.size()), nullptr, 16) & 0x2) != 0;
-    }
-    return running;
-}
-
-// The engine processes started from this install folder.
-std::vector<pid_t> EnginePids(const fs::path& install) {
-    std::vector<pid_t> pids;
-    const fs::path engine = install / "KeloWidget";
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-        pid_t pid = static_cast<pid_t>(atoi(entry.path().filename().c_str()));
-        if (pid <= 0) continue;
-        std::error_code error;
-        fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-        if (!error && exe == engine) pids.push_back(pid);
-    }
-    return pids;
 }
 
 // The demo clock as the build packed it, and a second HTML widget made here from the clock's files with

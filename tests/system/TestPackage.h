@@ -12,9 +12,10 @@ namespace testpackage {
 
 // A package with the manifest attributes given (for example "ID='w1' Version='1.1' type='swf'") and a
 // start file "main.swf"; false when it could not be written. work: a scratch folder of the caller. inner:
-// what the manifest's root holds.
+// what the manifest's root holds; movie: the bytes of the start file.
 inline bool WritePackage(const std::string& path, const std::string& attributes, const std::string& work,
-                         const std::string& inner = "<description>test</description>") {
+                         const std::string& inner = "<description>test</description>",
+                         const std::string& movie = "movie") {
     namespace fs = std::filesystem;
     fs::create_directories(work);
     const std::string manifest = work + "/index.xml";
@@ -22,7 +23,7 @@ inline bool WritePackage(const std::string& path, const std::string& attributes,
     std::ofstream(manifest, std::ios::binary | std::ios::trunc)
         << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<DQWidget " << attributes
         << " StartupFile='main.swf'>" << inner << "</DQWidget>\r\n";
-    std::ofstream(start, std::ios::binary | std::ios::trunc) << "movie";
+    std::ofstream(start, std::ios::binary | std::ios::trunc) << movie;
     kelo::CXZipWriter writer;
     writer.SetPassword(kelo::GetPackagePassword().c_str());
     if (writer.AddFile(manifest, "index.xml", 1) != 1 || writer.AddFile(start, "main.swf", 1) != 1)

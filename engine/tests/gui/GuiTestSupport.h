@@ -153,23 +153,8 @@ inline bool Near(const Rgb& a, const Rgb& b, int tolerance) {
            std::abs(a.b - b.b) <= tolerance;
 }
 
-// The desktop's colour, set the way a compositing manager takes it: the root window's background pixmap
-// property.
+// The desktop's colour, set the way a compositing manager takes it.
 inline void PaintRoot(unsigned long rgb) {
-    Display* x = XDisplay();
-    Window root = DefaultRootWindow(x);
-    Pixmap tile = XCreatePixmap(x, root, 8, 8, static_cast<unsigned>(DefaultDepth(x, DefaultScreen(x))));
-    GC gc = XCreateGC(x, tile, 0, nullptr);
-    XSetForeground(x, gc, rgb);
-    XFillRectangle(x, tile, gc, 0, 0, 8, 8);
-    XFreeGC(x, gc);
-    for (const char* name : {"_XROOTPMAP_ID", "_XSETROOT_ID"}) {
-        Atom atom = XInternAtom(x, name, False);
-        XChangeProperty(x, root, atom, XA_PIXMAP, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&tile), 1);
-    }
-    XSetWindowBackgroundPixmap(x, root, tile);
-    XClearWindow(x, root);
-    XSync(x, False);
+    XServerEnvironment::Server().PaintRoot(rgb);
 }
 }  // namespace kelo::gui_test

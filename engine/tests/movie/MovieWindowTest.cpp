@@ -28,13 +28,11 @@ namespace {
 
 using namespace kelo::gui_test;
 
-// Movie views need WebKit's compositing: translucent parts that repaint turn opaque without it.
+// Movie views need WebKit's compositing: the engine program clears the switches that turn it off before
+// WebKit starts, whatever its environment holds; this test program does the same.
 class CompositingEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override {
-        unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-        unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-    }
+    void SetUp() override { PrepareWebKitEnvironment(); }
 };
 [[maybe_unused]] ::testing::Environment* const g_compositing =
     ::testing::AddGlobalTestEnvironment(new CompositingEnvironment);
