@@ -24,6 +24,8 @@ function(kelo_add_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELO_BIN_DIR="${KELO_BIN_DIR}")
+  # The tests' own code is not optimised (half the build time of a test file); the code they test is.
+  target_compile_options(${name} PRIVATE -O0)
   # Every test runs under kelo_test_run: a private home, and nothing it starts outlives it.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KELO_BIN_DIR}/kelo_test_run)
   add_dependencies(${name} kelo_test_run)
