@@ -1,20 +1,31 @@
 # Helpers shared by every module's CMakeLists.txt.
 
+# kelo_sanitizer_tests: every test program but the window tests, which the sanitizer pass runs
+# (ctest -L 'unit|system' -LE gui in a KELO_SANITIZE or KELO_FUZZ build; scripts/setup.sh test).
+if(NOT TARGET kelo_sanitizer_tests)
+  add_custom_target(kelo_sanitizer_tests)
+endif()
+
 # kelo_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|system|gui ...])
 # A GoogleTest program in the common output folder, its cases discovered one by one.
 function(kelo_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(KELO_FUZZ)
-    # Fuzz builds hold no tests; the name still exists so add_dependencies on it works.
-    add_custom_target(${name})
-    return()
-  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if("gui" IN_LIST ARG_LABELS)
+    # A sanitizer build runs no window tests: it builds them only when asked by name.
+    if(KELO_SANITIZE OR KELO_FUZZ)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+  else()
+    add_dependencies(kelo_sanitizer_tests ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELO_BIN_DIR="${KELO_BIN_DIR}")
+  # The tests' own code is not optimised (half the build time of a test file); the code they test is.
+  target_compile_options(${name} PRIVATE -O0)
   # Every test runs under kelo_test_run: a private home, and nothing it starts outlives it.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KELO_BIN_DIR}/kelo_test_run)
   add_dependencies(${name} kelo_test_run)
@@ -24,7 +35,8 @@ function(kelo_add_test name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()
 
-# kelo_add_fuzzer(<name> SOURCES ... [LIBS ...]): a libFuzzer target, built only with KELO_FUZZ.
+# kelo_add_fuzzer(<name> SOURCES ... [LIBS ...]): a libFuzzer target, built only with KELO_FUZZ (a clang
+# build with ASan and UBSan, whose tests the sanitizer pass runs too).
 if(KELO_FUZZ AND NOT TARGET kelo_fuzzers)
   add_custom_target(kelo_fuzzers)
 endif()

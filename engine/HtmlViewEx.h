@@ -111,7 +111,7 @@ private:
     static int OnLoadFailed(WebKitWebView*, int event, const char* uri, void* error, void* self);
 
     int32_t m_contextMenuMode = 1;
-    uint32_t m_hostFlags = 12;
+    [[maybe_unused]] uint32_t m_hostFlags = 12;
     int32_t m_inFrame = 1;
     bool m_silent = false;
     HWND m_parent = nullptr;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "engine/EnginePaths.h"
 #include "engine/HtmlViewEx.h"
 #include "engine/UserSession.h"
+#include "foundation/FileHelpers.h"
 #include "platform/Trace.h"
 #include "protocol/WidgetPackage.h"
 #include "protocol/XmlText.h"
@@ -29,20 +31,20 @@ namespace {
 constexpr char kDataFileName[] = "data_widget.dat";
 constexpr char kManifestName[] = "index.xml";
 
-// Writes through a temporary file so that an interrupted write leaves the old data.
+// Writes through a temporary file so that an interrupted write leaves the old data; the temporary carries
+// this process's id, so that a later reader can tell the leftover of one that was killed meanwhile.
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-    std::string temp = path + ".tmp" + std::to_string(getpid());
-    FILE* file = std::fopen(temp.c_str(), "wb");
-    if (!file) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    ok = std::fclose(file) == 0 && ok;
-    if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
-    std::remove(temp.c_str());
-    return false;
+    return WriteFileAtomically(path, bytes, 0600) == 0;
 }
 
 long long Decimal(const char* text) {
     return text ? std::strtoll(text, nullptr, 10) : 0;
+}
+
+// The nearest start from which size more still fits an int32_t coordinate.
+int32_t PlaceFor(int32_t start, int32_t size) {
+    return static_cast<int32_t>(std::clamp<int64_t>(start, int64_t{INT32_MIN} - std::min(size, 0),
+                                                    int64_t{INT32_MAX} - std::max(size, 0)));
 }
 
 // The manifest in the unpack folder; entry names inside packages do not care about case.
@@ -68,13 +70,18 @@ std::string RealPath(const std::string& path) {
     return buffer;
 }
 
+// A sum kept within what an int holds: a manifest may name any page size.
+int Bounded(int64_t value) {
+    return static_cast<int>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
 // The window's size: the manifest's page size with the frame allowances around it.
 int WindowWidth(const WidgetInstance& instance, const ScreenMetrics& allowances) {
-    return instance.info.width + 2 * allowances.frameWidth;
+    return Bounded(int64_t{instance.info.width} + 2 * int64_t{allowances.frameWidth});
 }
 
 int WindowHeight(const WidgetInstance& instance, const ScreenMetrics& allowances) {
-    return instance.info.height + allowances.captionHeight + allowances.frameHeight;
+    return Bounded(int64_t{instance.info.height} + allowances.captionHeight + allowances.frameHeight);
 }
 
 void Centre(WidgetInstance& instance, const ScreenMetrics& screen) {
@@ -156,6 +163,8 @@ std::string GetWidgetDataPath(const WidgetInstance& instance) {
 
 int ReadWidgetData(WidgetInstance& instance, const ScreenMetrics& allowances) {
     std::string path = GetWidgetDataPath(instance);
+    // What an engine that ended in the middle of a write left beside the file.
+    if (!path.empty()) RemoveStaleTemporaries(GetInstanceFolder(instance));
     TiXmlDocument doc;
     if (path.empty() || !LoadXmlFileExact(doc, path)) return 0;
     const TiXmlElement* root = doc.RootElement();
@@ -169,12 +178,15 @@ int ReadWidgetData(WidgetInstance& instance, const ScreenMetrics& allowances) {
             RECT& r = instance.rectangle;
             r = {static_cast<int32_t>(Decimal(left)), static_cast<int32_t>(Decimal(top)),
                  static_cast<int32_t>(Decimal(right)), static_cast<int32_t>(Decimal(bottom))};
-            // The manifest's size wins; only the saved place stays. The size is the one a first launch
-            // centres, frame allowances included, so that a window keeps its size from launch to launch.
+            // The manifest's size wins; only the saved place stays (moved in where the size would run past
+            // the coordinates' range). The size is the one a first launch centres, frame allowances
+            // included, so that a window keeps its size from launch to launch.
             int w = WindowWidth(instance, allowances);
             int h = WindowHeight(instance, allowances);
-            if (r.right - r.left != w) r.right = r.left + w;
-            if (r.bottom - r.top != h) r.bottom = r.top + h;
+            r.left = PlaceFor(r.left, w);
+            r.top = PlaceFor(r.top, h);
+            if (int64_t{r.right} - r.left != w) r.right = r.left + w;
+            if (int64_t{r.bottom} - r.top != h) r.bottom = r.top + h;
         }
     }
     std::string text;

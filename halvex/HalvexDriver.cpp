@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
 
 #include "halvex/HalvexStandIn.h"
 #include "platform/WindowFinder.h"
@@ -36,8 +39,13 @@ ScriptDriver::ScriptDriver(StandIn& owner, std::deque<std::string> lines)
 }
 
 std::deque<std::string> ScriptDriver::ReadScript(const std::string& path) {
-    std::deque<std::string> lines;
     std::ifstream in(path);
+    return ParseScript(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+}
+
+std::deque<std::string> ScriptDriver::ParseScript(const std::string& text) {
+    std::deque<std::string> lines;
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (line.empty() || line[0] == '#') continue;
@@ -136,7 +144,12 @@ void ScriptDriver::Run(const std::string& line) {
     } else if (command == "remove") {
         server->RemoveWidget(word(1));
     } else if (command == "wait") {
-        m_waitUntilMs = NowMs() + std::atoll(word(1).c_str());
+        // A wait longer than the clock can count (a number too large reads as the largest) lasts for ever.
+        const long long ms = std::strtoll(word(1).c_str(), nullptr, 10);
+        const long long now = NowMs();
+        m_waitUntilMs = ms > std::numeric_limits<long long>::max() - now
+                            ? std::numeric_limits<long long>::max()
+                            : now + ms;
     } else if (command == "waitfile") {
         // The rest of the line, so that a path may hold spaces; or one quoted word.
         std::string rest = line.substr(line.find("waitfile") + 8);

@@ -27,6 +27,8 @@ public:
     void Stop();
 
     static std::deque<std::string> ReadScript(const std::string& path);
+    // The script's lines from its text, as ReadScript takes them from the file.
+    static std::deque<std::string> ParseScript(const std::string& text);
     // The words of a line; false for a quote left open.
     static bool SplitWords(const std::string& line, std::vector<std::string>& words);
 

@@ -29,7 +29,7 @@ private:
 
 class ScriptDriver;
 
-class StandIn : public IServerListener {
+class StandIn final : public IServerListener {
 public:
     StandIn(IServerFactory* factory, std::string logPath, std::string scriptPath);
     ~StandIn();

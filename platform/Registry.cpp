@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,15 +18,9 @@
 namespace kelo {
 namespace {
 
-struct Value {
-    std::string name;  // as first written
-    std::string data;
-};
-struct Key {
-    std::string path;                     // as first written, with its root
-    std::map<std::string, Value> values;  // by lower-case name
-};
-using Store = std::map<std::string, Key>;  // by lower-case path
+using Value = RegistryFileValue;
+using Key = RegistryFileKey;
+using Store = RegistryFileContent;
 
 std::string Lower(std::string text) {
     for (char& c : text)
@@ -86,10 +81,9 @@ std::string Unescape(const std::string& text) {
 }
 
 Store Load(const std::string& file) {
-    Store store;
     // The values may lead the programs to their files: only a file no other user can change is read.
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return store;
+    if (fd < 0) return {};
     std::string text;
     if (EnsurePrivateFile(fd, file, "registry file")) {
         char buffer[4096];
@@ -98,44 +92,11 @@ Store Load(const std::string& file) {
             if (n > 0) text.append(buffer, static_cast<size_t>(n));
     }
     close(fd);
-    std::istringstream in(text);
-    std::string line;
-    Key* current = nullptr;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        if (line[0] == '[' && line.back() == ']') {
-            std::string path = Unescape(line.substr(1, line.size() - 2));
-            Key& key = store[Lower(path)];
-            if (key.path.empty()) key.path = path;
-            current = &key;
-            continue;
-        }
-        if (!current) continue;
-        size_t eq = std::string::npos;
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '\\') {
-                ++i;
-            } else if (line[i] == '=') {
-                eq = i;
-                break;
-            }
-        }
-        if (eq == std::string::npos) continue;
-        std::string name = Unescape(line.substr(0, eq));
-        current->values[Lower(name)] = Value{name, Unescape(line.substr(eq + 1))};
-    }
-    return store;
+    return ParseRegistryText(text);
 }
 
 bool Save(const std::string& file, const Store& store) {
-    std::ostringstream out;
-    out << "# KeloFenwo registry: [key] sections with name=value lines.\n";
-    for (auto& [lower, key] : store) {
-        out << '[' << Escape(key.path, false) << "]\n";
-        for (auto& [lowerName, value] : key.values)
-            out << Escape(value.name, true) << '=' << Escape(value.data, false) << '\n';
-    }
-    std::string text = out.str();
+    std::string text = FormatRegistryText(store);
     std::string temp = file + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(gettid());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -191,6 +152,20 @@ bool KeyExists(const Store& store, const std::string& fullPath) {
     return it != store.end() && it->first.compare(0, lower.size() + 1, lower + "\\") == 0;
 }
 
+// Every write holds the lock while its temporary file exists: one found under the lock was left by a
+// writer that ended in the middle (a crash, a kill) and would stay for ever.
+void RemoveLeftoverTemporaries(const std::string& file) {
+    const std::string folder = Folder(file);
+    const std::string prefix = file.substr(file.rfind('/') + 1) + ".tmp";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (dirent* entry = readdir(dir)) {
+        if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
 // Applies change to the file's current content under the lock and writes the result.
 template <class Change>
 bool Modify(Change change) {
@@ -198,12 +173,55 @@ bool Modify(Change change) {
     if (!Writable(file)) return false;
     FileLock lock(file);
     if (!lock.Held()) return false;
+    RemoveLeftoverTemporaries(file);
     Store store = Load(file);
     if (!change(store)) return false;
     return Save(file, store);
 }
 
 }  // namespace
+
+RegistryFileContent ParseRegistryText(const std::string& text) {
+    Store store;
+    std::istringstream in(text);
+    std::string line;
+    Key* current = nullptr;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[' && line.back() == ']') {
+            std::string path = Unescape(line.substr(1, line.size() - 2));
+            Key& key = store[Lower(path)];
+            if (key.path.empty()) key.path = path;
+            current = &key;
+            continue;
+        }
+        if (!current) continue;
+        size_t eq = std::string::npos;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\') {
+                ++i;
+            } else if (line[i] == '=') {
+                eq = i;
+                break;
+            }
+        }
+        if (eq == std::string::npos) continue;
+        std::string name = Unescape(line.substr(0, eq));
+        current->values[Lower(name)] = Value{name, Unescape(line.substr(eq + 1))};
+    }
+    return store;
+}
+
+std::string FormatRegistryText(const RegistryFileContent& store) {
+    std::ostringstream out;
+    out << "# KeloFenwo registry: [key] sections with name=value lines.\n";
+    for (auto& [lower, key] : store) {
+        out << '[' << Escape(key.path, false) << "]\n";
+        for (auto& [lowerName, value] : key.values)
+            out << Escape(value.name, true) << '=' << Escape(value.data, false) << '\n';
+    }
+    return out.str();
+}
 
 std::string RegistryKey::FilePath() {
     if (const char* p = getenv("KELO_REGISTRY"); p && *p) return p;

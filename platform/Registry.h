@@ -8,6 +8,7 @@
 // Threads: a RegistryKey object is used by one thread at a time; different objects may be used anywhere.
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,21 @@ constexpr RegistryRoot HKEY_LOCAL_MACHINE = RegistryRoot::LocalMachine;
 constexpr RegistryRoot HKEY_CURRENT_USER = RegistryRoot::CurrentUser;
 
 enum RegistryAccess : unsigned { KEY_READ = 1, KEY_SET_VALUE = 2, KEY_CREATE_SUB_KEY = 4 };
+
+// The file's text: "[path]" sections of "name=value" lines; '\' escapes a line end, a '\' and, in a
+// name, '='; a line starting with '#' is a comment. Keys are found by lower-case path and values by
+// lower-case name, each keeping its first spelling. The file's reader and writer go through these.
+struct RegistryFileValue {
+    std::string name;
+    std::string data;
+};
+struct RegistryFileKey {
+    std::string path;  // with its root
+    std::map<std::string, RegistryFileValue> values;
+};
+using RegistryFileContent = std::map<std::string, RegistryFileKey>;
+RegistryFileContent ParseRegistryText(const std::string& text);
+std::string FormatRegistryText(const RegistryFileContent& content);
 
 class RegistryKey {
 public:

@@ -51,22 +51,6 @@ std::string ReadAll(int fd) {
     return text;
 }
 
-std::map<std::string, std::string> ParseValues(const std::string& text) {
-    std::map<std::string, std::string> values;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string t = Trim(text.substr(start, end - start));
-        start = end + 1;
-        if (t.empty() || t[0] == '#') continue;
-        size_t eq = t.find('=');
-        if (eq == std::string::npos) continue;
-        values[Trim(t.substr(0, eq))] = Trim(t.substr(eq + 1));
-    }
-    return values;
-}
-
 // Opens the file for reading and writing, creating it private when missing; -1 when it cannot be had or
 // others can reach it.
 int OpenPrivate(const std::string& path) {
@@ -99,7 +83,7 @@ void LoadLocked() {
     int fd = OpenPrivate(Settings::FilePath());
     if (fd < 0) return;
     g_usable = true;
-    g_values = ParseValues(ReadAll(fd));
+    g_values = ParseSettingsText(ReadAll(fd));
     close(fd);
 }
 
@@ -122,6 +106,22 @@ std::string RandomHex(size_t bytes) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> ParseSettingsText(const std::string& text) {
+    std::map<std::string, std::string> values;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string t = Trim(text.substr(start, end - start));
+        start = end + 1;
+        if (t.empty() || t[0] == '#') continue;
+        size_t eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        values[Trim(t.substr(0, eq))] = Trim(t.substr(eq + 1));
+    }
+    return values;
+}
 
 std::string Settings::FilePath() {
     if (const char* p = getenv("KELO_SETTINGS"); p && *p) return p;
@@ -156,7 +156,7 @@ std::string Settings::GetSecret(const std::string& name, size_t randomBytes) {
     std::string value;
     if (flock(fd, LOCK_EX) == 0) {
         std::string text = ReadAll(fd);
-        std::map<std::string, std::string> current = ParseValues(text);
+        std::map<std::string, std::string> current = ParseSettingsText(text);
         if (auto it = current.find(name); it != current.end() && !it->second.empty()) {
             value = it->second;
         } else if (std::string fresh = RandomHex(randomBytes); !fresh.empty()) {

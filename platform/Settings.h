@@ -9,9 +9,14 @@
 // read at all (every value takes its default), and both are told on standard error.
 
 #include <cstddef>
+#include <map>
 #include <string>
 
 namespace kelo {
+
+// The file's values from its text: "name=value" lines, both sides trimmed of white space; blank lines,
+// lines without '=' and lines starting with '#' are skipped; a later line of a name wins.
+std::map<std::string, std::string> ParseSettingsText(const std::string& text);
 
 class Settings {
 public:

@@ -214,9 +214,15 @@ int ReadManifest(CXZipReader& reader, WidgetInfo& record, const char* path, bool
     std::string buffer(manifest->m_fileSize + 1, '\0');
     if (!reader.ExtractToMemory(manifest->m_name.c_str(), buffer.data())) return kPackageNotParsed;
     buffer.resize(std::strlen(buffer.c_str()));
+    return ReadManifestText(buffer, record, path, isAddress, startFile);
+}
 
+}  // namespace
+
+int ReadManifestText(const std::string& text, WidgetInfo& record, const char* path, bool& isAddress,
+                     std::string& startFile) {
     CXmlDocument doc;
-    if (!doc.SetDocument(buffer.c_str())) return kPackageNotParsed;
+    if (!doc.SetDocument(text.c_str())) return kPackageNotParsed;
     if (!doc.FindElement("DQWidget")) return kPackageNoRoot;
 
     record.flags = kWidgetFlagManifestRead;
@@ -259,6 +265,12 @@ int ReadManifest(CXZipReader& reader, WidgetInfo& record, const char* path, bool
     if (doc.EnterElement() && doc.FindElement("description")) record.description = doc.GetData();
     return kPackageRead;
 }
+
+bool SplitPackageStartFile(const std::string& startFile, std::vector<std::string>& levels) {
+    return SplitStartFile(startFile, levels);
+}
+
+namespace {
 
 // Written into a freshly unpacked folder before it takes its place: the manifest version and the size of
 // the package it came from. A later read of a package with the same two leaves the folder as it is.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kelo {
 
@@ -54,6 +55,14 @@ void SetPackageWorkspace(const PackageWorkspace& workspace);
 // an unpack that fails leaves the old folder as it was and nothing of its own.
 int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack);
 
+// The manifest's (index.xml) fields read from its text into the record, as ReadWidgetPackage reads them
+// for the package at path; a WidgetPackageResult. isAddress: the start is a web address; startFile: the
+// start as the manifest names it, lower-cased.
+int ReadManifestText(const std::string& text, WidgetInfo& record, const char* path, bool& isAddress,
+                     std::string& startFile);
+// The levels of a start file named inside a package ('\\' or '/' between them); false when it would leave
+// the package (absolute, a drive, or a ".." level). An empty name gives no levels.
+bool SplitPackageStartFile(const std::string& startFile, std::vector<std::string>& levels);
 // A file that a manifest names inside the unpacked folder ('\\' or '/' between levels, each level matched
 // without regard to case); empty for a name that is empty, absolute, has a drive or climbs out with "..".
 std::string ResolveUnpackedFile(const std::string& folder, const std::string& name);

@@ -1,5 +1,6 @@
 #include "client/core/FenwoHub.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -51,12 +52,14 @@ CFenwoHub::CFenwoHub(MessageWindow& window, SessionSource session, std::string l
       m_sessionSource(std::move(session)),
       m_sessionAnswer(WriteEmptySessionAnswer()) {
     m_window.OnMessage(WM_ENGINE_COMMAND, [this](WPARAM, LPARAM lParam) -> LRESULT {
+        BacklogTaken();
         if (lParam) RunEngineCommand(*reinterpret_cast<const std::string*>(lParam));
         return 0;
     });
 }
 
 CFenwoHub::~CFenwoHub() {
+    StopWaiting();
     // The worker calls this object: it must be gone before the members are.
     DestroyServer();
     m_window.OnMessage(WM_ENGINE_COMMAND, [](WPARAM, LPARAM) -> LRESULT { return 0; });
@@ -75,7 +78,20 @@ bool CFenwoHub::Start() {
 }
 
 void CFenwoHub::Stop() {
+    StopWaiting();
     if (Server()) Server()->Stop();
+}
+
+void CFenwoHub::BacklogTaken() {
+    std::lock_guard hold(m_backlogLock);
+    if (m_backlog > 0) --m_backlog;
+    m_backlogShrank.notify_all();
+}
+
+void CFenwoHub::StopWaiting() {
+    std::lock_guard hold(m_backlogLock);
+    m_stopping = true;
+    m_backlogShrank.notify_all();
 }
 
 bool CFenwoHub::Send(const std::string& document, const VorraPeer* target) {
@@ -155,7 +171,14 @@ void CFenwoHub::OnData(int type, const char* data, int length, const VorraPeer* 
         }
         if (from) Send(answer, from);
     } else if (header.kind == kCommandWidget) {
-        PostMessage(m_hwnd, WM_ENGINE_COMMAND, 0, std::make_unique<std::string>(std::move(text)));
+        {
+            std::unique_lock hold(m_backlogLock);
+            m_backlogShrank.wait_for(hold, std::chrono::milliseconds(kEngineBacklogWaitMs),
+                                     [this] { return m_backlog < kMaxEngineBacklog || m_stopping; });
+            ++m_backlog;
+        }
+        if (!PostMessage(m_hwnd, WM_ENGINE_COMMAND, 0, std::make_unique<std::string>(std::move(text))))
+            BacklogTaken();  // never queued
     }
 }
 

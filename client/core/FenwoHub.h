@@ -3,9 +3,13 @@
 // FenwoCommand documents it sends. The window keeps the session record and the widget service on its own
 // thread, so the hub's worker never touches them:
 // - a session request is answered from a snapshot of the session that the user-interface thread stores;
-// - an engine's widget command is handed to the window as a copy (WM_ENGINE_COMMAND) and runs there.
+// - an engine's widget command is handed to the window as a copy (WM_ENGINE_COMMAND) and runs there. At
+//   most kMaxEngineBacklog of them wait for the window: past that the worker, and with it the hub's
+//   reading, waits until the window caught up (never longer than kEngineBacklogWaitMs a command, nor once
+//   the hub stops), so that an engine that sends faster than the window runs cannot grow the queue.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,8 @@ namespace kelo {
 // Posted by the hub's worker to the main window: lParam is a std::string record holding an engine's widget
 // command document (the layer frees it).
 constexpr UINT WM_ENGINE_COMMAND = 0x470;
+constexpr size_t kMaxEngineBacklog = 512;
+constexpr int kEngineBacklogWaitMs = 200;
 
 // What a session answer needs of the session record.
 struct SessionSnapshot {
@@ -80,6 +86,9 @@ public:
 private:
     bool Send(const std::string& document, const VorraPeer* target);
     void RunEngineCommand(const std::string& document);
+    // The window took a command off the backlog, or the hub stops and nothing may wait any more.
+    void BacklogTaken();
+    void StopWaiting();
 
     MessageWindow& m_window;
     HWND m_hwnd;
@@ -88,6 +97,10 @@ private:
     std::mutex m_sessionLock;
     std::string m_sessionAnswer;
     EngineCommandHandler m_engineCommandHandler;
+    std::mutex m_backlogLock;
+    std::condition_variable m_backlogShrank;
+    size_t m_backlog = 0;  // commands posted to the window and not run yet
+    bool m_stopping = false;
 };
 
 }  // namespace kelo

@@ -150,6 +150,18 @@ TEST_F(RegistryTest, AnInterruptedWriteLeavesTheOldValue) {
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+TEST_F(RegistryTest, TheNextWriteRemovesWhatAKilledWriterLeft) {
+    auto key = RegistryKey::Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo");
+    ASSERT_TRUE(key);
+    std::ofstream(RegistryKey::FilePath() + ".tmp4242-4243") << "# KeloFenwo registry\n[HKLM\\SOFT";
+    ASSERT_TRUE(key->SetString("Install_Dir", "/new"));
+    for (auto& entry : std::filesystem::directory_iterator(m_dir))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    std::string value;
+    EXPECT_TRUE(key->QueryString("Install_Dir", value));
+    EXPECT_EQ(value, "/new");
+}
+
 TEST_F(RegistryTest, ConcurrentWritersDoNotLoseEachOthersValues) {
     auto key = RegistryKey::Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo");
     ASSERT_TRUE(key);

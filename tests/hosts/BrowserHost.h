@@ -16,7 +16,7 @@
 
 namespace kelo::hosts {
 
-class BrowserHost : public IPageHost {
+class BrowserHost final : public IPageHost {
 public:
     BrowserHost();
     // Ends the page: the instance is destroyed, the peer released and the plug-in shut down. The library

@@ -16,7 +16,9 @@
 
 namespace kelo::hosts {
 
-class ControlDriver : public IPageHost, private pontek::IHelperActiveXEvents, private pontek::IHelperSite {
+class ControlDriver final : public IPageHost,
+                            private pontek::IHelperActiveXEvents,
+                            private pontek::IHelperSite {
 public:
     ControlDriver() = default;
     // Disconnects the sink and releases the control on this thread.
