@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/AboutDialog.h"
 #include "engine/EnginePaths.h"
 #include "engine/LoginLink.h"
 #include "engine/MainFrame.h"
@@ -70,23 +69,17 @@ std::string WithSlash(const std::string& folder) {
     return folder.empty() || folder.back() == '/' ? folder : folder + "/";
 }
 
-void OnMenuItemActivate(GtkMenuItem* item, gpointer data) {
-    auto command = static_cast<WPARAM>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "kelo-command")));
-    // Posted: the command may destroy the window, which must not happen inside the menu's own signal.
-    PostMessage(reinterpret_cast<HWND>(data), WM_COMMAND, command, 0);
-}
-
 }  // namespace
 
-std::vector<HtmlMenuEntry> BuildHtmlWidgetMenu(const WidgetInstance& instance) {
+WidgetMenu BuildHtmlWidgetMenu(const WidgetInstance& instance) {
     uint32_t high = 0, low = 0;
     ParseManifestVersion(instance.info.version, high, low);
     return {
-        {kCommandAbout, "关于" + instance.info.name, true},
-        {0, "", true},
-        {kCommandPreferences, "偏好设置", high >= 0x30000},
-        {0, "", true},
-        {kCommandClose, "关闭", true},
+        {kCommandAbout, "关于" + instance.info.name},
+        {0, ""},
+        {kCommandPreferences, "偏好设置", false, high >= 0x30000},
+        {0, ""},
+        {kCommandClose, "关闭"},
     };
 }
 
@@ -125,25 +118,16 @@ bool ReadWidgetSkinFile(const std::string& widgetFolder, WidgetSkinFile& out) {
 }
 
 CHtmlWidgetWnd::CHtmlWidgetWnd(HWND mainFrame, const WidgetInstance& instance)
-    : m_instance(instance), m_mainFrame(mainFrame) {
+    : CWidgetStartupWnd(*this, mainFrame, instance, kHtmlAnimationTimer) {
     OnMessage(WM_CREATE, [this](WPARAM, LPARAM) { return OnCreate(); });
     OnMessage(WM_TIMER, [this](WPARAM id, LPARAM) { return OnTimer(id); });
-    OnMessage(WM_CLOSE, [this](WPARAM, LPARAM) {
-        CloseHandling();
-        return LRESULT(0);
-    });
-    OnMessage(WM_MOVE, [this](WPARAM, LPARAM) {
-        if (GetGtkWindow()) m_instance.rectangle = GetWindowRect();
-        return LRESULT(0);
-    });
     OnMessage(WM_COMMAND, [this](WPARAM id, LPARAM) { return OnCommand(id); });
-    OnMessage(WM_WIDGET_CONTEXTMENU, [this](WPARAM w, LPARAM l) { return OnContextMenu(w, l); });
     OnMessage(WM_JSCALL, [this](WPARAM, LPARAM l) { return OnJsCall(l); });
 }
 
 CHtmlWidgetWnd::~CHtmlWidgetWnd() {
     m_navigation.disconnect();
-    if (m_menu) gtk_widget_destroy(m_menu);
+    DestroyMenu();
     m_view.reset();
     DestroyFrameWindow();
 }
@@ -226,23 +210,11 @@ LRESULT CHtmlWidgetWnd::OnCreate() {
     return 0;
 }
 
-int CHtmlWidgetWnd::IsEmbedded() {
-    return m_embedded;
-}
-
 bool CHtmlWidgetWnd::LoadContent(const std::string& path, bool show) {
     if (!m_view || !m_view->IsCreated() || path.empty()) return false;
     m_view->Navigate(ReplaceStartPlaceholders(path));
     if (show && GetGtkWindow()) ShowFrameWindow();
     return true;
-}
-
-void CHtmlWidgetWnd::GetRect(RECT& out) {
-    out = m_instance.rectangle;
-}
-
-void CHtmlWidgetWnd::SetRect(const RECT& rect) {
-    m_instance.rectangle = rect;
 }
 
 bool CHtmlWidgetWnd::Reparent(uint32_t style, HWND, uint32_t exStyle, int mode) {
@@ -261,17 +233,6 @@ bool CHtmlWidgetWnd::Reparent(uint32_t style, HWND, uint32_t exStyle, int mode) 
         return true;
     }
     return false;
-}
-
-bool CHtmlWidgetWnd::Animate(int steps, int intervalMs, const RECT* start, const RECT* target,
-                             uint32_t flags) {
-    if (!GetGtkWindow()) return false;
-    if (!m_animator) {
-        m_animator = std::make_unique<WindowAnimator>();
-        m_animator->window = this;
-    }
-    return StartAnimation(start, target, m_animator.get(), steps, kHtmlAnimationTimer,
-                          static_cast<UINT>(std::max(1, intervalMs)), flags) == 1;
 }
 
 int CHtmlWidgetWnd::BringToTop() {
@@ -296,37 +257,12 @@ void CHtmlWidgetWnd::SetAllTopmost(int value) {
     }
 }
 
-bool CHtmlWidgetWnd::ReapplyTopmost() {
-    if (!m_instance.filled) return false;
-    SetTopmost(m_instance.topmost);
-    return true;
-}
-
-std::string CHtmlWidgetWnd::GetWidgetId() {
-    return m_instance.info.id;
-}
-
-int CHtmlWidgetWnd::GetWidgetType() {
-    return m_instance.info.kind;
-}
-
 void CHtmlWidgetWnd::Delete() {
     m_navigation.disconnect();
-    if (m_animator) KillTimer(kHtmlAnimationTimer);
+    StopMoveAnimation();
     m_view.reset();
     DestroyFrameWindow();
 }
-
-void CHtmlWidgetWnd::Close() {
-    CloseHandling();
-}
-
-void CHtmlWidgetWnd::CloseAsHide() {
-    m_closeKind = 1;
-    Close();
-}
-
-void CHtmlWidgetWnd::Update(int, const char*) {}
 
 void CHtmlWidgetWnd::DeliverMessage(const std::string&) {}
 
@@ -337,16 +273,16 @@ void CHtmlWidgetWnd::CloseHandling() {
     if (!GetGtkWindow()) return;
     m_instance.rectangle = GetWindowRect();
     WriteWidgetData(m_instance);
-    if (m_menu) {
-        gtk_widget_destroy(m_menu);
-        m_menu = nullptr;
-    }
+    DestroyMenu();
     m_navigation.disconnect();
-    if (m_animator) KillTimer(kHtmlAnimationTimer);
+    StopMoveAnimation();
     m_view.reset();
     DestroyFrameWindow();
-    if (m_mainFrame)
-        PostWidgetNotify(m_mainFrame, static_cast<WidgetNotifyKind>(m_closeKind), m_instance.info.id);
+    ReportClose();
+}
+
+WidgetMenu CHtmlWidgetWnd::MenuEntries() {
+    return BuildHtmlWidgetMenu(m_instance);
 }
 
 void CHtmlWidgetWnd::HandleNavigation(const std::string& url, int* cancel) {
@@ -382,7 +318,7 @@ void CHtmlWidgetWnd::HandleNavigation(const std::string& url, int* cancel) {
 }
 
 LRESULT CHtmlWidgetWnd::OnTimer(WPARAM id) {
-    if (id == kHtmlAnimationTimer) return m_animator ? StepAnimation(m_animator.get()) : 0;
+    if (id == kHtmlAnimationTimer) return StepMoveAnimation();
     return DefWindowProc(WM_TIMER, id, 0);
 }
 
@@ -407,11 +343,6 @@ LRESULT CHtmlWidgetWnd::OnCommand(WPARAM id) {
     return 0;
 }
 
-void CHtmlWidgetWnd::ShowAboutBox() {
-    CAboutDlg box(m_instance, GetHwnd(), GetGtkWindow());
-    box.DoModal();
-}
-
 void CHtmlWidgetWnd::ShowSettingsDialog() {
     CSetBaseDlg dialog(m_instance, GetHwnd(), GetGtkWindow());
     int answer = dialog.DoModal();
@@ -423,37 +354,6 @@ void CHtmlWidgetWnd::ShowSettingsDialog() {
         SetLayeredAlpha(static_cast<uint8_t>(std::clamp(chosen.alpha, 0, 255)));
         m_instance.alpha = chosen.alpha;
     }
-}
-
-LRESULT CHtmlWidgetWnd::OnContextMenu(WPARAM source, LPARAM point) {
-    if (!source) return 0;
-    int x = static_cast<int16_t>(point & 0xFFFF);
-    int y = static_cast<int16_t>((point >> 16) & 0xFFFF);
-    ShowWidgetMenu(x, y);
-    return 0;
-}
-
-void CHtmlWidgetWnd::ShowWidgetMenu(int x, int y) {
-    if (!GetGtkWindow()) return;
-    if (m_menu) gtk_widget_destroy(m_menu);
-    m_menu = gtk_menu_new();
-    for (const HtmlMenuEntry& entry : BuildHtmlWidgetMenu(m_instance)) {
-        GtkWidget* item =
-            entry.command ? gtk_menu_item_new_with_label(entry.text.c_str()) : gtk_separator_menu_item_new();
-        if (entry.command) {
-            g_object_set_data(G_OBJECT(item), "kelo-command", GINT_TO_POINTER(entry.command));
-            gtk_widget_set_sensitive(item, entry.enabled);
-            g_signal_connect(item, "activate", G_CALLBACK(OnMenuItemActivate), GetHwnd());
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), item);
-        gtk_widget_show(item);
-    }
-    GdkWindow* gdk = gtk_widget_get_window(GetGtkWindow());
-    if (!gdk) return;
-    RECT window = GetWindowRect();
-    GdkRectangle anchor{x - window.left, y - window.top, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(m_menu), gdk, &anchor, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                           nullptr);
 }
 
 // The page's call; its promise resolves to the reply (GetWidgetData's "<string>...</string>").
