@@ -1,9 +1,6 @@
 #include "engine/HtmlWidgetWnd.h"
 
-#include <dirent.h>
 #include <gtk/gtk.h>
-#include <strings.h>
-#include <tinyxml.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,39 +33,6 @@ std::string AsciiLowerText(std::string text) {
     return text;
 }
 
-// A file named inside the folder, found regardless of case; empty for a name that leaves the folder.
-std::string FileInFolder(const std::string& folder, const std::string& name) {
-    if (name.empty() || name[0] == '/' || name[0] == '\\') return {};
-    std::string relative = name;
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    size_t start = 0;
-    while (start <= relative.size()) {
-        size_t end = relative.find('/', start);
-        std::string piece =
-            relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (piece == "..") return {};
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    std::string exact = folder + relative;
-    if (PathExists(exact) || relative.find('/') != std::string::npos) return exact;
-    std::string found = exact;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (strcasecmp(entry->d_name, relative.c_str()) == 0) {
-                found = folder + entry->d_name;
-                break;
-            }
-        }
-        closedir(dir);
-    }
-    return found;
-}
-
-std::string WithSlash(const std::string& folder) {
-    return folder.empty() || folder.back() == '/' ? folder : folder + "/";
-}
-
 }  // namespace
 
 WidgetMenu BuildHtmlWidgetMenu(const WidgetInstance& instance) {
@@ -94,29 +58,6 @@ std::string ReplaceStartPlaceholders(const std::string& path) {
     return result;
 }
 
-bool ReadWidgetSkinFile(const std::string& widgetFolder, WidgetSkinFile& out) {
-    std::string folder = WithSlash(widgetFolder);
-    std::string path = FileInFolder(folder, "widget.skin");
-    TiXmlDocument doc;
-    if (path.empty() || !LoadXmlFileExact(doc, path)) return false;
-    const TiXmlElement* images = doc.RootElement()->FirstChildElement("images");
-    if (!images) return true;
-    for (const TiXmlElement* e = images->FirstChildElement("image"); e; e = e->NextSiblingElement("image")) {
-        const char* name = e->Attribute("name");
-        const char* file = e->Attribute("file");
-        if (!name || !file) continue;
-        std::string picture = FileInFolder(folder, file);
-        if (!picture.empty()) out.images.emplace_back(name, picture);
-    }
-    for (const TiXmlElement* e = images->FirstChildElement("border"); e;
-         e = e->NextSiblingElement("border")) {
-        const char* name = e->Attribute("name");
-        const char* value = e->Attribute("value");
-        if (name && value) out.borders.emplace_back(name, std::atoi(value));
-    }
-    return true;
-}
-
 CHtmlWidgetWnd::CHtmlWidgetWnd(HWND mainFrame, const WidgetInstance& instance)
     : CWidgetStartupWnd(*this, mainFrame, instance, kHtmlAnimationTimer) {
     OnMessage(WM_CREATE, [this](WPARAM, LPARAM) { return OnCreate(); });
@@ -133,38 +74,14 @@ CHtmlWidgetWnd::~CHtmlWidgetWnd() {
 }
 
 void CHtmlWidgetWnd::LoadSkin(const std::string& widgetFolder) {
-    std::string folder = WithSlash(widgetFolder);
-    WidgetSkinFile skin;
-    if (ReadWidgetSkinFile(folder, skin)) {
-        for (const auto& [name, path] : skin.images) {
-            if (name == "background")
-                m_background.Load(path);
-            else if (name == "closenormal")
-                m_closeNormal.Load(path);
-            else if (name == "closeover")
-                m_closeHot.Load(path);
-            else if (name == "minnormal")
-                m_minimizeNormal.Load(path);
-            else if (name == "minover")
-                m_minimizeHot.Load(path);
-        }
-        for (const auto& [name, value] : skin.borders) {
-            if (name == "top")
-                m_skinBorders[0] = value;
-            else if (name == "left")
-                m_skinBorders[1] = value;
-            else if (name == "right")
-                m_skinBorders[2] = value;
-            else if (name == "bottom")
-                m_skinBorders[3] = value;
-        }
+    if (LoadSkinFile(widgetFolder, m_skinBorders[0], m_skinBorders[1], m_skinBorders[2], m_skinBorders[3]))
         return;
-    }
-    m_closeNormal.Load(FileInFolder(folder, "close_0_new.bmp"));
-    m_closeHot.Load(FileInFolder(folder, "close_1_new.bmp"));
-    m_minimizeNormal.Load(FileInFolder(folder, "min_0_new.bmp"));
-    m_minimizeHot.Load(FileInFolder(folder, "min_1_new.bmp"));
-    m_background.Load(FileInFolder(folder, "background.png"));
+    std::string folder = FolderWithSlash(widgetFolder);
+    m_closeNormal.Load(FileInWidgetFolder(folder, "close_0_new.bmp"));
+    m_closeHot.Load(FileInWidgetFolder(folder, "close_1_new.bmp"));
+    m_minimizeNormal.Load(FileInWidgetFolder(folder, "min_0_new.bmp"));
+    m_minimizeHot.Load(FileInWidgetFolder(folder, "min_1_new.bmp"));
+    m_background.Load(FileInWidgetFolder(folder, "background.png"));
 }
 
 int32_t CHtmlWidgetWnd::OnScriptCall(const std::string& name, const std::vector<std::string>& arguments,

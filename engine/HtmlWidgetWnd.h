@@ -23,13 +23,6 @@ WidgetMenu BuildHtmlWidgetMenu(const WidgetInstance& instance);
 // The start path with "{uid}" and "{login}" replaced, when a user is signed in.
 std::string ReplaceStartPlaceholders(const std::string& path);
 
-// The pictures and borders a "widget.skin" names; false when the file is missing or unreadable.
-struct WidgetSkinFile {
-    std::vector<std::pair<std::string, std::string>> images;  // name, path inside the folder
-    std::vector<std::pair<std::string, int>> borders;         // name, value
-};
-bool ReadWidgetSkinFile(const std::string& widgetFolder, WidgetSkinFile& out);
-
 class CHtmlWidgetWnd : public CWidgetContainer, public CWidgetStartupWnd {
 public:
     CHtmlWidgetWnd(HWND mainFrame, const WidgetInstance& instance);
