@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "engine/HtmlViewEx.h"
+#include "engine/WebViewParts.h"
 #include "platform/ProgramPath.h"
 #include "platform/Settings.h"
 #include "platform/Trace.h"
@@ -234,11 +235,7 @@ WebKitWebView* MoviePlayerContext::NewView() {
     if (!widget) return nullptr;
     WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_javascript(settings, TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    LockDownWebSettings(settings);
     webkit_settings_set_enable_webgl(settings, TRUE);
     // With traces on, the player's own messages go to the standard output too.
     if (std::getenv("KELO_TRACE"))
