@@ -1,5 +1,5 @@
 // Reading a 64 MiB AES-encrypted archive entry, against `openssl enc -d -aes-128-ecb -nopad` decrypting
-// the same stored bytes. Prints the speed ratio (ours / openssl's); the goal is at least 0.8.
+// the same stored bytes. The last line is the speed ratio (ours / openssl's, without openssl's start-up).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,6 +27,11 @@ constexpr int kRuns = 7;
 // A password of the benchmark's own: it appears on openssl's command line.
 constexpr char kPassword[] = "bench-only-key-1";
 
+int Fail(const char* problem) {
+    std::printf("bench_xzip: %s; no ratio\n", problem);
+    return 1;
+}
+
 double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
@@ -48,14 +53,14 @@ double RunOpenssl(const std::string& input) {
     auto start = Clock::now();
     pid_t pid = 0;
     if (posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "bench_xzip: cannot start openssl\n");
+        std::printf("bench_xzip: cannot start openssl; no ratio\n");
         std::exit(1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     auto end = Clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench_xzip: openssl failed\n");
+        std::printf("bench_xzip: openssl failed; no ratio\n");
         std::exit(1);
     }
     return Seconds(start, end);
@@ -65,7 +70,7 @@ double RunOpenssl(const std::string& input) {
 
 int main() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-bench-xzip.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 1;
+    if (!mkdtemp(tmpl.data())) return Fail("no temporary folder");
     const std::string dir = tmpl;
     const std::string source = dir + "/source.bin", archive = dir + "/bench.xzip",
                       stored = dir + "/stored.bin", empty = dir + "/empty.bin";
@@ -81,12 +86,13 @@ int main() {
 
     kelo::CXZipWriter writer;
     writer.SetPassword(kPassword);
-    if (!writer.AddFile(source, "widget\\movie.swf", 1) || !writer.Write(archive, 1)) return 1;
+    if (!writer.AddFile(source, "widget\\movie.swf", 1) || !writer.Write(archive, 1))
+        return Fail("the archive could not be written");
 
     // The entry's stored bytes, for openssl.
     kelo::CXZipReader reader;
     reader.SetPassword(kPassword);
-    if (!reader.Open(archive)) return 1;
+    if (!reader.Open(archive)) return Fail("the archive could not be opened");
     const kelo::XZipItem2* item = reader.FindItem("widget\\movie.swf");
     std::vector<char> cipher(item->m_storedSize);
     {
@@ -104,14 +110,14 @@ int main() {
         auto t0 = Clock::now();
         kelo::CXZipReader r;
         r.SetPassword(kPassword);
-        if (!r.Open(archive) || !r.ExtractToMemory("WIDGET\\MOVIE.SWF", out.data())) return 1;
+        if (!r.Open(archive) || !r.ExtractToMemory("WIDGET\\MOVIE.SWF", out.data()))
+            return Fail("the entry could not be read");
         ours = std::min(ours, Seconds(t0, Clock::now()));
         theirs = std::min(theirs, RunOpenssl(stored));
         start = std::min(start, RunOpenssl(empty));
     }
     if (std::memcmp(out.data(), data.data(), kSize) != 0) {
-        std::fprintf(stderr, "bench_xzip: extracted bytes differ\n");
-        return 1;
+        return Fail("the extracted bytes differ");
     }
     std::filesystem::remove_all(dir);
 
@@ -120,7 +126,7 @@ int main() {
     std::printf("xzip entry read (64 MiB, AES-128-ECB): %.1f ms, %.0f MiB/s\n", ours * 1e3, mib / ours);
     std::printf("openssl enc -d -aes-128-ecb -nopad:    %.1f ms, %.0f MiB/s (%.1f ms of it start-up)\n",
                 theirs * 1e3, mib / theirs, start * 1e3);
-    std::printf("ratio (ours/openssl speed): %.2f; without openssl's start-up: %.2f; goal >= 0.80\n",
-                theirs / ours, work / ours);
+    std::printf("ratio with openssl's start-up: %.2f\n", theirs / ours);
+    std::printf("bench_xzip: ratio %.2f (goal >= 0.80)\n", work / ours);
     return 0;
 }

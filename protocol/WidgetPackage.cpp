@@ -260,12 +260,74 @@ int ReadManifest(CXZipReader& reader, WidgetInfo& record, const char* path, bool
     return kPackageRead;
 }
 
-int ExtractPictures(CXZipReader& reader, WidgetInfo& record, const std::string& packagePath) {
+// Written into a freshly unpacked folder before it takes its place: the manifest version and the size of
+// the package it came from. A later read of a package with the same two leaves the folder as it is.
+constexpr char kUnpackStamp[] = ".kelo-unpacked";
+
+std::string UnpackStampText(const WidgetInfo& record, const struct stat& package) {
+    return record.version + "\n" + std::to_string(static_cast<uint64_t>(package.st_size)) + "\n";
+}
+
+bool WriteUnpackStamp(const std::string& folder, const std::string& text) {
+    int fd =
+        open((folder + kUnpackStamp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+// Whether folder (ending in '/') holds the unpacked files of this package: its stamp names the same
+// version and package size, and every entry is there with its size (so files that a crash left empty
+// are unpacked again).
+bool UnpackedAlready(const std::string& folder, const WidgetInfo& record, const struct stat& package,
+                     const CXZipReader& reader) {
+    const std::string expected = UnpackStampText(record, package);
+    std::string stamp(expected.size() + 1, '\0');  // one more: a longer stamp is another one
+    int fd = open((folder + kUnpackStamp).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, stamp.data(), stamp.size());
+    close(fd);
+    if (n < 0 || stamp.compare(0, static_cast<size_t>(n), expected) != 0 ||
+        static_cast<size_t>(n) != expected.size())
+        return false;
+    for (const auto& item : reader.Items()) {
+        std::string name = item->m_name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) return false;
+        struct stat st {};
+        if (lstat((folder + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint64_t>(st.st_size) != item->m_fileSize)
+            return false;
+    }
+    return true;
+}
+
+// Makes a folder that holds exactly the files of the package at path its unpacked folder target, stamped
+// as an unpack of that package, when there is none yet (an existing one, which a running widget may use,
+// is left to the next unpack).
+void AdoptAsUnpacked(WorkFolder& work, const std::string& path, const std::string& target) {
+    struct stat st {};
+    if (lstat(target.c_str(), &st) == 0) return;
+    CXZipReader reader;
+    reader.SetPassword(GetPackagePassword().c_str());
+    if (stat(path.c_str(), &st) != 0 || !reader.Open(path)) return;
+    WidgetInfo record;
+    bool isAddress = false;
+    std::string startFile;
+    if (ReadManifest(reader, record, path.c_str(), isAddress, startFile) != kPackageRead) return;
+    if (!WriteUnpackStamp(work.Path(), UnpackStampText(record, st))) return;
+    if (rename(work.Name().c_str(), target.c_str()) == 0) work.Release();
+}
+
+// reuse: the package is the one its pictures were taken from before, so a picture already there with the
+// entry's size stays.
+int ExtractPictures(CXZipReader& reader, WidgetInfo& record, const std::string& packagePath, bool reuse) {
     std::string packageFolder = FolderOf(packagePath);
     std::string pictureFolder = packageFolder + record.id + "/";
-    EnsureDirectory(packageFolder);
-    EnsureDirectory(pictureFolder);
-    if (!IsDirectory(pictureFolder)) return kPackagePictureFolder;
+    if (!IsDirectory(pictureFolder)) {
+        EnsureDirectory(packageFolder);
+        if (!EnsureDirectory(pictureFolder)) return kPackagePictureFolder;
+    }
     for (size_t i = 0; i < kWidgetPictures.size(); ++i) {
         const WidgetPictureEntry& picture = kWidgetPictures[i];
         if (!reader.FindItem(picture.entryName)) {
@@ -273,7 +335,11 @@ int ExtractPictures(CXZipReader& reader, WidgetInfo& record, const std::string& 
             continue;
         }
         std::string target = pictureFolder + picture.entryName;
-        if (reader.ExtractToFile(picture.entryName, target.c_str())) {
+        struct stat st {};
+        const XZipItem2* item = reader.FindItem(picture.entryName);
+        bool kept = reuse && item && lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    static_cast<uint64_t>(st.st_size) == item->m_fileSize;
+        if (kept || reader.ExtractToFile(picture.entryName, target.c_str())) {
             record.flags |= picture.flag;
             record.pictures[i] = target;
         }
@@ -307,7 +373,13 @@ void SetPackageWorkspace(const PackageWorkspace& workspace) {
     g_workspace = workspace;
 }
 
-int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack) {
+namespace {
+
+// Not one of the ids asked for: nothing was unpacked or extracted.
+constexpr int kPackageNotWanted = -1;
+
+int ReadPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack,
+                const std::set<std::string>* ids) {
     struct stat st {};
     if (!record || !path || stat(path, &st) != 0) return kPackageMissing;
     if (!WithinSizeCap(st)) return kPackageTooLarge;
@@ -320,22 +392,30 @@ int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures,
     std::string startFile;
     int result = ReadManifest(reader, *record, path, isAddress, startFile);
     if (result != kPackageRead) return result;
+    if (ids && ids->count(record->id) == 0) return kPackageNotWanted;
 
     std::vector<std::string> startLevels;
     bool needsStartFile = record->kind != kWidgetKindApp && !isAddress;
     if (needsStartFile && !SplitStartFile(startFile, startLevels)) return kPackageBadKind;
 
+    bool unchanged = false;
     if (unpack) {
         PackageWorkspace workspace = GetPackageWorkspace();
         if (workspace.tempFolder.empty()) return kPackageUnpackFailed;
-        if (workspace.freeBytes(workspace.tempFolder) < kPackageMinFreeBytes) return kPackageLowSpace;
         std::string target = workspace.tempFolder + record->id;
-        WorkFolder fresh(target);
-        if (!fresh.Made() || !reader.ExtractAll(fresh.Path())) return kPackageUnpackFailed;
-        bool hadOld = false;
-        if (!SwapIntoPlace(fresh.Name(), target, hadOld)) return kPackageUnpackFailed;
-        if (!hadOld) fresh.Release();  // fresh now names the old files, when there were any
         std::string folder = target + "/";
+        // Only what changed since the last unpack is unpacked again.
+        unchanged = UnpackedAlready(folder, *record, st, reader);
+        if (!unchanged) {
+            if (workspace.freeBytes(workspace.tempFolder) < kPackageMinFreeBytes) return kPackageLowSpace;
+            WorkFolder fresh(target);
+            if (!fresh.Made() || !reader.ExtractAll(fresh.Path()) ||
+                !WriteUnpackStamp(fresh.Path(), UnpackStampText(*record, st)))
+                return kPackageUnpackFailed;
+            bool hadOld = false;
+            if (!SwapIntoPlace(fresh.Name(), target, hadOld)) return kPackageUnpackFailed;
+            if (!hadOld) fresh.Release();  // fresh now names the old files, when there were any
+        }
         record->unpackFolder = folder;
         // An application keeps the path from the registry.
         if (needsStartFile) {
@@ -346,11 +426,17 @@ int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures,
     }
 
     if (extractPictures) {
-        result = ExtractPictures(reader, *record, path);
+        result = ExtractPictures(reader, *record, path, unchanged);
         if (result != kPackageRead) return result;
     }
     reader.Close();
     return kPackageRead;
+}
+
+}  // namespace
+
+int ReadWidgetPackage(WidgetInfo* record, const char* path, int extractPictures, int unpack) {
+    return ReadPackage(record, path, extractPictures, unpack, nullptr);
 }
 
 std::string ResolveUnpackedFile(const std::string& folder, const std::string& name) {
@@ -409,7 +495,13 @@ int WriteWidgetPackage(const std::string& path, const std::string& id) {
     writer.SetPassword(GetPackagePassword().c_str());
     if (!writer.AddFolder(work.Path(), "", 1)) return 0;
     // The writer puts the new archive beside the package and renames it over the package when complete.
-    return writer.Write(path, 0) ? 1 : 0;
+    if (!writer.Write(path, 0)) return 0;
+    // The work folder now holds the new package's files as an unpack would leave them: stamped, it becomes
+    // the id's unpacked folder when there is none, so the read that follows the rewrite of a new download
+    // need not unpack (nor make and remove a folder of files per package). Without it the package is
+    // rewritten all the same.
+    AdoptAsUnpacked(work, path, workspace.tempFolder + id);
+    return 1;
 }
 
 int ScanWidgetPackages(const std::string& folder, WidgetInfoMap* map, int extractPictures, int unpack,
@@ -432,8 +524,8 @@ int ScanWidgetPackages(const std::string& folder, WidgetInfoMap* map, int extrac
     for (const std::string& name : names) {
         WidgetInfo record;
         std::string path = base + name;
-        if (ReadWidgetPackage(&record, path.c_str(), extractPictures, unpack) != kPackageRead) continue;
-        if (ids && ids->count(record.id) == 0) continue;
+        // Packages of other ids are neither unpacked nor their pictures taken.
+        if (ReadPackage(&record, path.c_str(), extractPictures, unpack, ids) != kPackageRead) continue;
         map->Insert(record);
     }
     return 1;

@@ -75,6 +75,9 @@ CFenwoWidget::CFenwoWidget(HWND window, UINT widgetCommandMessage)
 }
 
 CFenwoWidget::~CFenwoWidget() {
+    // Saved while the members it tells of the save are still there.
+    CloseDownloadBatch();
+    KillListTimer();
     // No archive completion may reach the members while they go.
     m_archive.Stop();
     m_msgClient->Destroy();
@@ -309,6 +312,7 @@ void CFenwoWidget::CancelSignIn() {
     // The transfers first: once these return, none of them posts any more.
     if (m_loginFacility) m_loginFacility->Reset();
     StopRequests();
+    KillListTimer();
     std::lock_guard<std::mutex> hold(m_postLock);
     ++m_generation;
 }

@@ -194,10 +194,21 @@ public:
     void RequestPendingDeletions();
     void StopRequests();
     void ResetWidgets();
-    // Reconciles the user's widgets, as read from the user's folder, with the list of a reply.
-    void SyncWithServerList(const WidgetListReply& reply);
-    // The sign-in load of the user's lists from the user's widget folder; 1.
+    // Reconciles the user's widgets, as read from the user's folder, with the list of a reply; false
+    // when a sign-out or a newer sign-in came while it read packages (nothing is changed then).
+    bool SyncWithServerList(const WidgetListReply& reply);
+    // The sign-in load of the user's lists from the user's widget folder; 1, or 0 when a sign-out or a
+    // newer sign-in came while it read the packages (the records are not taken then).
     int LoadUserLists(const std::string& folder);
+    // The sign-in's step after the manager's login reply and the wait: the pending deletions or the list.
+    void RequestListAfterSignIn();
+    void KillListTimer();
+    // Whether the sign-in of that generation is still the one under way.
+    bool SignInGoesOn(uint32_t generation);
+    // A download of the synchronisation ended (its result was handled); the last one closes the batch.
+    void DownloadEnded(const std::string& wid);
+    // Forgets the downloads under way and saves what they changed.
+    void CloseDownloadBatch();
     IWidgetDownloader* Downloader() { return m_downloader; }
 
     // ---- the user's lists ----
@@ -268,6 +279,11 @@ private:
     IServerListener* m_listener = nullptr;
     std::unique_ptr<WidgetInfoMap> m_records;
     CWidgetListStore m_lists;
+    // The downloads of the synchronisation under way (by widget id) and the batch that holds the list
+    // changes of their results until the last has ended: a sign-in of N widgets writes each list once,
+    // not N times.
+    std::map<std::string, int> m_pendingDownloads;
+    std::unique_ptr<CWidgetListStore::Batch> m_downloadBatch;
     std::deque<std::string> m_pendingStarts;
     ILoginFacility* m_loginFacility = nullptr;
     LoginRelay m_loginRelay{this};
@@ -283,6 +299,8 @@ private:
     // The generation and the sign-in texts posted in it and not yet handled (by address).
     std::mutex m_postLock;
     uint32_t m_generation = 1;
+    // The wait before the list request (a thread timer of the user-interface thread), 0 when none.
+    UINT_PTR m_listTimer = 0;
     std::map<const void*, uint32_t> m_postedTexts;
     // Files whose save failed and that were not saved since.
     std::set<std::string> m_reportedSaves;

@@ -3,8 +3,6 @@
 // synchronous sign-on for fresh tickets, and the ticket pages. Runs on the user-interface thread.
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "client/core/ClientHelpers.h"
 #include "client/core/FenwoFrame.h"
@@ -14,6 +12,7 @@
 #include "client/net/ManagerReply.h"
 #include "client/net/SignInRequests.h"
 #include "foundation/Digest.h"
+#include "platform/MessageLoop.h"
 #include "platform/Settings.h"
 #include "platform/Trace.h"
 
@@ -54,6 +53,8 @@ void CFenwoWidget::Login(const std::string& userName, const std::string& passwor
         std::lock_guard<std::mutex> hold(m_postLock);
         ++m_generation;
     }
+    KillListTimer();
+    CloseDownloadBatch();  // the earlier downloads' results are not taken any more
     m_loginFacility->Request(BuildSsoLoginUrl(SsoLoginPage(), userName, password), kLoginKindSignOn);
     m_state.Set(kRunSigningIn);
     if (SessionInfo* session = Session()) {
@@ -124,7 +125,24 @@ void CFenwoWidget::OnManagerLoginReply(const std::string& text) {
         session->loginError = kLoginErrorManagerAccepted;
         SessionChanged();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(SettingMs("SignInListDelayMs", kListDelayMs)));
+    // The wait before the list request runs on a timer, so the window keeps answering meanwhile; a
+    // sign-out, a local sign-out or a newer sign-in meanwhile drops it.
+    KillListTimer();
+    const uint32_t generation = Generation();
+    m_listTimer = SetThreadTimer(static_cast<UINT>(SettingMs("SignInListDelayMs", kListDelayMs)),
+                                 [this, generation](UINT_PTR) {
+                                     KillListTimer();
+                                     if (SignInGoesOn(generation)) RequestListAfterSignIn();
+                                 });
+    if (!m_listTimer) RequestListAfterSignIn();
+}
+
+void CFenwoWidget::KillListTimer() {
+    if (m_listTimer) KillThreadTimer(m_listTimer);
+    m_listTimer = 0;
+}
+
+void CFenwoWidget::RequestListAfterSignIn() {
     std::string userId = GetUserId();
     if (!userId.empty()) {
         std::string folder;

@@ -94,6 +94,8 @@ void CFenwoWidget::UpdateWidget(const std::string& widgetId) {
 void CFenwoWidget::DownloadWidget(const std::string& widgetId) {
     if (!m_downloader) return;
     std::string userId = GetUserId();
+    if (!m_downloadBatch) m_downloadBatch = std::make_unique<CWidgetListStore::Batch>(m_lists);
+    ++m_pendingDownloads[widgetId];
     m_downloader->DownloadWidget(widgetId, userId, userId.empty() ? "" : GetManagerToken());
 }
 

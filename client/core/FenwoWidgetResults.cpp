@@ -57,6 +57,20 @@ void CFenwoWidget::RequestPendingDeletions() {
 
 void CFenwoWidget::StopRequests() {
     if (m_downloader) m_downloader->StopAll();
+    // None of them reports any more: what their results changed is saved now.
+    CloseDownloadBatch();
+}
+
+void CFenwoWidget::DownloadEnded(const std::string& wid) {
+    auto it = m_pendingDownloads.find(wid);
+    if (it == m_pendingDownloads.end()) return;
+    if (--it->second == 0) m_pendingDownloads.erase(it);
+    if (m_pendingDownloads.empty()) m_downloadBatch.reset();
+}
+
+void CFenwoWidget::CloseDownloadBatch() {
+    m_pendingDownloads.clear();
+    m_downloadBatch.reset();
 }
 
 void CFenwoWidget::ResetWidgets() {
@@ -66,20 +80,66 @@ void CFenwoWidget::ResetWidgets() {
     if (m_listener) m_listener->OnWidgetsCleared();
 }
 
+bool CFenwoWidget::SignInGoesOn(uint32_t generation) {
+    return generation == Generation() && m_state.Get() != kRunSignedOut;
+}
+
 int CFenwoWidget::LoadUserLists(const std::string& folder) {
     m_lists.ReadUserLists(folder);  // the lists are that folder's from now on
-    m_lists.RebuildWidgetInfo(*m_records);
+    // The packages are read and unpacked off this thread, which keeps answering meanwhile.
+    bool all = false;
+    std::set<std::string> ids;
+    if (m_lists.RebuildScope(all, ids)) {
+        WidgetInfoMap scanned;
+        const std::string widgets = m_lists.WidgetsFolder();
+        auto scan = [&scanned, &widgets, &ids, all] {
+            if (all)
+                scanned.Fill(widgets, kExtractPictures, kUnpack);
+            else
+                scanned.FillFiltered(widgets, ids, kExtractPictures, kUnpack);
+        };
+        const uint32_t generation = Generation();
+        if (!RunArchiveJob(scan)) scan();
+        if (!SignInGoesOn(generation)) return 0;
+        // A record that came meanwhile (a page's install) stays.
+        for (const auto& [id, record] : m_records->Records())
+            if (!scanned.Find(id)) scanned.Insert(record);
+        m_lists.AdoptRebuild(*m_records, std::move(scanned), all);
+    }
     SendFrameMessage(m_widgetCommandMessage, kWidgetCommandReport, 1);
     PostFrameMessage(WM_SESSION_COMMAND, 2, 0);
     return 1;
 }
 
-void CFenwoWidget::SyncWithServerList(const WidgetListReply& reply) {
+bool CFenwoWidget::SyncWithServerList(const WidgetListReply& reply) {
     auto named = [&reply](const std::string& id) {
         for (const WidgetDetailItem& item : reply.items)
             if (item.wid == id) return true;
         return false;
     };
+    // The installed packages the user gets back are read (and unpacked) off this thread first.
+    struct Read {
+        int result = -1;
+        WidgetInfo record;
+    };
+    std::map<std::string, Read> reads;
+    for (const WidgetDetailItem& item : reply.items) {
+        if (IsSafeWidgetId(item.wid) && !m_lists.ContainsUserWidget(item.wid) &&
+            m_lists.HasPackage(item.wid) && m_lists.ComparePackageVersion(item.wid, item.version) <= 0)
+            reads[item.wid];
+    }
+    if (!reads.empty()) {
+        std::map<std::string, std::string> paths;
+        for (const auto& [wid, read] : reads) paths[wid] = m_lists.GetPackagePath(wid);
+        auto readAll = [&reads, &paths] {
+            for (auto& [wid, read] : reads)
+                read.result = ReadWidgetPackage(&read.record, paths[wid].c_str(), kExtractPictures, kUnpack);
+        };
+        const uint32_t generation = Generation();
+        if (!RunArchiveJob(readAll)) readAll();
+        if (!SignInGoesOn(generation)) return false;
+    }
+
     CWidgetListStore::Batch batch(m_lists);
     const std::vector<std::string> userWidgets = m_lists.UserWidgets();
     for (const std::string& id : userWidgets) {
@@ -100,9 +160,19 @@ void CFenwoWidget::SyncWithServerList(const WidgetListReply& reply) {
                 m_lists.RemovePackageInfo(wid);
                 DownloadWidget(wid);
             } else {
+                // Read above, unless the list changed meanwhile.
+                auto read = reads.find(wid);
                 WidgetInfo record;
-                const std::string path = m_lists.GetPackagePath(wid);
-                if (ReadWidgetPackage(&record, path.c_str(), kExtractPictures, kUnpack) != kPackageRead) {
+                int result = -1;
+                if (read != reads.end()) {
+                    record = read->second.record;
+                    result = read->second.result;
+                    reads.erase(read);
+                } else {
+                    result = ReadWidgetPackage(&record, m_lists.GetPackagePath(wid).c_str(), kExtractPictures,
+                                               kUnpack);
+                }
+                if (result != kPackageRead) {
                     m_lists.RemovePackageInfo(wid);
                     DownloadWidget(wid);
                     continue;
@@ -121,6 +191,7 @@ void CFenwoWidget::SyncWithServerList(const WidgetListReply& reply) {
             if (m_listener) m_listener->OnWidgetChanged(info, 0);
         }
     }
+    return true;
 }
 
 void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
@@ -151,8 +222,10 @@ void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
             StopRequests();
             ResetWidgets();
             PostFrameMessage(WM_SESSION_COMMAND, 0, 0);
-            if (!userFolder.empty()) LoadUserLists(userFolder);
-            if (m_state.Get() != kRunSignedOut) SyncWithServerList(reply);
+            // Both read packages while the window keeps answering: a sign-out or a newer sign-in may
+            // come meanwhile and end this one.
+            if (!userFolder.empty() && !LoadUserLists(userFolder)) return;
+            if (m_state.Get() != kRunSignedOut && !SyncWithServerList(reply)) return;
             if (SessionInfo* session = Session(); session && m_state.Get() != kRunSignedOut) {
                 m_state.Set(kRunSignedIn);
                 session->signedIn = 1;
@@ -200,6 +273,7 @@ void CFenwoWidget::OnDownloadResult(WidgetRequestResult result) {
             // The next deletion report then carries update time 0.
             m_lists.SetUpdateTime(0);
             m_lists.SaveChanges();
+            DownloadEnded(result.wid);
             return;
         }
 
@@ -278,6 +352,8 @@ void CFenwoWidget::FinishDownload(const WidgetRequestResult& result, int rewritt
     if (m_state.Get() == kRunSignedOut || (result.generation != 0 && result.generation != Generation()))
         return;
     CWidgetListStore::Batch batch(m_lists);
+    // The changes below are saved with the batch: once, when it was the synchronisation's last download.
+    DownloadEnded(result.wid);
     if (rewritten == 1 && read == kPackageRead) {
         if (WidgetInfo* kept = FindWidgetInfo(m_records.get(), result.wid)) {
             Refresh(*kept, record);

@@ -226,7 +226,7 @@ void CWidgetListStore::ReadUserLists(const std::string& folder) {
 
 void CWidgetListStore::BindUserFolder(const std::string& folder) {
     m_userFolder = m_deletedFolder = folder;
-    m_changed = 0;
+    m_changed &= kPackageList;  // the package information is nobody's: it waits for its save
 }
 
 void CWidgetListStore::Changed(unsigned lists) {
@@ -243,6 +243,7 @@ void CWidgetListStore::SaveChanges() {
         if (m_changed & kRunningList) WriteRunning(folder);
     }
     if (!m_deletedFolder.empty() && (m_changed & kDeletedList)) WriteDeleted(std::string(m_deletedFolder));
+    if (m_changed & kPackageList) SavePackageInfo();
     RetryPendingWrites();
 }
 
@@ -262,7 +263,9 @@ int CWidgetListStore::WriteDocument(const std::string& folder, unsigned list, co
         m_pendingWrites[path] = text;
     } else {
         m_pendingWrites.erase(path);  // an older document that failed is out of date now
-        if (list && folder == (list == kDeletedList ? m_deletedFolder : m_userFolder)) m_changed &= ~list;
+        if (list == kPackageList ||
+            (list && folder == (list == kDeletedList ? m_deletedFolder : m_userFolder)))
+            m_changed &= ~list;
     }
     if (m_saveObserver) m_saveObserver(path, error);
     return error ? 0 : 1;
@@ -286,14 +289,28 @@ void CWidgetListStore::WriteUserLists(const std::string& folder) {
 }
 
 void CWidgetListStore::RebuildWidgetInfo(WidgetInfoMap& map) {
-    if (!m_userWidgets.empty()) {
-        map.FillFiltered(m_widgetsFolder, std::set<std::string>(m_userWidgets.begin(), m_userWidgets.end()),
-                         1, 1);
-    } else if (m_userListRead == 0) {
-        map.Fill(m_widgetsFolder, 1, 1);
-        map.CollectIds(m_userWidgets);
-        Changed(kUserList);
-    }
+    bool all = false;
+    std::set<std::string> ids;
+    if (!RebuildScope(all, ids)) return;
+    WidgetInfoMap scanned;
+    if (all)
+        scanned.Fill(m_widgetsFolder, 1, 1);
+    else
+        scanned.FillFiltered(m_widgetsFolder, ids, 1, 1);
+    AdoptRebuild(map, std::move(scanned), all);
+}
+
+bool CWidgetListStore::RebuildScope(bool& all, std::set<std::string>& ids) const {
+    all = m_userWidgets.empty();
+    ids = std::set<std::string>(m_userWidgets.begin(), m_userWidgets.end());
+    return !all || m_userListRead == 0;
+}
+
+void CWidgetListStore::AdoptRebuild(WidgetInfoMap& map, WidgetInfoMap&& scanned, bool all) {
+    map = std::move(scanned);
+    if (!all) return;
+    map.CollectIds(m_userWidgets);
+    Changed(kUserList);
 }
 
 int CWidgetListStore::LoadPackageInfo() {
@@ -324,7 +341,7 @@ int CWidgetListStore::SavePackageInfo() {
         item->SetAttribute("file", info.file);
         item->SetAttribute("version", info.version);
     }
-    return WriteDocument({}, 0, m_configFolder + kPackageInfoFile, DocumentText(doc));
+    return WriteDocument(m_configFolder, kPackageList, m_configFolder + kPackageInfoFile, DocumentText(doc));
 }
 
 bool CWidgetListStore::HasPackage(const std::string& id) const {
@@ -355,17 +372,18 @@ int CWidgetListStore::SetPackageVersion(const std::string& id, const std::string
     } else {
         it->second.version = version;
     }
-    SavePackageInfo();
+    Changed(kPackageList);
     return 1;
 }
 
 int CWidgetListStore::SetPackageInfo(const std::string& id, const PackageInfo& info) {
     m_packages[id] = info;
-    return SavePackageInfo();
+    Changed(kPackageList);
+    return 1;
 }
 
 void CWidgetListStore::RemovePackageInfo(const std::string& id) {
-    if (m_packages.erase(id) != 0) SavePackageInfo();
+    if (m_packages.erase(id) != 0) Changed(kPackageList);
 }
 
 bool CWidgetListStore::ContainsUserWidget(const std::string& id) const {

@@ -4,15 +4,17 @@
 // installed packages with their versions. Kept in memory and in six small TinyXML files.
 //
 // Saving: every file is written atomically (a temporary file beside it, flushed to the disk, renamed).
-// The package information is saved whenever it changes. The per-user lists are saved as they change
-// into the user folder they are bound to (the folder they were read from at sign-in), several changes of
-// one operation together when it opens a Batch; unbound (nobody signed in) they live in memory only. A
-// write that fails keeps its document to be written again by the next save of any list (and is told to
-// the save observer); the lists in memory stay as they are.
+// The package information is saved as it changes, the per-user lists as they change into the user folder
+// they are bound to (the folder they were read from at sign-in); unbound (nobody signed in) those live in
+// memory only. Changes made while a Batch is open are saved together when the last one closes: the
+// changes of one operation, or of a whole synchronisation's downloads, cost one write per file (until
+// then the files hold what they held before). A write that fails keeps its document to be written again
+// by the next save of any list (and is told to the save observer); the lists in memory stay as they are.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,8 +96,13 @@ public:
     // the user's widgets when there are any; all packages (and the user list from them) when no user
     // list was ever read; otherwise the records stay.
     void RebuildWidgetInfo(WidgetInfoMap& map);
+    // The same in two steps, so that the packages can be read on another thread: which packages the
+    // rebuild reads (false: none; else all of them, or those of ids), and taking the records read.
+    bool RebuildScope(bool& all, std::set<std::string>& ids) const;
+    void AdoptRebuild(WidgetInfoMap& map, WidgetInfoMap&& scanned, bool all);
 
-    // The installed packages (wget_info.xml of the configuration folder).
+    // The installed packages (wget_info.xml of the configuration folder). The setters save as the
+    // per-user lists do (at once, or when the last Batch closes); SavePackageInfo writes at once.
     int LoadPackageInfo();
     int SavePackageInfo();
     bool HasPackage(const std::string& id) const;
@@ -143,6 +150,7 @@ private:
         kUserList = 4,
         kDeletedList = 8,
         kRunningList = 16,
+        kPackageList = 32,  // wget_info.xml, in the configuration folder
     };
     void Changed(unsigned lists);
     // Writes a document to path; 1, or 0 with the document kept for a retry.

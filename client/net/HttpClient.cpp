@@ -186,21 +186,21 @@ size_t CHttpResponse::OnHeaderLine(char* data, size_t size, size_t count, void* 
     return n;
 }
 
-// Copies into the reader's buffer; what does not fit waits in the overflow. A chunk that arrives
-// while the reader's buffer is full is left with the library (paused) until the next read.
+// Hands each piece straight to the reader's sink. Before the reader takes the body the piece is left with
+// the library (paused): that happens at most once, at the turn from the headers to the body.
 size_t CHttpResponse::OnBody(char* data, size_t size, size_t count, void* self) {
     auto* r = static_cast<CHttpResponse*>(self);
     size_t n = size * count;
     r->m_ready = true;
-    if (!r->m_dest || r->m_destUsed > 0 || r->m_overflowOffset < r->m_overflow.size()) {
+    if (!r->m_sink) {
         r->m_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    size_t fit = std::min(n, r->m_destSize);
-    memcpy(r->m_dest, data, fit);
-    r->m_destUsed = fit;
-    r->m_overflow.assign(data + fit, data + n);
-    r->m_overflowOffset = 0;
+    if (r->m_abort) return 0;
+    if (n > 0 && !(*r->m_sink)(data, n)) {
+        r->m_stopped = true;
+        return 0;
+    }
     return n;
 }
 
@@ -263,36 +263,27 @@ long long CHttpResponse::GetContentLength() const {
     return n;
 }
 
-int CHttpResponse::ReadContent(char* buffer, int size) {
-    if (size <= 0) return 0;
-    if (m_overflowOffset < m_overflow.size()) {
-        size_t n = std::min(m_overflow.size() - m_overflowOffset, static_cast<size_t>(size));
-        memcpy(buffer, m_overflow.data() + m_overflowOffset, n);
-        m_overflowOffset += n;
-        return static_cast<int>(n);
-    }
-    m_dest = buffer;
-    m_destSize = static_cast<size_t>(size);
-    m_destUsed = 0;
+bool CHttpResponse::ReceiveBody(const BodySink& sink) {
+    m_sink = &sink;
     struct Clear {
         CHttpResponse* r;
-        ~Clear() { r->m_dest = nullptr; }
+        ~Clear() { r->m_sink = nullptr; }
     } clear{this};
     for (;;) {
         if (m_abort) throw CHttpReadError(ECANCELED);
         if (!m_multi) throw CHttpReadError(EBADF);
         if (m_paused) {
             m_paused = false;
-            curl_easy_pause(m_easy, CURLPAUSE_CONT);  // may hand over the held chunk at once
+            curl_easy_pause(m_easy, CURLPAUSE_CONT);  // hands over the held piece at once
         }
-        if (m_destUsed > 0) return static_cast<int>(m_destUsed);
+        if (m_stopped) return false;
         if (m_done) {
             if (m_result != CURLE_OK) throw CHttpReadError(m_error ? m_error : EIO);
-            return 0;
+            return true;
         }
         Drive();
-        if (m_destUsed > 0) return static_cast<int>(m_destUsed);
-        if (!m_done && !m_paused) Wait();
+        if (m_stopped) return false;
+        if (!m_done) Wait();
     }
 }
 

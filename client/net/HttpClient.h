@@ -1,11 +1,13 @@
 #pragma once
 // The HTTP client class library under the downloader, on libcurl. A request is driven by the thread
-// that asks for something (the response, or the next piece of the body), so the body is pulled by
-// the reader rather than pushed by the library. Certificates are always checked; the CA file is the
-// setting "HttpCaFile" (empty: the system's store).
+// that asks for something (the response, then the body): the headers are waited for, then the body is
+// handed to the reader's sink piece by piece as the library receives it, as curl's own write callback
+// does. Certificates are always checked; the CA file is the setting "HttpCaFile" (empty: the system's
+// store).
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -53,8 +55,11 @@ public:
     const char* GetHeader(const std::string& name, int index) const;
     // The Content-Length, or -1 when the response has none.
     long long GetContentLength() const;
-    // Up to `size` body bytes; 0 at the end. Throws CHttpReadError on failure or abort.
-    int ReadContent(char* buffer, int size);
+    // Takes a piece of the body as it arrives; false stops the transfer.
+    using BodySink = std::function<bool(const char* data, size_t size)>;
+    // Hands the body to sink, in the pieces the library receives, until it has ended (true) or the sink
+    // stopped it (false). Throws CHttpReadError on a failed read or an abort.
+    bool ReceiveBody(const BodySink& sink);
     // Any thread: makes a blocked WaitForHeaders or ReadContent give up promptly.
     void Abort();
     // Closes the connection; later reads fail.
@@ -84,13 +89,11 @@ private:
     long m_status = 0;
     bool m_blockHasLocation = false;
     std::vector<std::pair<std::string, std::string>> m_headers;
-    // The reader's buffer during ReadContent, and what arrived beyond it.
-    char* m_dest = nullptr;
-    size_t m_destSize = 0;
-    size_t m_destUsed = 0;
+    // The reader's sink during ReceiveBody. Body that comes before it (with the headers) stays with the
+    // library, paused, until then.
+    const BodySink* m_sink = nullptr;
     bool m_paused = false;
-    std::vector<char> m_overflow;
-    size_t m_overflowOffset = 0;
+    bool m_stopped = false;  // by the sink
 };
 
 class CHttpClient {

@@ -9,8 +9,6 @@ using DraxilUNIT::CDXPtr;
 
 namespace {
 
-constexpr auto kPassPause = std::chrono::milliseconds(5);
-
 CHttpDownloader* At(CDXList::Node* node) {
     return static_cast<CHttpDownloader*>(node->item);
 }
@@ -33,19 +31,24 @@ int CHttpDownloadQueue::Add(const char* url, const char* targetPath, IHttpDownlo
     if (targetPath) d->SetTargetPath(targetPath);
     d->SetWatchdogInterval(30000);
     d->SetExtraWaits(0);
+    d->SetEndSignal(m_wake);
     if (m_all.AddTail(d) < 0) {
         d->Release();
         return -1;
     }
     int id = m_nextId++;
     d->SetId(id);
+    m_wake->Raise();  // a live worker takes it up
     return id;
 }
 
 bool CHttpDownloadQueue::Run() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_worker.joinable() && m_workerEnded) m_worker.join();  // it decided to end under this lock
-    if (m_worker.joinable()) return true;
+    if (m_worker.joinable()) {
+        m_wake->Raise();
+        return true;
+    }
     try {
         m_workerEnded = false;
         m_worker = std::thread(&CHttpDownloadQueue::WorkerMain, this);
@@ -83,6 +86,7 @@ void CHttpDownloadQueue::StopAndRelease(void* item) {
 
 void CHttpDownloadQueue::StopAll() {
     m_stop = 1;
+    m_wake->Raise();
     std::thread worker;
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
@@ -152,37 +156,49 @@ void CHttpDownloadQueue::StartWaiting() {
             m_running.Remove(n);
             d->FireEvent(kEventFailed, kStartFailedCode);
             d->Release();
+            m_wake->Raise();  // the next cycle removes it
         }
     }
 }
 
+bool CHttpDownloadQueue::HasNewcomers() {
+    for (CDXList::Node* n = m_all.GetHead(); n; n = m_all.GetNext(n))
+        if (At(n)->GetLastEvent() == kEventNew) return true;
+    return false;
+}
+
+// One cycle per wake-up. Every change the passes look at raises the signal (a transfer added, a run
+// ended, a start that failed, Run, StopAll), so between them the worker sleeps: until the next signal
+// while transfers wait or run, else until the idle time-out.
 void CHttpDownloadQueue::WorkerMain() {
-    auto lastWork = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastWork = Clock::now();
     for (;;) {
         if (m_stop) return;
+        ++m_cycles;
         bool added = PassOverAll();
         if (m_stop) return;
-        std::this_thread::sleep_for(kPassPause);
-        if (m_stop) return;
         PassOverRunning();
-        if (m_stop) return;
-        std::this_thread::sleep_for(kPassPause);
         if (m_stop) return;
         StartWaiting();
         if (m_stop) return;
 
-        std::lock_guard<std::recursive_mutex> hold(m_lock);
-        bool newcomers = false;
-        for (CDXList::Node* n = m_all.GetHead(); n && !newcomers; n = m_all.GetNext(n))
-            newcomers = At(n)->GetLastEvent() == kEventNew;
-        auto now = std::chrono::steady_clock::now();
-        if (added || newcomers || m_waiting.GetCount() > 0 || m_running.GetCount() > 0) {
-            lastWork = now;
-        } else if (now - lastWork >= std::chrono::milliseconds(m_idleTimeout.load())) {
-            // Decided under the lock, so a Run after an Add either sees a live worker or starts one.
-            m_workerEnded = true;
-            kelo::Trace("download queue: worker idle, ending\n");
-            return;
+        bool busy = false;
+        Clock::time_point idleEnd;
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_lock);
+            Clock::time_point now = Clock::now();
+            busy = added || HasNewcomers() || m_waiting.GetCount() > 0 || m_running.GetCount() > 0;
+            if (busy) {
+                lastWork = now;
+            } else if (now - lastWork >= std::chrono::milliseconds(m_idleTimeout.load())) {
+                // Decided under the lock, so a Run after an Add either sees a live worker or starts one.
+                m_workerEnded = true;
+                kelo::Trace("download queue: worker idle, ending\n");
+                return;
+            }
+            idleEnd = lastWork + std::chrono::milliseconds(m_idleTimeout.load());
         }
+        m_wake->Wait(busy ? nullptr : &idleEnd);
     }
 }

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/Trace.h"
@@ -53,7 +55,8 @@ std::string GetPrivateTempFolder() {
     return folder;
 }
 
-CHttpDownloader::CHttpDownloader() : m_block(std::make_unique<ReceivedBlock>()) {}
+// The block is filled before it is read: not cleared (a queue may hold thousands of transfers).
+CHttpDownloader::CHttpDownloader() : m_block(std::make_unique_for_overwrite<ReceivedBlock>()) {}
 
 CHttpDownloader::~CHttpDownloader() {
     Stop();
@@ -183,7 +186,9 @@ void CHttpDownloader::WatchdogMain() {
         m_watchdogDone = true;
     }
     m_doneCv.notify_all();
+    std::shared_ptr<CWakeSignal> ended = m_endSignal;
     Release();  // may destroy the object: nothing of it is touched after this
+    if (ended) ended->Raise();
 }
 
 void CHttpDownloader::DropResponse() {
@@ -337,53 +342,73 @@ void CHttpDownloader::RunTransfer() {
     }
     FireEvent(kEventHeaders, 0);
 
+    // The body as the library receives it: each piece is written to the target in one go and reported
+    // in blocks of at most 10239 bytes, as if each had been read on its own.
     ReceivedBlock* block = m_block.get();
     bool first = true;
-    for (;;) {
+    int ending = 0;  // the event of a body that was not taken to its end
+    int code = 0;
+    auto take = [&](const char* data, size_t size) -> bool {
         if (m_cancel) {
-            FireEvent(kEventCancelled, 0);
-            break;
+            ending = kEventCancelled;
+            return false;
         }
-        int n = 0;
-        try {
-            n = response->ReadContent(block->data, ReceivedBlock::kReadSize);
-        } catch (const CHttpReadError& e) {
-            DropResponse();
-            if (m_cancel) return FireEvent(kEventCancelled, 0);
-            return FireEvent(kEventFailed, e.code);
-        }
-        block->count = n;
-        if (n == 0) {
-            FireEvent(kEventComplete, 0);
-            m_completed = true;
-            break;
-        }
-        if (maxBytes && m_received + static_cast<uint64_t>(n) > maxBytes) {
-            DropResponse();
-            return FireEvent(kEventFailed, EFBIG);
+        if (maxBytes && m_received + size > maxBytes) {
+            ending = kEventFailed;
+            code = EFBIG;
+            return false;
         }
         if (first) {
             first = false;
+            block->count = static_cast<int32_t>(std::min<size_t>(size, ReceivedBlock::kReadSize));
+            std::memcpy(block->data, data, static_cast<size_t>(block->count));
             if (m_callback && !m_callback->OnFirstData(block, this, m_context)) {
-                FireEvent(kEventRefused, 0);
-                break;
+                ending = kEventRefused;
+                return false;
             }
         }
         if (m_file >= 0) {
-            ssize_t written = 0;
-            while (written < n) {
-                ssize_t w = write(m_file, block->data + written, n - written);
+            for (size_t written = 0; written < size;) {
+                ssize_t w = write(m_file, data + written, size - written);
                 if (w < 0 && errno == EINTR) continue;
                 if (w <= 0) {
-                    int code = w < 0 ? errno : ENOSPC;
-                    DropResponse();
-                    return FireEvent(kEventFailed, code);
+                    ending = kEventFailed;
+                    code = w < 0 ? errno : ENOSPC;
+                    return false;
                 }
-                written += w;
+                written += static_cast<size_t>(w);
             }
         }
-        m_received += n;
-        FireEvent(kEventBlock, 0, block);
+        for (size_t done = 0; done < size;) {
+            if (m_cancel) {
+                ending = kEventCancelled;
+                return false;
+            }
+            size_t n = std::min<size_t>(size - done, ReceivedBlock::kReadSize);
+            std::memcpy(block->data, data + done, n);
+            block->count = static_cast<int32_t>(n);
+            m_received += n;
+            FireEvent(kEventBlock, 0, block);
+            done += n;
+        }
+        return true;
+    };
+    bool ended = false;
+    try {
+        ended = response->ReceiveBody(take);
+    } catch (const CHttpReadError& e) {
+        DropResponse();
+        if (m_cancel) return FireEvent(kEventCancelled, 0);
+        return FireEvent(kEventFailed, e.code);
+    }
+    if (ended) {
+        FireEvent(kEventComplete, 0);
+        m_completed = true;
+    } else if (ending == kEventFailed) {
+        DropResponse();
+        return FireEvent(kEventFailed, code);
+    } else {
+        FireEvent(ending, 0);
     }
     DropResponse();
 }

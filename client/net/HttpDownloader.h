@@ -4,6 +4,7 @@
 // owner's context value.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,34 @@ enum HttpDownloaderEvent {
 // Code of event 9 when the queue could not start a transfer.
 constexpr int kStartFailedCode = 14;
 
+// A flag a waiting thread sleeps on until another raises it: what wakes a queue's worker (a transfer added
+// or ended, Run, StopAll). Shared between the queue and its transfers, so a transfer that outlives its
+// queue still has something to raise.
+class CWakeSignal {
+public:
+    void Raise() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_raised = true;
+        }
+        m_cv.notify_all();
+    }
+    // Until raised, or until the deadline when one is given; lowers the flag again.
+    void Wait(const std::chrono::steady_clock::time_point* deadline) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (deadline)
+            m_cv.wait_until(hold, *deadline, [this] { return m_raised; });
+        else
+            m_cv.wait(hold, [this] { return m_raised; });
+        m_raised = false;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_raised = false;
+};
+
 // A running watchdog holds a reference of its own, so the owner's last Release does not wait for it;
 // an owner that must not be called back afterwards calls Stop first.
 class CHttpDownloader : public DraxilUNIT::CDXUnknown {
@@ -104,6 +133,8 @@ public:
 
     // Sends one event to the callback; the queue uses it for a transfer it could not start.
     void FireEvent(int type, int code, void* data = nullptr);
+    // Raised each time a run has ended (its last event sent and finished set). Set before Start.
+    void SetEndSignal(std::shared_ptr<CWakeSignal> signal) { m_endSignal = std::move(signal); }
 
 private:
     ~CHttpDownloader() override;
@@ -144,6 +175,7 @@ private:
     std::condition_variable m_doneCv;
     bool m_watchdogDone = true;
     std::unique_ptr<ReceivedBlock> m_block;
+    std::shared_ptr<CWakeSignal> m_endSignal;
 };
 
 // The folder for targets without a path: private to the user (mode 0700), created when missing.

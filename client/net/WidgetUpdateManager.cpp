@@ -145,10 +145,14 @@ void CWidgetUpdateManager::SetCallback(IWidgetDownloadCallBack* callback) {
 void CWidgetUpdateManager::OnResult(WidgetRequestResult) {}
 
 void CWidgetUpdateManager::Report(const WidgetRequestContext& context, WidgetRequestResult result) {
+    Report(context.epoch, std::move(result));
+}
+
+void CWidgetUpdateManager::Report(uint64_t epoch, WidgetRequestResult result) {
     // Checked and reported under one lock: once StopAll has begun, a request made before it reports only
     // its failure, never a reply or progress that came too late (a transfer that outlived its stop).
     std::lock_guard<std::mutex> hold(m_reportLock);
-    if (m_closing || (context.epoch != m_epoch && result.status != kRequestFailed)) return;
+    if (m_closing || (epoch != m_epoch && result.status != kRequestFailed)) return;
     m_callback.load()->OnResult(std::move(result));
 }
 
@@ -263,10 +267,9 @@ int CWidgetUpdateManager::Download(int32_t kind, const std::string& wid, const s
                                    const std::string& tgc) {
     // The id names files: one that could leave its folder is not asked for at all.
     if (!IsSafeWidgetId(wid)) return 1;
-    CInstallPaths paths;
     std::string tempFolder, widgetsFolder;
-    paths.GetTempFolder(tempFolder);
-    paths.GetWidgetsFolder(widgetsFolder);
+    m_paths.GetTempFolder(tempFolder);
+    m_paths.GetWidgetsFolder(widgetsFolder);
     auto* context = NewContext(kind, uid, wid);
     // Each request writes a file of its own, so two downloads of one widget never share one; its name tells
     // a later start whether it was left by a run that ended.
@@ -275,9 +278,16 @@ int CWidgetUpdateManager::Download(int32_t kind, const std::string& wid, const s
     std::string url = GetManagerPageUrl() + "?cmd=" + "download&wid=" + QueryValue(wid) +
                       "&uid=" + QueryValue(uid) + "&tgc=" + QueryValue(tgc);
     std::string target = context->tempPath;
+    const uint64_t epoch = context->epoch;
     int id = m_queue.Add(url.c_str(), target.c_str(), this, context);
     if (id == -1) {
-        FreeContext(context);
+        FreeContext(context);  // unless the failed Add freed it with its transfer
+        // Reported like any download that failed: the widget service waits for every one to end.
+        WidgetRequestResult failed;
+        failed.kind = kind;
+        failed.wid = wid;
+        failed.status = kRequestFailed;
+        Report(epoch, std::move(failed));
         return 1;
     }
     context->requestId = id;  // the OnPrepare of a running worker reads other fields only

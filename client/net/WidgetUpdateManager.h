@@ -14,6 +14,7 @@
 
 #include "client/net/HttpDownloadQueue.h"
 #include "client/net/WidgetDownloader.h"
+#include "foundation/InstallPaths.h"
 
 namespace kelo {
 
@@ -90,6 +91,8 @@ private:
     // Passes a result on, unless the manager is closing, or StopAll came after the request was made and the
     // result is not its failure.
     void Report(const WidgetRequestContext& context, WidgetRequestResult result);
+    // The same for a request whose context may be gone, by the epoch it was queued in.
+    void Report(uint64_t epoch, WidgetRequestResult result);
     void FinishPackage(CHttpDownloader* downloader, WidgetRequestContext* context);
 
     std::atomic<IWidgetDownloadCallBack*> m_callback;
@@ -100,6 +103,8 @@ private:
     std::condition_variable m_contextsFreed;
     std::set<WidgetRequestContext*> m_contexts;
     std::map<std::string, int> m_downloadIds;  // widget id -> queue id of its latest DownloadWidget
+    // Keeps the install folder once looked up: a synchronisation may queue thousands of downloads.
+    CInstallPaths m_paths;
     CHttpDownloadQueue m_queue;
 };
 

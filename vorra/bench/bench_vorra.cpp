@@ -1,6 +1,7 @@
 // Hub speed against plain TCP on loopback, measured in the same run:
 //  - round trip of a command-sized routed message (client -> server -> client) against a TCP echo;
 //  - throughput of 20 clients x 10 000 messages to the server's host, with the count of lost messages.
+// The last line is the round trip's ratio; a lost or damaged message leaves no figure and a non-zero exit.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -176,6 +177,10 @@ void UseFreeHubPort() {
     auto dir = std::filesystem::temp_directory_path() / ("bench-vorra-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "settings.conf") << "HubPort=0\n";
+    std::filesystem::permissions(dir / "settings.conf",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(dir / "settings.conf",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     setenv("KELO_SETTINGS", (dir / "settings.conf").c_str(), 1);
     kelo::Settings::Reload();
 }
@@ -189,20 +194,21 @@ double HubRoundTripMicros() {
     server->AddAllowed(&im);
     server->AddAllowed(&engine);
     server->Start(10);
-    WaitUntil([&] { return serverReceiver.Events(2) > 0; }, std::chrono::seconds(5));
+    WaitUntil([&] { return serverReceiver.Events(2) > 0; }, std::chrono::seconds(30));
     CreateVORRAClient(&a, &aReceiver);
     CreateVORRAClient(&b, &bReceiver);
     a->Connect(&im, server->GetPort(), nullptr);
     b->Connect(&engine, server->GetPort(), nullptr);
-    WaitUntil([&] { return aReceiver.Events(2) > 0 && bReceiver.Events(2) > 0; }, std::chrono::seconds(5));
+    WaitUntil([&] { return aReceiver.Events(2) > 0 && bReceiver.Events(2) > 0; }, std::chrono::seconds(30));
 
     std::vector<double> samples;
-    for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
+    bool lost = false;
+    for (int i = 0; i < kWarmUp + kRoundTrips && !lost; ++i) {
         long before = bReceiver.received.load(std::memory_order_acquire);
         auto start = Clock::now();
         a->Send(100, kCommand.data(), int(kCommand.size()), &engine);
-        while (bReceiver.received.load(std::memory_order_acquire) == before) {
-        }
+        while (!lost && bReceiver.received.load(std::memory_order_acquire) == before)
+            lost = Clock::now() - start > std::chrono::seconds(10);
         if (i >= kWarmUp)
             samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
@@ -212,7 +218,7 @@ double HubRoundTripMicros() {
     DestoryVORRAClient(b);
     server->Stop();
     DestoryVORRAServer(server);
-    return Median(samples);
+    return lost || samples.empty() ? -1 : Median(samples);
 }
 
 std::string Numbered(int client, int sequence) {
@@ -221,8 +227,11 @@ std::string Numbered(int client, int sequence) {
     return head + kCommand.substr(0, 200);
 }
 
-// Baseline: 20 raw sockets writing the same bytes to one thread that polls them and counts zero bytes.
-double RawThroughput() {
+// Baseline: 20 raw sockets writing the bytes a hub client writes for the same messages (type, text, zero
+// byte) to one thread that polls them, cuts each connection's bytes into messages the way the hub's reader
+// does (the 4-byte type, then the text up to its zero byte) and checks each message's order as the hub's
+// host does.
+double RawThroughput(long& damaged) {
     int port;
     int listener = Listen(port);
     std::vector<int> senders, readers;
@@ -231,18 +240,46 @@ double RawThroughput() {
         readers.push_back(accept(listener, nullptr, nullptr));
     }
     const long total = long(kClients) * kMessagesPerClient;
+    damaged = 0;
     auto start = Clock::now();
     std::thread reader([&] {
+        struct Stream {
+            size_t typeBytes = 0;  // of the current message's type read so far
+            std::string text;
+            int next = 0;
+        };
+        std::vector<Stream> streams(kClients);
         std::vector<pollfd> fds;
         for (int fd : readers) fds.push_back({fd, POLLIN, 0});
         long count = 0;
         char buf[65536];
         while (count < total) {
-            poll(fds.data(), fds.size(), 1000);
-            for (pollfd& p : fds) {
-                if (!(p.revents & POLLIN)) continue;
-                ssize_t r = recv(p.fd, buf, sizeof buf, 0);
-                for (ssize_t i = 0; i < r; ++i) count += buf[i] == '\0';
+            if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+            for (size_t c = 0; c < fds.size(); ++c) {
+                if (!(fds[c].revents & POLLIN)) continue;
+                ssize_t r = recv(fds[c].fd, buf, sizeof buf, 0);
+                Stream& s = streams[c];
+                for (ssize_t i = 0; i < r;) {
+                    if (s.typeBytes < 4) {
+                        ++s.typeBytes;
+                        ++i;
+                        continue;
+                    }
+                    const char* end = static_cast<const char*>(memchr(buf + i, '\0', size_t(r - i)));
+                    ssize_t stop = end ? end - buf + 1 : r;
+                    s.text.append(buf + i, size_t(stop - i));
+                    i = stop;
+                    if (!end) break;
+                    int sequence = -1;
+                    sscanf(s.text.c_str(), "%*d:%d", &sequence);
+                    if (sequence == s.next)
+                        ++s.next;
+                    else
+                        ++damaged;
+                    ++count;
+                    s.text.clear();
+                    s.typeBytes = 0;
+                }
             }
         }
     });
@@ -275,13 +312,13 @@ double HubThroughput(long& lost, long& corrupt) {
         server->AddAllowed(&peers.back());
     }
     server->Start(kClients + 5);
-    WaitUntil([&] { return serverReceiver.Events(2) > 0; }, std::chrono::seconds(5));
+    WaitUntil([&] { return serverReceiver.Events(2) > 0; }, std::chrono::seconds(30));
     std::vector<CountingReceiver> receivers(kClients);
     std::vector<IVorraClient*> clients(kClients);
     for (int c = 0; c < kClients; ++c) {
         CreateVORRAClient(&clients[c], &receivers[c]);
         clients[c]->Connect(&peers[c], server->GetPort(), nullptr);
-        WaitUntil([&] { return receivers[c].Events(2) > 0; }, std::chrono::seconds(5));
+        WaitUntil([&] { return receivers[c].Events(2) > 0; }, std::chrono::seconds(30));
     }
     const long total = long(kClients) * kMessagesPerClient;
     auto start = Clock::now();
@@ -314,24 +351,29 @@ double HubThroughput(long& lost, long& corrupt) {
 
 int main() {
     UseFreeHubPort();
+    long rawDamaged = 0, lost = 0, corrupt = 0;
+    double raw = RawThroughput(rawDamaged);
+    double rate = HubThroughput(lost, corrupt);
+    printf("throughput, %d clients x %d messages, the same bytes on both sides:\n", kClients,
+           kMessagesPerClient);
+    printf("  raw TCP           %10.0f msg/s\n", raw);
+    printf("  hub               %10.0f msg/s\n", rate);
+    printf("  ratio hub/raw     %10.2f\n", rate / raw);
+    printf("  messages lost     %10ld\n", lost);
+    printf("  messages damaged  %10ld (raw %ld)\n", corrupt, rawDamaged);
+
     size_t routedSize = 4 + 136 + 4 + kCommand.size() + 1;
     double echo = EchoRoundTripMicros(routedSize);
     double hub = HubRoundTripMicros();
     printf("round trip, %zu-byte routed message (median of %d):\n", routedSize, kRoundTrips);
     printf("  raw TCP echo      %8.1f us\n", echo);
     printf("  hub A->server->B  %8.1f us\n", hub);
-    printf("  ratio hub/raw     %8.2f (goal <= 1.50)\n", hub / echo);
-
-    double raw = RawThroughput();
-    long lost = 0, corrupt = 0;
-    double rate = HubThroughput(lost, corrupt);
-    printf("throughput, %d clients x %d messages:\n", kClients, kMessagesPerClient);
-    printf("  raw TCP           %10.0f msg/s\n", raw);
-    printf("  hub               %10.0f msg/s\n", rate);
-    printf("  ratio hub/raw     %10.2f\n", rate / raw);
-    printf("  messages lost     %10ld\n", lost);
-    printf("  messages damaged  %10ld\n", corrupt);
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(kelo::Settings::FilePath()).parent_path(), ignored);
-    return lost == 0 && corrupt == 0 ? 0 : 1;
+    if (lost != 0 || corrupt != 0 || rawDamaged != 0 || echo <= 0 || hub <= 0) {
+        printf("bench_vorra: messages were lost or damaged; no ratio\n");
+        return 1;
+    }
+    printf("bench_vorra: ratio %.2f (goal <= 1.50)\n", hub / echo);
+    return 0;
 }

@@ -121,10 +121,11 @@ protected:
         PrivateEnvironmentTest::TearDown();
     }
     // The trusted CA's folder and the web service's site (possibly with a misbehaving path prefix).
-    void Configure(const std::string& ca, const std::string& site) {
+    void Configure(const std::string& ca, const std::string& site, int listDelayMs = 10) {
         WriteText(m_root + "settings.conf", "HubPort=0\nGalvoPort=0\nHttpCaFile=" + m_root + ca +
                                                 "/ca.pem\nSsoService=" + m_peers->Sso() +
-                                                "\nWebServiceSite=" + site + "\nSignInListDelayMs=10\n");
+                                                "\nWebServiceSite=" + site +
+                                                "\nSignInListDelayMs=" + std::to_string(listDelayMs) + "\n");
         Settings::Reload();
     }
     // Signs in and serves the window until the listener hears the end of the sign-in.
@@ -235,6 +236,20 @@ TEST_F(FenwoWidgetLoginTest, FailuresEndTheSignInWithTheirErrors) {
     }
     EXPECT_FALSE(Logged("GET /manager/manager.php?cmd=login&uid=../"));
     EXPECT_FALSE(Logged("GET /manager/manager.php?cmd=login&uid=1006"));
+}
+
+// The wait before the list request does not hold the window: what comes during it is served, and a
+// sign-out then ends the sign-in before the list is asked for.
+TEST_F(FenwoWidgetLoginTest, TheWaitBeforeTheListKeepsTheWindowAnswering) {
+    Configure("ca", m_peers->Site(), 1000);
+    m_service->Login("alice", "p&w d");
+    // The manager's reply has been taken: the wait has begun.
+    ASSERT_TRUE(PumpMessagesUntil([&] { return !m_host.session.grantTicket.empty(); }, 15000));
+    m_service->SignOut();
+    Serve(2000);
+    EXPECT_FALSE(Logged("GET /manager/manager.php?cmd=get"));
+    EXPECT_FALSE(m_listener.Count("LoginFinished 0"));
+    EXPECT_EQ(m_host.session.signedIn, 0);
 }
 
 // A sign-out ends the sign-in under way: a reply still on its way, or already waiting in the window's

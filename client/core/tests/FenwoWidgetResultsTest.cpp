@@ -160,6 +160,9 @@ protected:
         store.WriteDeleted(m_userFolder);
     }
     bool Pump(const std::function<bool()>& done, int ms = 15000) { return PumpMessagesUntil(done, ms); }
+    void Serve(int ms) {
+        PumpMessagesUntil([] { return false; }, ms);
+    }
     bool LoginFinished() { return m_listener.Saw("LoginFinished 0"); }
     Strings Requests() {
         Strings out;
@@ -361,6 +364,34 @@ TEST_F(FenwoWidgetResultsTest, AFailedDownloadResetsTheUpdateTimeAndAddsNothing)
               std::string::npos);
     EXPECT_FALSE(m_service->Records().Find("missing"));
     EXPECT_TRUE(UserWidgets().empty());
+}
+
+// The downloads of a synchronisation save the lists once, when the last of them has ended: until then the
+// files hold what they held before (what a crash would leave), then everything.
+TEST_F(FenwoWidgetResultsTest, ASynchronisationSavesItsListsWhenItsLastDownloadEnds) {
+    StartPeer(R"({"wid": "first", "version": "1.0"}, {"wid": "second", "version": "1.0"})");
+    Package(m_root + "peer/packages/", "first", "1.0");
+    Package(m_root + "peer/packages/", "second", "1.0");
+    StartService();
+    m_service->SetRunState(kRunSignedIn);
+    m_service->Lists().AddUserWidget("before");  // saved at once: no download is under way
+    ASSERT_NE(fenwo_test::ReadText(m_userFolder + "wget_ult.xml").find("before"), std::string::npos);
+
+    m_service->DownloadWidget("first");
+    SetMode("holdSecond");  // the second download waits for its release
+    m_service->DownloadWidget("second");
+    ASSERT_TRUE(Pump([&] { return m_service->Records().Find("first") != nullptr; }));
+    EXPECT_EQ(fenwo_test::ReadText(m_install + "config/wget_info.xml").find("first"), std::string::npos);
+    EXPECT_EQ(fenwo_test::ReadText(m_userFolder + "wget_ult.xml").find("first"), std::string::npos);
+
+    ASSERT_TRUE(m_peer->Get("/release/Second"));
+    ASSERT_TRUE(Pump([&] { return m_service->Records().Find("second") != nullptr; }));
+    const std::string packages = fenwo_test::ReadText(m_install + "config/wget_info.xml");
+    EXPECT_NE(packages.find("id=\"first\""), std::string::npos);
+    EXPECT_NE(packages.find("id=\"second\""), std::string::npos);
+    const std::string users = fenwo_test::ReadText(m_userFolder + "wget_ult.xml");
+    EXPECT_NE(users.find("first"), std::string::npos);
+    EXPECT_NE(users.find("second"), std::string::npos);
 }
 
 // A downloaded package that cannot be stamped or read is not left in the package folder unlisted; one

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -322,8 +323,8 @@ TEST_F(WidgetPackageTest, UnpackPutsAWholeFolderInPlaceOrNothing) {
     for (const auto& entry : fs::recursive_directory_iterator(m_root + "tmp"))
         entries.push_back(entry.path().string().substr(m_root.size()));
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries,
-              (std::vector<std::string>{"tmp/w", "tmp/w/a.swf", "tmp/w/index.xml", "tmp/w/old.txt"}));
+    EXPECT_EQ(entries, (std::vector<std::string>{"tmp/w", "tmp/w/.kelo-unpacked", "tmp/w/a.swf",
+                                                 "tmp/w/index.xml", "tmp/w/old.txt"}));
     EXPECT_EQ(ReadFile(m_root + "tmp/w/a.swf"), "one");
 
     ASSERT_EQ(Read(v2, record, 0, 1), 0);
@@ -338,6 +339,87 @@ TEST_F(WidgetPackageTest, UnpackPutsAWholeFolderInPlaceOrNothing) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(m_root + "tmp"), fs::directory_iterator()), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_root + "widgets"), fs::directory_iterator()), 1);
+}
+
+// A package is unpacked again only when it changed since its last unpack (another version or size), or
+// when its folder is not whole any more; its pictures are taken again only with it.
+TEST_F(WidgetPackageTest, OnlyWhatChangedIsUnpackedAgain) {
+    const std::string attributes = "ID='w' Version='1.0' StartupFile='a.swf'";
+    const std::string folder = m_root + "tmp/w/";
+    const std::string picture = m_root + "widgets/w/Thumb.png";
+    const struct {
+        const char* name;
+        std::function<void()> change;  // after the first read, before the second
+        bool unpackedAgain;
+    } cases[] = {
+        {"nothing changed", [] {}, false},
+        {"another version",
+         [&] {
+             Simple("w.fenwo", "ID='w' Version='0.9' StartupFile='a.swf'",
+                    {{"a.swf", "one"}, {"Thumb.png", "pict"}});
+         },
+         true},
+        {"another size",
+         [&] {
+             Simple("w.fenwo", attributes, {{"a.swf", "one, longer"}, {"Thumb.png", "pict"}});
+         },
+         true},
+        {"a file left empty", [&] { fs::resize_file(folder + "a.swf", 0); }, true},
+        {"a file gone", [&] { fs::remove(folder + "index.xml"); }, true},
+        {"no stamp", [&] { fs::remove(folder + ".kelo-unpacked"); }, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(m_root + "tmp");
+        fs::remove_all(m_root + "widgets");
+        fs::create_directories(m_root + "tmp");
+        fs::create_directories(m_root + "widgets");
+        const std::string path = Simple("w.fenwo", attributes, {{"a.swf", "one"}, {"Thumb.png", "pict"}});
+        WidgetInfo record;
+        ASSERT_EQ(Read(path, record, 1, 1), 0) << c.name;
+        // Marks that a new unpack (a fresh folder) and a new extraction (a new file) would not keep.
+        WriteFile(folder + "mark.txt", "mark");
+        WriteFile(picture, "PICT");
+        c.change();
+        WidgetInfo again;
+        ASSERT_EQ(Read(path, again, 1, 1), 0) << c.name;
+        EXPECT_EQ(fs::exists(folder + "mark.txt"), !c.unpackedAgain) << c.name;
+        EXPECT_EQ(ReadFile(picture), c.unpackedAgain ? "pict" : "PICT") << c.name;
+        EXPECT_EQ(again.unpackFolder, folder) << c.name;
+        EXPECT_EQ(again.startTarget, folder + "a.swf") << c.name;
+        EXPECT_EQ(again.pictures[kPictureThumb], picture) << c.name;
+        EXPECT_TRUE(again.flags & kWidgetPictures[kPictureThumb].flag) << c.name;
+    }
+}
+
+// The rewrite of a package whose id has no unpacked folder yet (a new download) leaves its work folder as
+// that folder, so the read that follows has nothing to unpack.
+TEST_F(WidgetPackageTest, ARewriteOfANewPackageLeavesItUnpacked) {
+    const std::string path =
+        Simple("n.fenwo", "ID='other' Version='1.0' StartupFile='a.swf'", {{"a.swf", "new"}});
+    ASSERT_EQ(WriteWidgetPackage(path, "n"), 1);
+    const std::string folder = m_root + "tmp/n/";
+    EXPECT_EQ(ReadFile(folder + "a.swf"), "new");
+    EXPECT_NE(ReadFile(folder + "index.xml").find("ID=\"n\""), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_root + "tmp"), fs::directory_iterator()), 1);
+    WriteFile(folder + "mark.txt", "mark");
+    WidgetInfo record;
+    ASSERT_EQ(Read(path, record, 0, 1), 0);
+    EXPECT_EQ(record.id, "n");
+    EXPECT_EQ(record.startTarget, folder + "a.swf");
+    EXPECT_TRUE(fs::exists(folder + "mark.txt"));  // not unpacked again
+}
+
+// A scan for some ids unpacks only their packages.
+TEST_F(WidgetPackageTest, AScanForSomeIdsUnpacksOnlyThose) {
+    Simple("a.fenwo", "ID='a' Version='1.0' StartupFile='a.swf'", {{"a.swf", "a"}, {"Thumb.png", "p"}});
+    Simple("b.fenwo", "ID='b' Version='1.0' StartupFile='a.swf'", {{"a.swf", "b"}, {"Thumb.png", "p"}});
+    WidgetInfoMap map;
+    ASSERT_EQ(map.FillFiltered(m_root + "widgets/", {"b"}, 1, 1), 1);
+    EXPECT_EQ(map.Size(), 1u);
+    EXPECT_TRUE(fs::exists(m_root + "tmp/b/a.swf"));
+    EXPECT_TRUE(fs::exists(m_root + "widgets/b/Thumb.png"));
+    EXPECT_FALSE(fs::exists(m_root + "tmp/a"));
+    EXPECT_FALSE(fs::exists(m_root + "widgets/a"));
 }
 
 TEST_F(WidgetPackageTest, PackagesLargerThanTheCapAreRefused) {

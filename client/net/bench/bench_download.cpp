@@ -1,7 +1,8 @@
 // Downloads a 64 MiB package from the web-service peer through the download queue, and the same file
-// with the curl program, in the same run; prints the throughput ratio (goal: at least 0.9).
+// with the curl program, in the same run, alternating; the last line is the throughput ratio (queue/curl).
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ public:
     }
     int Wait(uint64_t* received) {
         std::unique_lock<std::mutex> hold(m_lock);
-        m_cv.wait(hold, [&] { return m_done; });
+        if (!m_cv.wait_for(hold, std::chrono::minutes(2), [&] { return m_done; })) return -1;
         *received = m_received;
         return m_lastType;
     }
@@ -53,26 +54,39 @@ private:
     uint64_t m_received = 0;
 };
 
-double CurlSeconds(const std::string& url, const std::string& out) {
+double CpuSeconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall time, and in cpu the processor time the curl program used.
+double CurlSeconds(const std::string& url, const std::string& out, double& cpu) {
     const char* argv[] = {"curl", "-s", "-f", "-o", out.c_str(), url.c_str(), nullptr};
     auto begin = Clock::now();
     pid_t pid;
     if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     double s = std::chrono::duration<double>(Clock::now() - begin).count();
+    cpu = CpuSeconds(usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::file_size(out) != kSize) return -1;
     return s;
 }
 
-double QueueSeconds(CHttpDownloadQueue& queue, Waiter& waiter, const std::string& url,
-                    const std::string& out) {
+// Wall time, and in cpu the processor time this process used meanwhile (the queue's threads).
+double QueueSeconds(CHttpDownloadQueue& queue, Waiter& waiter, const std::string& url, const std::string& out,
+                    double& cpu) {
     waiter.Reset();
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
     auto begin = Clock::now();
     if (queue.Add(url.c_str(), out.c_str(), &waiter, nullptr) < 0 || !queue.Run()) return -1;
     uint64_t received = 0;
     int type = waiter.Wait(&received);
     double s = std::chrono::duration<double>(Clock::now() - begin).count();
+    getrusage(RUSAGE_SELF, &after);
+    cpu = CpuSeconds(after) - CpuSeconds(before);
     if (type != kEventComplete || received != kSize) return -1;
     return s;
 }
@@ -90,30 +104,34 @@ int main() {
     }
     WebServicePeer peer(temp.path() / "peer");
     if (peer.port() <= 0) {
-        fprintf(stderr, "the web-service peer did not start\n");
+        printf("bench_download: the web-service peer did not start; no ratio\n");
         return 1;
     }
     std::string url = peer.Url("/files/big.fenwo");
 
     CHttpDownloadQueue queue;
     Waiter waiter;
-    std::vector<double> curlTimes, queueTimes;
+    std::vector<double> curlTimes, queueTimes, curlCpu, queueCpu;
     for (int round = 0; round < kRounds; ++round) {
-        double c = CurlSeconds(url, (temp.path() / "curl.out").string());
-        double q = QueueSeconds(queue, waiter, url, (temp.path() / "queue.out").string());
+        double cc = 0, qc = 0;
+        double c = CurlSeconds(url, (temp.path() / "curl.out").string(), cc);
+        double q = QueueSeconds(queue, waiter, url, (temp.path() / "queue.out").string(), qc);
         if (c <= 0 || q <= 0) {
-            fprintf(stderr, "a download failed (curl %.3f s, queue %.3f s)\n", c, q);
+            printf("bench_download: a download failed (curl %.3f s, queue %.3f s); no ratio\n", c, q);
             return 1;
         }
         curlTimes.push_back(c);
         queueTimes.push_back(q);
+        curlCpu.push_back(cc);
+        queueCpu.push_back(qc);
     }
-    std::sort(curlTimes.begin(), curlTimes.end());
-    std::sort(queueTimes.begin(), queueTimes.end());
+    for (auto* v : {&curlTimes, &queueTimes, &curlCpu, &queueCpu}) std::sort(v->begin(), v->end());
     double c = curlTimes[kRounds / 2], q = queueTimes[kRounds / 2];
     double mb = kSize / 1048576.0;
     printf("download 64 MiB: queue %.1f MiB/s, curl %.1f MiB/s (medians of %d)\n", mb / q, mb / c, kRounds);
-    printf("ratio queue/curl: %.2f (goal >= 0.9)\n", c / q);
+    printf("processor time: queue %.0f ms, curl %.0f ms (medians; the time the user waits is the ratio)\n",
+           queueCpu[kRounds / 2] * 1000, curlCpu[kRounds / 2] * 1000);
     queue.StopAll();
+    printf("bench_download: ratio %.2f (goal >= 0.90)\n", c / q);
     return 0;
 }

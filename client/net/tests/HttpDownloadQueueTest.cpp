@@ -173,6 +173,25 @@ TEST_F(HttpDownloadQueueTest, IdleWorkerEndsAndANewRunStartsAnother) {
     EXPECT_EQ(m_rec.Events(1).back(), kEventComplete);
 }
 
+// Between transfers the worker sleeps until the next one or the idle time-out instead of polling.
+TEST_F(HttpDownloadQueueTest, AnIdleWorkerSleeps) {
+    m_queue.SetIdleTimeout(60000);
+    Add("/blob/10", 0);
+    ASSERT_TRUE(m_queue.Run());
+    ASSERT_TRUE(m_rec.WaitEnd(0));
+    ASSERT_TRUE(m_rec.WaitFreed(0));
+    ASSERT_TRUE(Eventually([&] { return m_queue.GetRunningCount() == 0 && !m_queue.Find(0); }));
+    // One more cycle may follow a wake-up that came while the last one ran; a polling worker makes dozens.
+    const uint64_t cycles = m_queue.GetCycleCount();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(m_queue.GetCycleCount(), cycles + 1);
+    EXPECT_TRUE(m_queue.IsWorkerRunning());
+
+    Add("/blob/10", 1);  // a live worker takes it up at once
+    ASSERT_TRUE(m_rec.WaitEnd(1));
+    EXPECT_EQ(m_rec.Events(1).back(), kEventComplete);
+}
+
 // Transfers added while the worker is about to end are not left behind.
 TEST_F(HttpDownloadQueueTest, AddAndRunRacingTheIdleEnd) {
     m_queue.SetIdleTimeout(0);

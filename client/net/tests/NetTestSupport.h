@@ -2,8 +2,11 @@
 // Shared pieces of the transfer tests: the web-service peer as a child process, and a callback that
 // records what a transfer reports.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +70,26 @@ public:
         std::ifstream in(m_state / "requests.log");
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         return lines;
+    }
+    // A plain GET of a page of the (HTTP) peer, read to its end; true when it answered 200.
+    bool Get(const std::string& path) const {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string reply;
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
+                char buffer[4096];
+                for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                    reply.append(buffer, size_t(n));
+            }
+        }
+        if (fd >= 0) close(fd);
+        return reply.rfind("HTTP/1.0 200", 0) == 0 || reply.rfind("HTTP/1.1 200", 0) == 0;
     }
 
 private:
