@@ -7,7 +7,8 @@
 //
 // One scheme can serve any number of folders (roots), each under a host made from a name the caller
 // chooses (a widget's id, for example). The HTML widget windows serve their unpacked widget folders under
-// "kelo-widget"; other views can serve theirs under a scheme name of their own.
+// "kelo-widget"; other views can serve theirs under a scheme name of their own. The movie views' scheme,
+// in a web context of their own, serves its content folders through the same path check and type table.
 //
 // Everything runs on the thread that runs GTK (WebKit's default context).
 

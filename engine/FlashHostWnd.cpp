@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "engine/EnginePaths.h"
-#include "engine/HtmlWidgetWnd.h"
 #include "foundation/XmlDocument.h"
 #include "platform/Trace.h"
 #include "protocol/XmlText.h"
@@ -17,10 +16,6 @@
 namespace kelo {
 
 namespace {
-
-std::string WithSlash(const std::string& folder) {
-    return folder.empty() || folder.back() == '/' ? folder : folder + "/";
-}
 
 constexpr char kMouseOverCall[] = "<invoke name='OnMouseOver'><arguments></arguments></invoke>";
 constexpr char kMouseOutCall[] = "<invoke name='OnMouseOut'><arguments></arguments></invoke>";
@@ -74,33 +69,8 @@ int32_t CFlashHostWnd::InitFrameMetrics(int32_t caption, int32_t left, int32_t r
 
 void CFlashHostWnd::LoadSkin(const std::string& widgetFolder) {
     if (m_windowed == 0) return;
-    std::string folder = WithSlash(widgetFolder);
-    WidgetSkinFile skin;
-    if (ReadWidgetSkinFile(folder, skin)) {
-        for (const auto& [name, path] : skin.images) {
-            if (name == "background")
-                m_background.Load(path);
-            else if (name == "closenormal")
-                m_closeNormal.Load(path);
-            else if (name == "closeover")
-                m_closeHot.Load(path);
-            else if (name == "minnormal")
-                m_minimizeNormal.Load(path);
-            else if (name == "minover")
-                m_minimizeHot.Load(path);
-        }
-        for (const auto& [name, value] : skin.borders) {
-            if (name == "top")
-                m_captionHeight = value;
-            else if (name == "left")
-                m_leftWidth = value;
-            else if (name == "bottom")
-                m_bottomHeight = value;
-            else if (name == "right")
-                m_rightWidth = value;
-        }
-        return;
-    }
+    if (LoadSkinFile(widgetFolder, m_captionHeight, m_leftWidth, m_rightWidth, m_bottomHeight)) return;
+    std::string folder = FolderWithSlash(widgetFolder);
     m_closeNormal.Load(folder + "close.png");
     m_closeHot.Load(folder + "close.png");
     m_minimizeNormal.Load(folder + "convert.png");

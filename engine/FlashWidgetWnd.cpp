@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/AboutDialog.h"
 #include "engine/EnginePaths.h"
 #include "engine/FlashChildWnd.h"
 #include "engine/HtmlViewEx.h"
-#include "engine/HtmlWidgetWnd.h"
 #include "engine/LoginLink.h"
 #include "engine/MainFrame.h"
 #include "engine/MoviePlayer.h"
@@ -32,16 +30,6 @@ constexpr char kOpenSettingsCall[] = "<invoke name='onOpenSeting'><arguments></a
 // OnAllInit's calls into the extra windows' movies, made once the main movie's call has been answered: all
 // movies share one web process, which runs nothing else while a movie waits for the engine.
 constexpr UINT WM_FLASH_REINIT = WM_APP + 0x122;
-
-// The widget menu's commands are those of the page widgets' menu.
-static_assert(kCommandAbout == 32781 && kCommandPreferences == 32774 && kCommandDelete == 32776 &&
-              kCommandClose == 32780);
-
-void OnMenuItemActivate(GtkMenuItem* item, gpointer data) {
-    auto command = static_cast<WPARAM>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "kelo-command")));
-    // Posted: the command may destroy the window, which must not happen inside the menu's own signal.
-    PostMessage(reinterpret_cast<HWND>(data), WM_COMMAND, command, 0);
-}
 
 }  // namespace
 
@@ -111,19 +99,10 @@ std::vector<WidgetMenuEntry> BuildFlashWidgetMenu(const WidgetInstance& instance
 // --- The window ---
 
 CFlashWidgetWnd::CFlashWidgetWnd(HWND mainFrame, const WidgetInstance& instance)
-    : m_instance(instance), m_mainFrame(mainFrame), m_alive(std::make_shared<bool>(true)) {
+    : CWidgetStartupWnd(*this, mainFrame, instance, kFlashAnimationTimer),
+      m_alive(std::make_shared<bool>(true)) {
     OnMessage(WM_TIMER, [this](WPARAM id, LPARAM) { return OnTimer(id); });
-    OnMessage(WM_CLOSE, [this](WPARAM, LPARAM) {
-        CloseHandling();
-        return LRESULT(0);
-    });
-    OnMessage(WM_MOVE, [this](WPARAM, LPARAM point) {
-        RepaintAfterMove(static_cast<int16_t>(point & 0xFFFF), static_cast<int16_t>((point >> 16) & 0xFFFF));
-        if (GetGtkWindow()) m_instance.rectangle = GetWindowRect();
-        return LRESULT(0);
-    });
     OnMessage(WM_COMMAND, [this](WPARAM id, LPARAM) { return OnCommand(id); });
-    OnMessage(WM_WIDGET_CONTEXTMENU, [this](WPARAM w, LPARAM l) { return OnContextMenu(w, l); });
     OnMessage(WM_FLASH_CHILD_NOTIFY, [this](WPARAM w, LPARAM l) { return OnChildNotify(w, l); });
     OnMessage(WM_FLASH_REINIT, [this](WPARAM, LPARAM) {
         ReinitExtraWindows(nullptr);
@@ -134,8 +113,12 @@ CFlashWidgetWnd::CFlashWidgetWnd(HWND mainFrame, const WidgetInstance& instance)
 CFlashWidgetWnd::~CFlashWidgetWnd() {
     *m_alive = false;
     KillTimer(kFlashHoverTimer);
-    if (m_menu) gtk_widget_destroy(m_menu);
+    DestroyMenu();
     m_extraWindows.clear();
+}
+
+void CFlashWidgetWnd::OnMoved(int x, int y) {
+    RepaintAfterMove(x, y);
 }
 
 LRESULT CFlashWidgetWnd::OnCreateWindow() {
@@ -265,10 +248,6 @@ bool CFlashWidgetWnd::Create(uint32_t style, HWND, const RECT& rect, uint32_t ex
     return true;
 }
 
-int CFlashWidgetWnd::IsEmbedded() {
-    return m_embedded;
-}
-
 bool CFlashWidgetWnd::LoadContent(const std::string& path, bool show) {
     // A file the player cannot play would leave an empty window that reports a start.
     if (!LooksLikeMovie(path)) {
@@ -283,14 +262,6 @@ bool CFlashWidgetWnd::LoadContent(const std::string& path, bool show) {
     }
     LoadMask(path);
     return true;
-}
-
-void CFlashWidgetWnd::GetRect(RECT& out) {
-    out = m_instance.rectangle;
-}
-
-void CFlashWidgetWnd::SetRect(const RECT& rect) {
-    m_instance.rectangle = rect;
 }
 
 bool CFlashWidgetWnd::Reparent(uint32_t style, HWND, uint32_t exStyle, int mode) {
@@ -309,17 +280,6 @@ bool CFlashWidgetWnd::Reparent(uint32_t style, HWND, uint32_t exStyle, int mode)
         return true;
     }
     return false;
-}
-
-bool CFlashWidgetWnd::Animate(int steps, int intervalMs, const RECT* start, const RECT* target,
-                              uint32_t flags) {
-    if (!GetGtkWindow()) return false;
-    if (!m_animator) {
-        m_animator = std::make_unique<WindowAnimator>();
-        m_animator->window = this;
-    }
-    return StartAnimation(start, target, m_animator.get(), steps, kFlashAnimationTimer,
-                          static_cast<UINT>(std::max(1, intervalMs)), flags) == 1;
 }
 
 int CFlashWidgetWnd::BringToTop() {
@@ -345,38 +305,13 @@ void CFlashWidgetWnd::SetAllTopmost(int value) {
     }
 }
 
-bool CFlashWidgetWnd::ReapplyTopmost() {
-    if (!m_instance.filled) return false;
-    SetTopmost(m_instance.topmost);
-    return true;
-}
-
-std::string CFlashWidgetWnd::GetWidgetId() {
-    return m_instance.info.id;
-}
-
-int CFlashWidgetWnd::GetWidgetType() {
-    return m_instance.info.kind;
-}
-
 void CFlashWidgetWnd::Delete() {
     KillTimer(kFlashHoverTimer);
-    if (m_animator) KillTimer(kFlashAnimationTimer);
+    StopMoveAnimation();
     m_extraWindows.clear();
     Control().DestroyControl();
     DestroyFrameWindow();
 }
-
-void CFlashWidgetWnd::Close() {
-    CloseHandling();
-}
-
-void CFlashWidgetWnd::CloseAsHide() {
-    m_closeKind = 1;
-    Close();
-}
-
-void CFlashWidgetWnd::Update(int, const char*) {}
 
 void CFlashWidgetWnd::DeliverMessage(const std::string& text) {
     if (text.empty()) return;
@@ -520,7 +455,7 @@ LRESULT CFlashWidgetWnd::OnTimer(WPARAM id) {
         OnHoverTick();
         return 0;
     }
-    if (id == kFlashAnimationTimer) return m_animator ? StepAnimation(m_animator.get()) : 0;
+    if (id == kFlashAnimationTimer) return StepMoveAnimation();
     return DefWindowProc(WM_TIMER, id, 0);
 }
 
@@ -534,11 +469,9 @@ LRESULT CFlashWidgetWnd::OnCommand(WPARAM id) {
         return 0;
     }
     switch (command) {
-        case kCommandAbout: {
-            CAboutDlg box(m_instance, GetHwnd(), GetGtkWindow());
-            box.DoModal();
+        case kCommandAbout:
+            ShowAboutBox();
             break;
-        }
         case kCommandPreferences:
             CallMovie(kOpenSettingsCall);
             break;
@@ -564,38 +497,8 @@ void CFlashWidgetWnd::AskDelete() {
     CloseHandling();
 }
 
-LRESULT CFlashWidgetWnd::OnContextMenu(WPARAM source, LPARAM point) {
-    GtkWidget* frameWindow = GetGtkWindow();
-    if (!source || !frameWindow) return 0;
-    int x = static_cast<int16_t>(point & 0xFFFF);
-    int y = static_cast<int16_t>((point >> 16) & 0xFFFF);
-    if (m_menu) gtk_widget_destroy(m_menu);
-    m_menu = gtk_menu_new();
-    for (const WidgetMenuEntry& entry : BuildFlashWidgetMenu(m_instance, m_mainFrame != nullptr)) {
-        GtkWidget* item;
-        if (!entry.command) {
-            item = gtk_separator_menu_item_new();
-        } else if (entry.checked) {
-            item = gtk_check_menu_item_new_with_label(entry.text.c_str());
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), TRUE);
-        } else {
-            item = gtk_menu_item_new_with_label(entry.text.c_str());
-        }
-        if (entry.command) {
-            g_object_set_data(G_OBJECT(item), "kelo-command", GINT_TO_POINTER(entry.command));
-            gtk_widget_set_sensitive(item, entry.enabled);
-            g_signal_connect(item, "activate", G_CALLBACK(OnMenuItemActivate), GetHwnd());
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), item);
-        gtk_widget_show(item);
-    }
-    GdkWindow* gdk = gtk_widget_get_window(frameWindow);
-    if (!gdk) return 0;
-    RECT window = GetWindowRect();
-    GdkRectangle anchor{x - window.left, y - window.top, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(m_menu), gdk, &anchor, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                           nullptr);
-    return 0;
+WidgetMenu CFlashWidgetWnd::MenuEntries() {
+    return BuildFlashWidgetMenu(m_instance, m_mainFrame != nullptr);
 }
 
 void CFlashWidgetWnd::CloseHandling() {
@@ -611,15 +514,11 @@ void CFlashWidgetWnd::CloseHandling() {
     if (!*alive || !GetGtkWindow()) return;
     m_instance.rectangle = GetWindowRect();
     WriteWidgetData(m_instance);
-    if (m_menu) {
-        gtk_widget_destroy(m_menu);
-        m_menu = nullptr;
-    }
-    if (m_animator) KillTimer(kFlashAnimationTimer);
+    DestroyMenu();
+    StopMoveAnimation();
     Control().DestroyControl();
     DestroyFrameWindow();
-    if (m_mainFrame)
-        PostWidgetNotify(m_mainFrame, static_cast<WidgetNotifyKind>(m_closeKind), m_instance.info.id);
+    ReportClose();
 }
 
 }  // namespace kelo

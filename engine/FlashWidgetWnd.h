@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/FlashHostWnd.h"
-#include "engine/IWidgetStartupWnd.h"
 #include "engine/WidgetInstance.h"
+#include "engine/WidgetStartupWnd.h"
 
 class TiXmlDocument;
 class TiXmlElement;
@@ -66,7 +66,7 @@ std::string BuildUserInfoDocument(const std::string& user, const std::string& lo
 // below manifest version 3), the widget's own items, close.
 std::vector<WidgetMenuEntry> BuildFlashWidgetMenu(const WidgetInstance& instance, bool engineHasMainWindow);
 
-class CFlashWidgetWnd : public CFlashHostWnd, public IWidgetStartupWnd {
+class CFlashWidgetWnd : public CFlashHostWnd, public CWidgetStartupWnd {
 public:
     CFlashWidgetWnd(HWND mainFrame, const WidgetInstance& instance);
     ~CFlashWidgetWnd() override;
@@ -77,23 +77,13 @@ public:
 
     // IWidgetStartupWnd
     bool Create(uint32_t style, HWND parent, const RECT& rect, uint32_t exStyle) override;
-    int IsEmbedded() override;
     // Loads the movie and shows the window; false when the file is no movie (a failed start).
     bool LoadContent(const std::string& path, bool show) override;
-    void GetRect(RECT& out) override;
-    void SetRect(const RECT& rect) override;
     bool Reparent(uint32_t style, HWND parent, uint32_t exStyle, int mode) override;
-    bool Animate(int steps, int intervalMs, const RECT* start, const RECT* target, uint32_t flags) override;
     int BringToTop() override;
     int SetTopmost(int value) override;
     void SetAllTopmost(int value) override;
-    bool ReapplyTopmost() override;
-    std::string GetWidgetId() override;
-    int GetWidgetType() override;
     void Delete() override;
-    void Close() override;
-    void CloseAsHide() override;
-    void Update(int type, const char* context) override;
     void DeliverMessage(const std::string& text) override;
 
     // The extra windows (NewWindow): opened or brought forward, their window id; empty when the argument
@@ -106,39 +96,30 @@ public:
     void ReinitExtraWindows(CFlashChildWnd* except);
     const std::vector<std::unique_ptr<CFlashChildWnd>>& ExtraWindows() const { return m_extraWindows; }
 
-    const WidgetInstance& Instance() const { return m_instance; }
-    int32_t CloseKind() const { return m_closeKind; }
     // Whether a movie path lies in the widget's own unpacked folder (only those movies get the user's
     // login).
     bool IsOwnMovie(const std::string& path) const;
-    // The menu last shown (for tests).
-    GtkWidget* LastMenu() const { return m_menu; }
 
 protected:
     LRESULT OnCreateWindow() override;
+    void CloseHandling() override;
+    WidgetMenu MenuEntries() override;
+    void OnMoved(int x, int y) override;
     // The object of a new extra window, before its window exists.
     virtual std::unique_ptr<CFlashChildWnd> NewExtraWindow(const std::string& uid, const std::string& data);
 
 private:
     LRESULT OnTimer(WPARAM id);
     LRESULT OnCommand(WPARAM id);
-    LRESULT OnContextMenu(WPARAM source, LPARAM point);
     LRESULT OnChildNotify(WPARAM kind, LPARAM window);
     int32_t MessageCall(const std::string& name, const std::vector<std::string>& arguments);
     std::string UserInfoReply();
     void AskDelete();
-    void CloseHandling();
     void CloseExtraWindows();
     CFlashChildWnd* FindExtraWindow(HWND handle) const;
     void CallInitAgain();
 
-    std::unique_ptr<WindowAnimator> m_animator;
-    WidgetInstance m_instance;
-    HWND m_mainFrame = nullptr;
-    int32_t m_embedded = 0;
-    int32_t m_closeKind = 0;
     std::vector<std::unique_ptr<CFlashChildWnd>> m_extraWindows;
-    GtkWidget* m_menu = nullptr;
     // Cleared when the object goes: a call into a movie turns the loop, which may delete it.
     std::shared_ptr<bool> m_alive;
 };

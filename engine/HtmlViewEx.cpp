@@ -10,6 +10,7 @@
 #include <random>
 
 #include "engine/ConfinedFolderScheme.h"
+#include "engine/WebViewParts.h"
 #include "platform/MessageWindow.h"
 #include "platform/Trace.h"
 
@@ -38,29 +39,12 @@ std::string RandomHandlerName() {
     return text;
 }
 
-std::string JsString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 // Defines window.external on pages of the widget's origin; the handler checks the page again. A call
 // answers a promise of the reply text.
 std::string ExternalScript(const std::string& handler, const std::string& base) {
     return "(function(){"
            "if(location.href.indexOf(" +
-           JsString(base) +
+           JsStringLiteral(base) +
            ")!==0)return;"
            "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers." +
            handler +
@@ -197,12 +181,8 @@ bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& t
     m_view = WEBKIT_WEB_VIEW(view);
 
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
-    webkit_settings_set_enable_javascript(settings, TRUE);
     // Pages may not read data of other origins, nor file pages other files.
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    LockDownWebSettings(settings);
     // Pages need no compositing, which costs memory and start time where drawing is done in software; the
     // engine leaves it on for the process because movie views need it (PrepareWebKitEnvironment).
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -214,10 +194,7 @@ bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& t
     g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
 
-    gtk_widget_set_hexpand(view, TRUE);
-    gtk_widget_set_vexpand(view, TRUE);
-    gtk_box_pack_start(GTK_BOX(container), view, TRUE, TRUE, 0);
-    gtk_widget_show(view);
+    PackViewFilling(container, view);
     return true;
 }
 
@@ -316,19 +293,16 @@ int CHtmlViewEx::OnDecidePolicy(WebKitWebView*, void* raw, int type, void* self)
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(raw);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string uri = NavigationUri(WEBKIT_POLICY_DECISION(raw));
     // Whether a login link comes from the main frame shows only once its load fails (a frame's failure is
     // not reported): it goes on to the login scheme, which ends it. A new window is no main frame of ours.
-    if (IsLoginUri(uri)) {
+    if (IsLoginUri(uri.c_str())) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
         webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(raw));
         return TRUE;
     }
     int cancel = 0;
-    view->navigationSignal(uri ? uri : "", &cancel);
+    view->navigationSignal(uri, &cancel);
     if (cancel) {
         webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(raw));
         return TRUE;

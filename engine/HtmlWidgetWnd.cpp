@@ -1,14 +1,10 @@
 #include "engine/HtmlWidgetWnd.h"
 
-#include <dirent.h>
 #include <gtk/gtk.h>
-#include <strings.h>
-#include <tinyxml.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/AboutDialog.h"
 #include "engine/EnginePaths.h"
 #include "engine/LoginLink.h"
 #include "engine/MainFrame.h"
@@ -37,56 +33,17 @@ std::string AsciiLowerText(std::string text) {
     return text;
 }
 
-// A file named inside the folder, found regardless of case; empty for a name that leaves the folder.
-std::string FileInFolder(const std::string& folder, const std::string& name) {
-    if (name.empty() || name[0] == '/' || name[0] == '\\') return {};
-    std::string relative = name;
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    size_t start = 0;
-    while (start <= relative.size()) {
-        size_t end = relative.find('/', start);
-        std::string piece =
-            relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (piece == "..") return {};
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    std::string exact = folder + relative;
-    if (PathExists(exact) || relative.find('/') != std::string::npos) return exact;
-    std::string found = exact;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (strcasecmp(entry->d_name, relative.c_str()) == 0) {
-                found = folder + entry->d_name;
-                break;
-            }
-        }
-        closedir(dir);
-    }
-    return found;
-}
-
-std::string WithSlash(const std::string& folder) {
-    return folder.empty() || folder.back() == '/' ? folder : folder + "/";
-}
-
-void OnMenuItemActivate(GtkMenuItem* item, gpointer data) {
-    auto command = static_cast<WPARAM>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "kelo-command")));
-    // Posted: the command may destroy the window, which must not happen inside the menu's own signal.
-    PostMessage(reinterpret_cast<HWND>(data), WM_COMMAND, command, 0);
-}
-
 }  // namespace
 
-std::vector<HtmlMenuEntry> BuildHtmlWidgetMenu(const WidgetInstance& instance) {
+WidgetMenu BuildHtmlWidgetMenu(const WidgetInstance& instance) {
     uint32_t high = 0, low = 0;
     ParseManifestVersion(instance.info.version, high, low);
     return {
-        {kCommandAbout, "关于" + instance.info.name, true},
-        {0, "", true},
-        {kCommandPreferences, "偏好设置", high >= 0x30000},
-        {0, "", true},
-        {kCommandClose, "关闭", true},
+        {kCommandAbout, "关于" + instance.info.name},
+        {0, ""},
+        {kCommandPreferences, "偏好设置", false, high >= 0x30000},
+        {0, ""},
+        {kCommandClose, "关闭"},
     };
 }
 
@@ -101,86 +58,30 @@ std::string ReplaceStartPlaceholders(const std::string& path) {
     return result;
 }
 
-bool ReadWidgetSkinFile(const std::string& widgetFolder, WidgetSkinFile& out) {
-    std::string folder = WithSlash(widgetFolder);
-    std::string path = FileInFolder(folder, "widget.skin");
-    TiXmlDocument doc;
-    if (path.empty() || !LoadXmlFileExact(doc, path)) return false;
-    const TiXmlElement* images = doc.RootElement()->FirstChildElement("images");
-    if (!images) return true;
-    for (const TiXmlElement* e = images->FirstChildElement("image"); e; e = e->NextSiblingElement("image")) {
-        const char* name = e->Attribute("name");
-        const char* file = e->Attribute("file");
-        if (!name || !file) continue;
-        std::string picture = FileInFolder(folder, file);
-        if (!picture.empty()) out.images.emplace_back(name, picture);
-    }
-    for (const TiXmlElement* e = images->FirstChildElement("border"); e;
-         e = e->NextSiblingElement("border")) {
-        const char* name = e->Attribute("name");
-        const char* value = e->Attribute("value");
-        if (name && value) out.borders.emplace_back(name, std::atoi(value));
-    }
-    return true;
-}
-
 CHtmlWidgetWnd::CHtmlWidgetWnd(HWND mainFrame, const WidgetInstance& instance)
-    : m_instance(instance), m_mainFrame(mainFrame) {
+    : CWidgetStartupWnd(*this, mainFrame, instance, kHtmlAnimationTimer) {
     OnMessage(WM_CREATE, [this](WPARAM, LPARAM) { return OnCreate(); });
     OnMessage(WM_TIMER, [this](WPARAM id, LPARAM) { return OnTimer(id); });
-    OnMessage(WM_CLOSE, [this](WPARAM, LPARAM) {
-        CloseHandling();
-        return LRESULT(0);
-    });
-    OnMessage(WM_MOVE, [this](WPARAM, LPARAM) {
-        if (GetGtkWindow()) m_instance.rectangle = GetWindowRect();
-        return LRESULT(0);
-    });
     OnMessage(WM_COMMAND, [this](WPARAM id, LPARAM) { return OnCommand(id); });
-    OnMessage(WM_WIDGET_CONTEXTMENU, [this](WPARAM w, LPARAM l) { return OnContextMenu(w, l); });
     OnMessage(WM_JSCALL, [this](WPARAM, LPARAM l) { return OnJsCall(l); });
 }
 
 CHtmlWidgetWnd::~CHtmlWidgetWnd() {
     m_navigation.disconnect();
-    if (m_menu) gtk_widget_destroy(m_menu);
+    DestroyMenu();
     m_view.reset();
     DestroyFrameWindow();
 }
 
 void CHtmlWidgetWnd::LoadSkin(const std::string& widgetFolder) {
-    std::string folder = WithSlash(widgetFolder);
-    WidgetSkinFile skin;
-    if (ReadWidgetSkinFile(folder, skin)) {
-        for (const auto& [name, path] : skin.images) {
-            if (name == "background")
-                m_background.Load(path);
-            else if (name == "closenormal")
-                m_closeNormal.Load(path);
-            else if (name == "closeover")
-                m_closeHot.Load(path);
-            else if (name == "minnormal")
-                m_minimizeNormal.Load(path);
-            else if (name == "minover")
-                m_minimizeHot.Load(path);
-        }
-        for (const auto& [name, value] : skin.borders) {
-            if (name == "top")
-                m_skinBorders[0] = value;
-            else if (name == "left")
-                m_skinBorders[1] = value;
-            else if (name == "right")
-                m_skinBorders[2] = value;
-            else if (name == "bottom")
-                m_skinBorders[3] = value;
-        }
+    if (LoadSkinFile(widgetFolder, m_skinBorders[0], m_skinBorders[1], m_skinBorders[2], m_skinBorders[3]))
         return;
-    }
-    m_closeNormal.Load(FileInFolder(folder, "close_0_new.bmp"));
-    m_closeHot.Load(FileInFolder(folder, "close_1_new.bmp"));
-    m_minimizeNormal.Load(FileInFolder(folder, "min_0_new.bmp"));
-    m_minimizeHot.Load(FileInFolder(folder, "min_1_new.bmp"));
-    m_background.Load(FileInFolder(folder, "background.png"));
+    std::string folder = FolderWithSlash(widgetFolder);
+    m_closeNormal.Load(FileInWidgetFolder(folder, "close_0_new.bmp"));
+    m_closeHot.Load(FileInWidgetFolder(folder, "close_1_new.bmp"));
+    m_minimizeNormal.Load(FileInWidgetFolder(folder, "min_0_new.bmp"));
+    m_minimizeHot.Load(FileInWidgetFolder(folder, "min_1_new.bmp"));
+    m_background.Load(FileInWidgetFolder(folder, "background.png"));
 }
 
 int32_t CHtmlWidgetWnd::OnScriptCall(const std::string& name, const std::vector<std::string>& arguments,
@@ -226,23 +127,11 @@ LRESULT CHtmlWidgetWnd::OnCreate() {
     return 0;
 }
 
-int CHtmlWidgetWnd::IsEmbedded() {
-    return m_embedded;
-}
-
 bool CHtmlWidgetWnd::LoadContent(const std::string& path, bool show) {
     if (!m_view || !m_view->IsCreated() || path.empty()) return false;
     m_view->Navigate(ReplaceStartPlaceholders(path));
     if (show && GetGtkWindow()) ShowFrameWindow();
     return true;
-}
-
-void CHtmlWidgetWnd::GetRect(RECT& out) {
-    out = m_instance.rectangle;
-}
-
-void CHtmlWidgetWnd::SetRect(const RECT& rect) {
-    m_instance.rectangle = rect;
 }
 
 bool CHtmlWidgetWnd::Reparent(uint32_t style, HWND, uint32_t exStyle, int mode) {
@@ -261,17 +150,6 @@ bool CHtmlWidgetWnd::Reparent(uint32_t style, HWND, uint32_t exStyle, int mode) 
         return true;
     }
     return false;
-}
-
-bool CHtmlWidgetWnd::Animate(int steps, int intervalMs, const RECT* start, const RECT* target,
-                             uint32_t flags) {
-    if (!GetGtkWindow()) return false;
-    if (!m_animator) {
-        m_animator = std::make_unique<WindowAnimator>();
-        m_animator->window = this;
-    }
-    return StartAnimation(start, target, m_animator.get(), steps, kHtmlAnimationTimer,
-                          static_cast<UINT>(std::max(1, intervalMs)), flags) == 1;
 }
 
 int CHtmlWidgetWnd::BringToTop() {
@@ -296,37 +174,12 @@ void CHtmlWidgetWnd::SetAllTopmost(int value) {
     }
 }
 
-bool CHtmlWidgetWnd::ReapplyTopmost() {
-    if (!m_instance.filled) return false;
-    SetTopmost(m_instance.topmost);
-    return true;
-}
-
-std::string CHtmlWidgetWnd::GetWidgetId() {
-    return m_instance.info.id;
-}
-
-int CHtmlWidgetWnd::GetWidgetType() {
-    return m_instance.info.kind;
-}
-
 void CHtmlWidgetWnd::Delete() {
     m_navigation.disconnect();
-    if (m_animator) KillTimer(kHtmlAnimationTimer);
+    StopMoveAnimation();
     m_view.reset();
     DestroyFrameWindow();
 }
-
-void CHtmlWidgetWnd::Close() {
-    CloseHandling();
-}
-
-void CHtmlWidgetWnd::CloseAsHide() {
-    m_closeKind = 1;
-    Close();
-}
-
-void CHtmlWidgetWnd::Update(int, const char*) {}
 
 void CHtmlWidgetWnd::DeliverMessage(const std::string&) {}
 
@@ -337,16 +190,16 @@ void CHtmlWidgetWnd::CloseHandling() {
     if (!GetGtkWindow()) return;
     m_instance.rectangle = GetWindowRect();
     WriteWidgetData(m_instance);
-    if (m_menu) {
-        gtk_widget_destroy(m_menu);
-        m_menu = nullptr;
-    }
+    DestroyMenu();
     m_navigation.disconnect();
-    if (m_animator) KillTimer(kHtmlAnimationTimer);
+    StopMoveAnimation();
     m_view.reset();
     DestroyFrameWindow();
-    if (m_mainFrame)
-        PostWidgetNotify(m_mainFrame, static_cast<WidgetNotifyKind>(m_closeKind), m_instance.info.id);
+    ReportClose();
+}
+
+WidgetMenu CHtmlWidgetWnd::MenuEntries() {
+    return BuildHtmlWidgetMenu(m_instance);
 }
 
 void CHtmlWidgetWnd::HandleNavigation(const std::string& url, int* cancel) {
@@ -382,7 +235,7 @@ void CHtmlWidgetWnd::HandleNavigation(const std::string& url, int* cancel) {
 }
 
 LRESULT CHtmlWidgetWnd::OnTimer(WPARAM id) {
-    if (id == kHtmlAnimationTimer) return m_animator ? StepAnimation(m_animator.get()) : 0;
+    if (id == kHtmlAnimationTimer) return StepMoveAnimation();
     return DefWindowProc(WM_TIMER, id, 0);
 }
 
@@ -407,11 +260,6 @@ LRESULT CHtmlWidgetWnd::OnCommand(WPARAM id) {
     return 0;
 }
 
-void CHtmlWidgetWnd::ShowAboutBox() {
-    CAboutDlg box(m_instance, GetHwnd(), GetGtkWindow());
-    box.DoModal();
-}
-
 void CHtmlWidgetWnd::ShowSettingsDialog() {
     CSetBaseDlg dialog(m_instance, GetHwnd(), GetGtkWindow());
     int answer = dialog.DoModal();
@@ -423,37 +271,6 @@ void CHtmlWidgetWnd::ShowSettingsDialog() {
         SetLayeredAlpha(static_cast<uint8_t>(std::clamp(chosen.alpha, 0, 255)));
         m_instance.alpha = chosen.alpha;
     }
-}
-
-LRESULT CHtmlWidgetWnd::OnContextMenu(WPARAM source, LPARAM point) {
-    if (!source) return 0;
-    int x = static_cast<int16_t>(point & 0xFFFF);
-    int y = static_cast<int16_t>((point >> 16) & 0xFFFF);
-    ShowWidgetMenu(x, y);
-    return 0;
-}
-
-void CHtmlWidgetWnd::ShowWidgetMenu(int x, int y) {
-    if (!GetGtkWindow()) return;
-    if (m_menu) gtk_widget_destroy(m_menu);
-    m_menu = gtk_menu_new();
-    for (const HtmlMenuEntry& entry : BuildHtmlWidgetMenu(m_instance)) {
-        GtkWidget* item =
-            entry.command ? gtk_menu_item_new_with_label(entry.text.c_str()) : gtk_separator_menu_item_new();
-        if (entry.command) {
-            g_object_set_data(G_OBJECT(item), "kelo-command", GINT_TO_POINTER(entry.command));
-            gtk_widget_set_sensitive(item, entry.enabled);
-            g_signal_connect(item, "activate", G_CALLBACK(OnMenuItemActivate), GetHwnd());
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), item);
-        gtk_widget_show(item);
-    }
-    GdkWindow* gdk = gtk_widget_get_window(GetGtkWindow());
-    if (!gdk) return;
-    RECT window = GetWindowRect();
-    GdkRectangle anchor{x - window.left, y - window.top, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(m_menu), gdk, &anchor, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                           nullptr);
 }
 
 // The page's call; its promise resolves to the reply (GetWidgetData's "<string>...</string>").

@@ -9,39 +9,21 @@
 #include <vector>
 
 #include "engine/HtmlViewEx.h"
-#include "engine/IWidgetStartupWnd.h"
 #include "engine/WidgetContainer.h"
 #include "engine/WidgetInstance.h"
+#include "engine/WidgetStartupWnd.h"
 
 namespace kelo {
 
 constexpr UINT_PTR kHtmlAnimationTimer = 10000;
 
-// Commands of the widget menu.
-constexpr int kCommandAbout = 32781;
-constexpr int kCommandPreferences = 32774;
-constexpr int kCommandDelete = 32776;
-constexpr int kCommandClose = 32780;
-
-struct HtmlMenuEntry {
-    int command = 0;  // 0: a separator
-    std::string text;
-    bool enabled = true;
-};
 // The widget menu: about (with the widget's name), preferences (greyed below manifest version 3), close.
-std::vector<HtmlMenuEntry> BuildHtmlWidgetMenu(const WidgetInstance& instance);
+WidgetMenu BuildHtmlWidgetMenu(const WidgetInstance& instance);
 
 // The start path with "{uid}" and "{login}" replaced, when a user is signed in.
 std::string ReplaceStartPlaceholders(const std::string& path);
 
-// The pictures and borders a "widget.skin" names; false when the file is missing or unreadable.
-struct WidgetSkinFile {
-    std::vector<std::pair<std::string, std::string>> images;  // name, path inside the folder
-    std::vector<std::pair<std::string, int>> borders;         // name, value
-};
-bool ReadWidgetSkinFile(const std::string& widgetFolder, WidgetSkinFile& out);
-
-class CHtmlWidgetWnd : public CWidgetContainer, public IWidgetStartupWnd {
+class CHtmlWidgetWnd : public CWidgetContainer, public CWidgetStartupWnd {
 public:
     CHtmlWidgetWnd(HWND mainFrame, const WidgetInstance& instance);
     ~CHtmlWidgetWnd() override;
@@ -53,51 +35,32 @@ public:
 
     // IWidgetStartupWnd
     bool Create(uint32_t style, HWND parent, const RECT& rect, uint32_t exStyle) override;
-    int IsEmbedded() override;
     bool LoadContent(const std::string& path, bool show) override;
-    void GetRect(RECT& out) override;
-    void SetRect(const RECT& rect) override;
     bool Reparent(uint32_t style, HWND parent, uint32_t exStyle, int mode) override;
-    bool Animate(int steps, int intervalMs, const RECT* start, const RECT* target, uint32_t flags) override;
     int BringToTop() override;
     int SetTopmost(int value) override;
     void SetAllTopmost(int value) override;
-    bool ReapplyTopmost() override;
-    std::string GetWidgetId() override;
-    int GetWidgetType() override;
     void Delete() override;
-    void Close() override;
-    void CloseAsHide() override;
-    void Update(int type, const char* context) override;
     void DeliverMessage(const std::string& text) override;
 
     // The link rule run before every navigation of the page view.
     void HandleNavigation(const std::string& url, int* cancel);
 
     CHtmlViewEx* GetView() const { return m_view.get(); }
-    const WidgetInstance& Instance() const { return m_instance; }
-    int32_t CloseKind() const { return m_closeKind; }
-    // The menu last shown (for tests).
-    GtkWidget* LastMenu() const { return m_menu; }
+
+protected:
+    void CloseHandling() override;
+    WidgetMenu MenuEntries() override;
 
 private:
     LRESULT OnCreate();
     LRESULT OnTimer(WPARAM id);
     LRESULT OnCommand(WPARAM id);
-    LRESULT OnContextMenu(WPARAM source, LPARAM point);
     LRESULT OnJsCall(LPARAM record);
-    void CloseHandling();
-    void ShowWidgetMenu(int x, int y);
-    // Modal; the window may be gone when they return (they touch nothing of it then).
-    void ShowAboutBox();
+    // Modal; the window may be gone when it returns (it touches nothing of it then).
     void ShowSettingsDialog();
 
     std::unique_ptr<CHtmlViewEx> m_view;
-    std::unique_ptr<WindowAnimator> m_animator;
-    WidgetInstance m_instance;
-    HWND m_mainFrame = nullptr;
-    int32_t m_embedded = 0;
-    int32_t m_closeKind = 0;
 
     boost::signals2::scoped_connection m_navigation;
     // What Create was asked for, used by WM_CREATE.
@@ -106,7 +69,6 @@ private:
     RECT m_createRect;
     // Borders a skin file named; -1 where it named none.
     int32_t m_skinBorders[4] = {-1, -1, -1, -1};
-    GtkWidget* m_menu = nullptr;
 };
 
 }  // namespace kelo

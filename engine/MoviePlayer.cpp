@@ -12,7 +12,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "engine/HtmlViewEx.h"
+#include "engine/ConfinedFolderScheme.h"
+#include "engine/WebViewParts.h"
 #include "platform/ProgramPath.h"
 #include "platform/Settings.h"
 #include "platform/Trace.h"
@@ -60,7 +61,7 @@ void FinishWithFile(WebKitURISchemeRequest* request, const std::string& path) {
     }
     GBytes* bytes = g_mapped_file_get_bytes(mapped);
     g_mapped_file_unref(mapped);
-    FinishWithBytes(request, bytes, MimeTypeOfFile(path));
+    FinishWithBytes(request, bytes, ContentTypeOf(path));
     g_bytes_unref(bytes);
 }
 
@@ -132,29 +133,6 @@ bool LooksLikeMovie(const std::string& path) {
     stat(path.c_str(), &st);
     if (plain) return static_cast<uint64_t>(st.st_size) >= length;
     return st.st_size > 12;
-}
-
-std::string MimeTypeOfFile(const std::string& path) {
-    static const std::pair<const char*, const char*> kTypes[] = {
-        {".js", "text/javascript"},
-        {".wasm", "application/wasm"},
-        {".html", "text/html"},
-        {".htm", "text/html"},
-        {".swf", "application/x-shockwave-flash"},
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},
-        {".xml", "text/xml"},
-        {".txt", "text/plain"},
-        {".json", "application/json"},
-        {".mp3", "audio/mpeg"},
-        {".css", "text/css"},
-    };
-    for (const auto& [tail, mime] : kTypes) {
-        if (EndsWith(path, tail)) return mime;
-    }
-    return "application/octet-stream";
 }
 
 std::string PreferredLanguageTag() {
@@ -234,11 +212,7 @@ WebKitWebView* MoviePlayerContext::NewView() {
     if (!widget) return nullptr;
     WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_javascript(settings, TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    LockDownWebSettings(settings);
     webkit_settings_set_enable_webgl(settings, TRUE);
     // With traces on, the player's own messages go to the standard output too.
     if (std::getenv("KELO_TRACE"))
@@ -277,16 +251,15 @@ void MoviePlayerContext::Serve(WebKitURISchemeRequest* request) {
         FailMovieRequest(request, 403, "no movie view");
         return;
     }
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    // The path as it stands in the address: a content file's is decoded once, by the confinement check.
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_PATH, nullptr);
     if (!uri) {
         FailMovieRequest(request, 404, "bad address");
         return;
     }
     std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-    gchar* unescaped = g_uri_unescape_string(g_uri_get_path(uri), nullptr);
+    std::string path = g_uri_get_path(uri);
     g_uri_unref(uri);
-    std::string path = unescaped ? unescaped : "";
-    g_free(unescaped);
     // A view reaches only its own folder's host.
     if (host != client->MovieHost() || path.empty() || path[0] != '/') {
         FailMovieRequest(request, 403, "another host");
@@ -313,9 +286,8 @@ void MoviePlayerContext::Serve(WebKitURISchemeRequest* request) {
         client->OnBridgeRequest(request, kind, body);
         return;
     }
-    std::string folder = client->ContentFolder();
-    std::string file = folder + path.substr(1);
-    if (folder.empty() || !IsUrlInsideFolder(file, folder) || !IsRegularFile(file)) {
+    std::string file = ResolveConfinedPath(client->ContentFolder(), path);
+    if (file.empty()) {
         FailMovieRequest(request, 404, "not in the widget's folder");
         return;
     }

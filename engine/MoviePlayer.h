@@ -6,11 +6,14 @@
 //
 // A view's addresses are kelomovie://<host>/...: "/.kelo/page" is the host page, "/.kelo/player/<file>"
 // a file of the player folder, "/.kelo/bridge/<kind>" a call of the page (POST), and any other path a file
-// inside the view's content folder (links and ".." resolved, nothing outside). The host name is made from
+// inside the view's content folder, confined as the engine's other served folders are
+// (ResolveConfinedPath). The host name is made from
 // the content folder, so a widget keeps its origin (and its stored movie data) from one run to the next.
 
 #include <string>
 #include <vector>
+
+#include "engine/ConfinedFolderScheme.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
@@ -33,8 +36,10 @@ bool MoviePlayerPresent(const std::string& folder);
 // The file starts like a movie: "FWS", "CWS" or "ZWS", a version, and a length that an uncompressed
 // movie's file does not fall short of.
 bool LooksLikeMovie(const std::string& path);
-// The Content-Type a file of the folder is served with.
-std::string MimeTypeOfFile(const std::string& path);
+// The Content-Type a file of the folder is served with: that of every folder the engine serves.
+inline std::string MimeTypeOfFile(const std::string& path) {
+    return ContentTypeOf(path);
+}
 // The language tag of the user's locale ("zh-CN" for zh_CN.UTF-8), "en-US" for C and POSIX.
 std::string PreferredLanguageTag();
 // The host name of a content folder's addresses.

@@ -3,9 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
-
 #include "engine/HtmlViewEx.h"
+#include "engine/WebViewParts.h"
 #include "platform/MessageLoop.h"
 #include "platform/Trace.h"
 
@@ -17,24 +16,6 @@ namespace {
 constexpr int kCallLimitMs = 30000;
 // How often a movie is loaded when its player dies while starting.
 constexpr int kLoadAttempts = 3;
-
-// A JavaScript string literal that is also safe inside an HTML script element.
-std::string JsQuote(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '&') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string FolderOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -138,7 +119,8 @@ const std::vector<std::string>& MovieCallNames() {
 // "result" request); a call into the movie gives 'R' and its value, or 'E'.
 std::string MovieBridgeScript() {
     std::string names;
-    for (const std::string& name : MovieCallNames()) names += (names.empty() ? "" : ",") + JsQuote(name);
+    for (const std::string& name : MovieCallNames())
+        names += (names.empty() ? "" : ",") + JsStringLiteral(name);
     return "(function(){'use strict';"
            "var names=[" +
            names +
@@ -237,10 +219,7 @@ bool CShockwaveflash::Create(GtkWidget* container, int width, int height,
         g_signal_connect(m_offscreen, "damage-event", G_CALLBACK(OnDamage), this);
         gtk_widget_show_all(m_offscreen);
     } else {
-        gtk_widget_set_hexpand(widget, TRUE);
-        gtk_widget_set_vexpand(widget, TRUE);
-        gtk_box_pack_start(GTK_BOX(container), widget, TRUE, TRUE, 0);
-        gtk_widget_show(widget);
+        PackViewFilling(container, widget);
     }
     return true;
 }
@@ -318,15 +297,15 @@ std::string CShockwaveflash::HostPage() {
         return "<!DOCTYPE html><html><body></body></html>";
     std::string mode = LowerText(m_properties.windowMode);
     if (mode != "transparent" && mode != "opaque") mode = "window";
-    std::string config = "{url:" + JsQuote(MoviePathIn(m_movie, m_servedFolder)) +
+    std::string config = "{url:" + JsStringLiteral(MoviePathIn(m_movie, m_servedFolder)) +
                          ",publicPath:'/.kelo/player/',polyfills:false,allowScriptAccess:true,autoplay:'on',"
                          "unmuteOverlay:'hidden',splashScreen:false,contextMenu:'off',"
                          "letterbox:'off',warnOnUnsupportedContent:false,showSwfDownload:false,menu:false,"
                          "openUrlMode:'deny',logLevel:'warn',wmode:" +
-                         JsQuote(mode) +
-                         ",backgroundColor:null,quality:" + JsQuote(LowerText(m_properties.quality)) +
-                         ",scale:" + JsQuote(ScaleModeName(m_scaleMode, m_properties.scale)) +
-                         ",salign:" + JsQuote(AlignName(m_alignMode)) + ",forceScale:true}";
+                         JsStringLiteral(mode) +
+                         ",backgroundColor:null,quality:" + JsStringLiteral(LowerText(m_properties.quality)) +
+                         ",scale:" + JsStringLiteral(ScaleModeName(m_scaleMode, m_properties.scale)) +
+                         ",salign:" + JsStringLiteral(AlignName(m_alignMode)) + ",forceScale:true}";
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;padding:0;"
            "width:100%;height:100%;overflow:hidden;background:transparent}"
            "#p{display:block;width:100%;height:100%}</style><script>" +
@@ -477,7 +456,8 @@ std::string CShockwaveflash::Continue(BridgeFrame& frame, const std::string& req
 std::string CShockwaveflash::EvaluateCall(const std::string& request) {
     auto pending = std::make_shared<PendingScript>();
     pending->alive = m_alive;
-    std::string script = "window.__keloBridge?window.__keloBridge.hostCall(" + JsQuote(request) + "):'E'";
+    std::string script =
+        "window.__keloBridge?window.__keloBridge.hostCall(" + JsStringLiteral(request) + "):'E'";
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, OnScriptDone,
                                         new std::shared_ptr<PendingScript>(pending));
     std::shared_ptr<bool> alive = m_alive;
@@ -567,10 +547,7 @@ int CShockwaveflash::OnDecidePolicy(WebKitWebView*, void* raw, int type, void* s
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     bool allowed = false;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(raw);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        std::string uri = request ? webkit_uri_request_get_uri(request) : "";
+        std::string uri = NavigationUri(WEBKIT_POLICY_DECISION(raw));
         std::string own = std::string(kMovieScheme) + "://" + control->m_host + "/";
         allowed = uri == "about:blank" || (!control->m_host.empty() && uri.rfind(own, 0) == 0);
     }

@@ -1,12 +1,18 @@
 #include "engine/WidgetContainer.h"
 
+#include <dirent.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <strings.h>
+#include <tinyxml.h>
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "engine/EnginePaths.h"
 #include "platform/Trace.h"
 #include "platform/dialogs/ModalDialog.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 
@@ -100,6 +106,61 @@ std::vector<RECT> RegionRectsFromImage(cairo_surface_t* image, uint32_t colorKey
 
 // A display that could not be opened is tried again at the next call: an X server that was busy or
 // resetting must not keep every later widget window from being made.
+std::string FolderWithSlash(const std::string& folder) {
+    return folder.empty() || folder.back() == '/' ? folder : folder + "/";
+}
+
+std::string FileInWidgetFolder(const std::string& folder, const std::string& name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\') return {};
+    std::string relative = name;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        std::string piece =
+            relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (piece == "..") return {};
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::string exact = folder + relative;
+    if (PathExists(exact) || relative.find('/') != std::string::npos) return exact;
+    std::string found = exact;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (strcasecmp(entry->d_name, relative.c_str()) == 0) {
+                found = folder + entry->d_name;
+                break;
+            }
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+bool ReadWidgetSkinFile(const std::string& widgetFolder, WidgetSkinFile& out) {
+    std::string folder = FolderWithSlash(widgetFolder);
+    std::string path = FileInWidgetFolder(folder, "widget.skin");
+    TiXmlDocument doc;
+    if (path.empty() || !LoadXmlFileExact(doc, path)) return false;
+    const TiXmlElement* images = doc.RootElement()->FirstChildElement("images");
+    if (!images) return true;
+    for (const TiXmlElement* e = images->FirstChildElement("image"); e; e = e->NextSiblingElement("image")) {
+        const char* name = e->Attribute("name");
+        const char* file = e->Attribute("file");
+        if (!name || !file) continue;
+        std::string picture = FileInWidgetFolder(folder, file);
+        if (!picture.empty()) out.images.emplace_back(name, picture);
+    }
+    for (const TiXmlElement* e = images->FirstChildElement("border"); e;
+         e = e->NextSiblingElement("border")) {
+        const char* name = e->Attribute("name");
+        const char* value = e->Attribute("value");
+        if (name && value) out.borders.emplace_back(name, std::atoi(value));
+    }
+    return true;
+}
+
 bool EnsureGtk() {
     if (EnsureGuiDisplay()) return true;
     Trace("engine: no display for widget windows\n");
@@ -253,6 +314,35 @@ RECT CWidgetContainer::ResolvePartRect(const RECT& w, const RECT& r) {
 }
 
 void CWidgetContainer::LoadSkin(const std::string&) {}
+
+bool CWidgetContainer::LoadSkinFile(const std::string& widgetFolder, int32_t& top, int32_t& left,
+                                    int32_t& right, int32_t& bottom) {
+    WidgetSkinFile skin;
+    if (!ReadWidgetSkinFile(widgetFolder, skin)) return false;
+    for (const auto& [name, path] : skin.images) {
+        if (name == "background")
+            m_background.Load(path);
+        else if (name == "closenormal")
+            m_closeNormal.Load(path);
+        else if (name == "closeover")
+            m_closeHot.Load(path);
+        else if (name == "minnormal")
+            m_minimizeNormal.Load(path);
+        else if (name == "minover")
+            m_minimizeHot.Load(path);
+    }
+    for (const auto& [name, value] : skin.borders) {
+        if (name == "top")
+            top = value;
+        else if (name == "left")
+            left = value;
+        else if (name == "right")
+            right = value;
+        else if (name == "bottom")
+            bottom = value;
+    }
+    return true;
+}
 
 // --- Hit test and button tracking ---
 

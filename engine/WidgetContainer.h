@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/IWidgetStartupWnd.h"
@@ -91,6 +92,19 @@ std::vector<RECT> RegionRectsFromImage(cairo_surface_t* image, uint32_t colorKey
 // Starts GTK once on the calling thread; false when there is no display.
 bool EnsureGtk();
 
+// The folder's path ending in '/' (the empty path stays empty).
+std::string FolderWithSlash(const std::string& folder);
+// A file named inside the folder (which ends in '/'), found regardless of case; empty for a name that
+// leaves the folder.
+std::string FileInWidgetFolder(const std::string& folder, const std::string& name);
+
+// The pictures and borders a "widget.skin" names; false when the file is missing or unreadable.
+struct WidgetSkinFile {
+    std::vector<std::pair<std::string, std::string>> images;  // name, path inside the folder
+    std::vector<std::pair<std::string, int>> borders;         // name, value
+};
+bool ReadWidgetSkinFile(const std::string& widgetFolder, WidgetSkinFile& out);
+
 class CWidgetContainer : public MessageWindow, public IAnimatedWindow {
 public:
     CWidgetContainer();
@@ -161,6 +175,10 @@ protected:
     LRESULT OnSysCommand(WPARAM command);
     // Repaints the frame; with a region key, re-clips the window.
     void OnSized();
+    // Loads the pictures the folder's "widget.skin" names; each border it names goes to its variable, the
+    // others keep their values. false, with nothing loaded, when the folder has no readable skin file.
+    bool LoadSkinFile(const std::string& widgetFolder, int32_t& top, int32_t& left, int32_t& right,
+                      int32_t& bottom);
 
     SkinPicture m_closeNormal;
     SkinPicture m_closeHot;

@@ -35,7 +35,7 @@ TEST_F(HtmlWidgetLogicTest, WidgetMenuGreysPreferencesBelowVersionThree) {
         WidgetInstance instance;
         instance.info.name = "Clock";
         instance.info.version = c.version;
-        std::vector<HtmlMenuEntry> menu = BuildHtmlWidgetMenu(instance);
+        WidgetMenu menu = BuildHtmlWidgetMenu(instance);
         ASSERT_EQ(menu.size(), 5u);
         EXPECT_EQ(menu[0].command, kCommandAbout);
         EXPECT_EQ(menu[0].text, "关于Clock");

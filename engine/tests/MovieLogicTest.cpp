@@ -142,7 +142,7 @@ TEST(MovieScheme, FilesAreServedWithTheirTypes) {
         {"/p/x.wasm", "application/wasm"},
         {"/w/main.SWF", "application/x-shockwave-flash"},
         {"/w/a.png", "image/png"},
-        {"/w/data.xml", "text/xml"},
+        {"/w/data.xml", "application/xml"},
         {"/w/noextension", "application/octet-stream"},
     };
     for (const auto& [path, mime] : cases) EXPECT_EQ(MimeTypeOfFile(path), mime) << path;

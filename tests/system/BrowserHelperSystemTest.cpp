@@ -28,6 +28,8 @@
 #include "tests/peers/WebServiceProcess.h"
 #include "tests/system/ChildProcess.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
+#include "tests/system/TestPackage.h"
 
 #undef None
 #undef Bool
@@ -35,43 +37,15 @@
 
 using namespace std::chrono_literals;
 using kelo::system_test::ChildProcess;
+using kelo::test::ReadFile;
 using kelo::test::XServer;
 using systemtest::ClientProcess;
+using systemtest::kUpdaterClose;
+using systemtest::WaitUntil;
+using testpackage::WriteHtmlPackage;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr char kProbeName[] = "KeloFenwo-{21435E39-2222-44fb-BBBA-C060E861CD1C}";
-constexpr kelo::UINT kUpdaterClose = 0x7F0;
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
-        if (done()) return true;
-    return done();
-}
-
-// An HTML widget whose window carries its name as the title.
-bool WriteHtmlPackage(const fs::path& package, const std::string& id, const std::string& name,
-                      const fs::path& work) {
-    fs::create_directories(work);
-    std::ofstream(work / "index.xml", std::ios::binary | std::ios::trunc)
-        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<DQWidget ID='" << id << "' Name='" << name
-        << "' Version='1.1' type='html' StartupFile='index.html' OrigWidth='160' OrigHeight='80'>"
-           "<description>test</description></DQWidget>\r\n";
-    std::ofstream(work / "index.html", std::ios::binary | std::ios::trunc)
-        << "<html><body style='margin:0;background:#2050c0;color:white'>" << name << "</body></html>";
-    kelo::CXZipWriter writer;
-    writer.SetPassword(kelo::GetPackagePassword().c_str());
-    return writer.AddFile((work / "index.xml").string(), "index.xml", 1) == 1 &&
-           writer.AddFile((work / "index.html").string(), "index.html", 1) == 1 &&
-           writer.Write(package.string(), 0) == 1;
-}
 
 class BrowserHelperSystemTest : public ::testing::Test {
 protected:
@@ -120,8 +94,8 @@ protected:
     // The widget the page offers, served by the web service.
     void Offer(const std::string& id, const std::string& name) {
         fs::create_directories(m_root / "peer" / "files");
-        ASSERT_TRUE(
-            WriteHtmlPackage(m_root / "peer" / "files" / (id + ".fenwo"), id, name, m_root / ("src-" + id)));
+        ASSERT_TRUE(WriteHtmlPackage(m_root / "peer" / "files" / (id + ".fenwo"), id, name,
+                                     m_root / ("src-" + id), "margin:0;background:#2050c0;color:white"));
     }
     std::string PackageUrl(const std::string& id) const {
         return "http://" + m_site + "/files/" + id + ".fenwo";
@@ -150,7 +124,7 @@ protected:
     bool Contains(const std::vector<std::string>& lines, const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
-    std::string HalvexLog() const { return ReadText(m_root / "halvex.log"); }
+    std::string HalvexLog() const { return ReadFile(m_root / "halvex.log"); }
 
     XServer m_x;
     ClientProcess m_client{"helpers"};
@@ -202,7 +176,7 @@ TEST_F(BrowserHelperSystemTest, APageInstallsAndStartsAWidgetThroughThePlugin) {
     // Installed into the running client, which started it: the engine shows the widget's window.
     EXPECT_TRUE(fs::exists(m_client.InstallFolder() / "widgets" / "note.fenwo"));
     EXPECT_NE(HalvexLog().find("OnWidgetAdded 1"), std::string::npos) << HalvexLog();
-    EXPECT_TRUE(WaitUntil([&] { return m_x.FindTitled("Note") != 0; })) << ReadText(m_root / "client.err");
+    EXPECT_TRUE(WaitUntil([&] { return m_x.FindTitled("Note") != 0; })) << ReadFile(m_root / "client.err");
 }
 
 TEST_F(BrowserHelperSystemTest, APageInstallsAndStartsAWidgetThroughTheControl) {
@@ -233,7 +207,7 @@ TEST_F(BrowserHelperSystemTest, APageInstallsAndStartsAWidgetThroughTheControl) 
 
     EXPECT_TRUE(fs::exists(m_client.InstallFolder() / "widgets" / "memo.fenwo"));
     EXPECT_NE(HalvexLog().find("OnWidgetAdded 1"), std::string::npos) << HalvexLog();
-    EXPECT_TRUE(WaitUntil([&] { return m_x.FindTitled("Memo") != 0; })) << ReadText(m_root / "client.err");
+    EXPECT_TRUE(WaitUntil([&] { return m_x.FindTitled("Memo") != 0; })) << ReadFile(m_root / "client.err");
 
     // A later page: the widget is installed and current, so the client answers the presence check with -1;
     // the page's cancel takes the widget off the user's list.

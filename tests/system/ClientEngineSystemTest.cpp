@@ -25,6 +25,7 @@
 #include "tests/peers/HubWirePeer.h"
 #include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
 #include "tests/system/TestPackage.h"
 
 #undef None
@@ -33,7 +34,10 @@
 
 using namespace std::chrono_literals;
 using hubpeer::HubWirePeer;
+using kelo::test::ReadFile;
 using systemtest::ClientProcess;
+using systemtest::Count;
+using systemtest::WaitUntil;
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,25 +49,6 @@ constexpr uint32_t kFenwoType = 100;
 constexpr auto kProbeInterval = 10s;
 const std::string kQuit = "<fenwo cmd='quit' type='set' id=''/>";
 const std::string kCloseAll = "<fenwo cmd='widget' type='close' id=''></fenwo>";
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(20ms)) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-    }
-}
 
 // The process state letter from /proc, or 0 when there is no such process.
 char ProcessState(pid_t pid) {
@@ -88,7 +73,7 @@ pid_t ParentOf(pid_t pid) {
 }
 
 std::vector<std::string> CommandLine(pid_t pid) {
-    std::string text = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> arguments;
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\0', start);
@@ -192,8 +177,8 @@ protected:
     fs::path EngineProgram() const { return m_client.InstallFolder() / "KeloWidget"; }
     fs::path Signal(const std::string& name) const { return m_client.Root() / ("go-" + name); }
     void Raise(const std::string& name) const { std::ofstream(Signal(name)) << "1"; }
-    std::string HalvexLog() const { return ReadText(m_client.Root() / "halvex.log"); }
-    std::string Traces() const { return ReadText(m_client.Root() / "traces.log"); }
+    std::string HalvexLog() const { return ReadFile(m_client.Root() / "halvex.log"); }
+    std::string Traces() const { return ReadFile(m_client.Root() / "traces.log"); }
 
     // Starts the client with the stand-in's script, finds its window and joins its hub as the watcher.
     void StartClient(const std::string& script) {
@@ -225,20 +210,9 @@ protected:
     std::string InstallHtmlPackage(const std::string& id, const std::string& name) {
         setenv("KELO_SETTINGS", (m_client.Root() / "settings.conf").c_str(), 1);
         kelo::Settings::Reload();
-        const fs::path work = m_client.Root() / "src" / id;
-        fs::create_directories(work);
-        std::ofstream(work / "index.xml", std::ios::binary | std::ios::trunc)
-            << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<DQWidget ID='" << id << "' Name='" << name
-            << "' Version='1.1' type='html' StartupFile='index.html' OrigWidth='160' OrigHeight='80'>"
-               "<description>test</description></DQWidget>\r\n";
-        std::ofstream(work / "index.html", std::ios::binary | std::ios::trunc)
-            << "<html><body style='margin:0;background:#208040'>" << name << "</body></html>";
         const std::string package = (m_widgets / (id + ".fenwo")).string();
-        kelo::CXZipWriter writer;
-        writer.SetPassword(kelo::GetPackagePassword().c_str());
-        EXPECT_TRUE(writer.AddFile((work / "index.xml").string(), "index.xml", 1) == 1 &&
-                    writer.AddFile((work / "index.html").string(), "index.html", 1) == 1 &&
-                    writer.Write(package, 0) == 1);
+        EXPECT_TRUE(testpackage::WriteHtmlPackage(package, id, name, m_client.Root() / "src" / id,
+                                                  "margin:0;background:#208040"));
         return InstallWritten(id, package);
     }
 

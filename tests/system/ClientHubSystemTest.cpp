@@ -12,10 +12,12 @@
 #include "platform/WindowFinder.h"
 #include "tests/peers/HubWirePeer.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
 
 using namespace std::chrono_literals;
 using hubpeer::HubWirePeer;
 using systemtest::ClientProcess;
+using systemtest::kUpdaterClose;
 
 namespace {
 
@@ -24,10 +26,8 @@ constexpr char kImText[] = "system-im-identity";
 const std::string kSessionRequest = "<fenwo cmd='auth' type='get' id='1223'></fenwo>";
 const std::string kQuit = "<fenwo cmd='quit' type='set' id=''/>";
 
-constexpr kelo::UINT kUpdaterClose = 0x7F0;
-
-// The client's published main window, once it is there.
-kelo::HWND FindClientWindow(ClientProcess& client) {
+// The client's published main window, found by its class, once it is there.
+kelo::HWND FindMainWindow(ClientProcess& client) {
     client.UseClientRuntimeFolder();
     kelo::HWND window = nullptr;
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -118,7 +118,7 @@ TEST_F(ClientHubSystemTest, QuitReachesEveryPeerBeforeTheHubStops) {
     ASSERT_TRUE(engine.ReceiveType(100));
 
     // The updater's way of closing the client: its window found by class name.
-    kelo::HWND window = FindClientWindow(client);
+    kelo::HWND window = FindMainWindow(client);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(kelo::PostMessage(window, kUpdaterClose, 0, 0));
     for (HubWirePeer* peer : {&im, &engine}) {
@@ -149,7 +149,7 @@ TEST_F(ClientHubSystemTest, HubPortTakenClosesTheClient) {
 TEST_F(ClientHubSystemTest, ClientRunsWithoutTheHubLibrary) {
     ClientProcess client("hub-missing");
     StartClient(client, false);
-    kelo::HWND window = FindClientWindow(client);
+    kelo::HWND window = FindMainWindow(client);
     ASSERT_NE(window, nullptr);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(client.Running());

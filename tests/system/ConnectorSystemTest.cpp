@@ -6,11 +6,9 @@
 // lets both connectors go.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/MessageLoop.h"
@@ -18,11 +16,15 @@
 #include "tests/peers/HubWirePeer.h"
 #include "tests/peers/LinePeerProcess.h"
 #include "tests/peers/SignInPeers.h"
+#include "tests/support/TestFiles.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
 #include "tests/system/TestPackage.h"
 
 using namespace std::chrono_literals;
+using kelo::test::ReadFile;
 using systemtest::ClientProcess;
+using systemtest::ListedWidget;
 
 namespace {
 
@@ -30,14 +32,9 @@ namespace fs = std::filesystem;
 
 constexpr char kEngineText[] = "connector-test-engine";
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Serves this thread's loop (the message-server peer's output) while it waits for the text in the file.
 bool WaitFor(const fs::path& file, const std::string& text) {
-    return kelo::PumpMessagesUntil([&] { return ReadText(file).find(text) != std::string::npos; }, 30000);
+    return kelo::PumpMessagesUntil([&] { return ReadFile(file).find(text) != std::string::npos; }, 30000);
 }
 
 // The program asks until the client has registered the widget (it is downloaded after the sign-in).
@@ -60,10 +57,7 @@ TEST(ConnectorSystemTest, SignedInClientExchangesMessagesAndBindsADesktopProgram
     const fs::path root = client.Root();
     ASSERT_TRUE(signintest::MakeTestCa(root / "ca"));
     fs::create_directories(root / "peer" / "packages");
-    std::ofstream(root / "peer" / "state.json") << R"({
-        "accounts": {"alice": {"uid": "1001", "password": "secret"}}, "tickets": {},
-        "widgets": {"1001": [{"wid": "notes", "version": "2.0", "detail": "", "public_date": "",
-                              "thumbimage": "", "patch": "", "type": "6", "context": ""}]}})";
+    systemtest::WriteAliceState(root / "peer", {ListedWidget("notes", "2.0", "6")});
     ASSERT_TRUE(testpackage::WritePackage((root / "peer" / "packages" / "notes.fenwo").string(),
                                           "ID='notes' Version='2.0' type='app' Name='Notes'",
                                           (root / "src").string()));
@@ -75,30 +69,24 @@ TEST(ConnectorSystemTest, SignedInClientExchangesMessagesAndBindsADesktopProgram
     peertest::HeldPort galvoPort;
     ASSERT_GT(galvoPort.Port(), 0);
 
-    client.SetSetting("HubPort", "0");
+    systemtest::UseSignInPeers(client, peers, root / "ca");
     client.SetSetting("EnginePeerIdentity", kEngineText);
-    client.SetSetting("HttpCaFile", (root / "ca" / "ca.pem").string());
-    client.SetSetting("SsoService", peers.Sso());
-    client.SetSetting("WebServiceSite", peers.Site());
-    client.SetSetting("SignInListDelayMs", "50");
     client.SetSetting("MessageServerHost", "127.0.0.1");
     client.SetSetting("MessageServerPort", std::to_string(messagePort));
     client.SetSetting("GalvoPort", std::to_string(galvoPort.Port()));
-    const fs::path script = root / "script.txt";
-    std::ofstream(script) << "signin alice secret\nwaitfile " << (root / "go-start").string()
-                          << "\nstart notes 2\nstop notes\nwaitfile " << (root / "go-signout").string()
-                          << "\nsignout\nwaitfile " << (root / "go-exit").string() << "\nexit\n";
-    setenv("KELO_HALVEX_SCRIPT", script.c_str(), 1);
-    ASSERT_TRUE(client.Start());
-    unsetenv("KELO_HALVEX_SCRIPT");
+    ASSERT_TRUE(systemtest::StartWithScript(client, root / "script.txt",
+                                            "signin alice secret\nwaitfile " + (root / "go-start").string() +
+                                                "\nstart notes 2\nstop notes\nwaitfile " +
+                                                (root / "go-signout").string() + "\nsignout\nwaitfile " +
+                                                (root / "go-exit").string() + "\nexit\n"));
     const fs::path log = root / "halvex.log";
 
     // Signed in to the message server with a fresh ticket of the sign-on service.
     std::string login;
     ASSERT_TRUE(messageServer.WaitPrefix("RECV MsgID=LoginRqST&ServiceType=fenwo&ST=ST-", &login))
-        << messageServer.AllLines() << ReadText(log);
+        << messageServer.AllLines() << ReadFile(log);
     EXPECT_NE(login.find("&UserID=1001\\r\\n\\0"), std::string::npos) << login;
-    ASSERT_TRUE(WaitFor(log, "OnLoginFinished 0\n")) << ReadText(log);
+    ASSERT_TRUE(WaitFor(log, "OnLoginFinished 0\n")) << ReadFile(log);
 
     // The engine's hub peer subscribes a widget and sends a message.
     std::vector<int> ports;
@@ -140,13 +128,13 @@ TEST(ConnectorSystemTest, SignedInClientExchangesMessagesAndBindsADesktopProgram
 
     // A desktop program binds itself to the user's application widget.
     peertest::DesktopProgramPeer program;
-    ASSERT_TRUE(BindProgram(program, galvoPort.Port())) << ReadText(log);
+    ASSERT_TRUE(BindProgram(program, galvoPort.Port())) << ReadFile(log);
     // Flags: 0x8 the manifest was read, 0x2 the program is connected.
     ASSERT_TRUE(
         WaitFor(log, "OnWidgetChanged 1 0 id=notes flags=0xa\nOnWidgetChanged 1 1 id=notes flags=0xa\n"))
-        << ReadText(log);
+        << ReadFile(log);
     ASSERT_TRUE(program.Write("MsgID=UpdateWidgetIcon&IconFile=%2Ftmp%2Fnotes.png\r\n"));
-    ASSERT_TRUE(WaitFor(log, "OnWidgetChanged 1 2 id=notes")) << ReadText(log);
+    ASSERT_TRUE(WaitFor(log, "OnWidgetChanged 1 2 id=notes")) << ReadFile(log);
 
     // The management interface starts the connected widget (the program shows its window) and stops it.
     std::ofstream(root / "go-start") << "1";
@@ -155,7 +143,7 @@ TEST(ConnectorSystemTest, SignedInClientExchangesMessagesAndBindsADesktopProgram
     program.Close();
     ASSERT_TRUE(
         WaitFor(log, "OnWidgetChanged 1 0 id=notes flags=0x8\nOnWidgetChanged 1 1 id=notes flags=0x8\n"))
-        << ReadText(log);
+        << ReadFile(log);
 
     // Bound again, then the sign-out closes the program and leaves the message server.
     ASSERT_TRUE(BindProgram(program, galvoPort.Port()));

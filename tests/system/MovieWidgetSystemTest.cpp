@@ -14,13 +14,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "platform/MessageLoop.h"
 #include "tests/peers/LinePeerProcess.h"
 #include "tests/peers/SignInPeers.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
 #include "tests/system/TestPackage.h"
 #include "tests/system/WidgetRecords.h"
 
@@ -29,17 +30,14 @@
 #undef Status
 
 using namespace std::chrono_literals;
+using kelo::test::ReadFile;
 using kelo::test::XServer;
 using systemtest::ClientProcess;
+using systemtest::ListedWidget;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Serves this thread's loop (the message-server peer's output) while it waits.
 bool WaitUntil(const std::function<bool()>& done, int limitMs = 60000) {
@@ -68,52 +66,42 @@ TEST(MovieWidgetSystemTest, TheClientStartsAMovieWidgetThatExchangesMessagesAndS
     const fs::path root = client.Root();
     ASSERT_TRUE(signintest::MakeTestCa(root / "ca"));
     fs::create_directories(root / "peer" / "packages");
-    std::ofstream(root / "peer" / "state.json") << R"({
-        "accounts": {"alice": {"uid": "1001", "password": "secret"}}, "tickets": {},
-        "widgets": {"1001": [{"wid": "mw", "version": "1.1", "detail": "", "public_date": "",
-                              "thumbimage": "", "patch": "", "type": "1", "context": ""}]}})";
+    systemtest::WriteAliceState(root / "peer", {ListedWidget("mw", "1.1", "1")});
     ASSERT_TRUE(testpackage::WritePackage(
         (root / "peer" / "packages" / "mw.fenwo").string(),
         "ID='mw' Version='1.1' type='swf' Name='Movie' OrigWidth='300' OrigHeight='200'",
         (root / "src").string(), "<description>test</description>",
-        ReadText(std::string(KELO_TEST_MOVIES) + "message.swf")));
+        ReadFile(std::string(KELO_TEST_MOVIES) + "message.swf")));
     signintest::SignInPeers peers(root / "peer", root / "ca");
     ASSERT_TRUE(peers.ok());
     peertest::LinePeerProcess messageServer(peertest::MessageServerArgv());
     const int messagePort = messageServer.WaitPort();
     ASSERT_GT(messagePort, 0);
 
-    client.SetSetting("HubPort", "0");
+    systemtest::UseSignInPeers(client, peers, root / "ca");
     client.SetSetting("GalvoPort", "0");
-    client.SetSetting("HttpCaFile", (root / "ca" / "ca.pem").string());
-    client.SetSetting("SsoService", peers.Sso());
-    client.SetSetting("WebServiceSite", peers.Site());
-    client.SetSetting("SignInListDelayMs", "50");
     client.SetSetting("MessageServerHost", "127.0.0.1");
     client.SetSetting("MessageServerPort", std::to_string(messagePort));
     client.SetSetting("MoviePlayerFolder", std::string(KELO_BIN_DIR) + "/ruffle/");
     // What a desktop without a working graphics driver may hold; movies need compositing all the same.
     client.SetEnvironment("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     client.SetEnvironment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-    const fs::path script = root / "script.txt";
-    std::ofstream(script) << "signin alice secret\nwaitfile " << (root / "go-start").string()
-                          << "\nstart mw 2\nwaitfile " << (root / "go-stop").string()
-                          << "\nstop mw\nwaitfile " << (root / "go-exit").string()
-                          << "\nsignout\nwait 500\nexit\n";
-    setenv("KELO_HALVEX_SCRIPT", script.c_str(), 1);
-    ASSERT_TRUE(client.Start());
-    unsetenv("KELO_HALVEX_SCRIPT");
+    ASSERT_TRUE(systemtest::StartWithScript(client, root / "script.txt",
+                                            "signin alice secret\nwaitfile " + (root / "go-start").string() +
+                                                "\nstart mw 2\nwaitfile " + (root / "go-stop").string() +
+                                                "\nstop mw\nwaitfile " + (root / "go-exit").string() +
+                                                "\nsignout\nwait 500\nexit\n"));
     const fs::path log = root / "halvex.log";
-    auto logHas = [&](const std::string& text) { return ReadText(log).find(text) != std::string::npos; };
+    auto logHas = [&](const std::string& text) { return ReadFile(log).find(text) != std::string::npos; };
 
     // Signed in, to the message server too, and the package is there.
     ASSERT_TRUE(WaitUntil([&] { return logHas("OnLoginFinished 0\n") && logHas("OnWidgetAdded 1\n"); }))
-        << ReadText(log) << ReadText(root / "peer" / "requests.log");
+        << ReadFile(log) << ReadFile(root / "peer" / "requests.log");
     ASSERT_TRUE(messageServer.WaitPrefix("RECV MsgID=LoginRqST&", nullptr)) << messageServer.AllLines();
     std::ofstream(root / "go-start") << "1";
 
     // The engine shows the movie: opaque red, half-transparent green over the blue desktop, clear beside.
-    ASSERT_TRUE(WaitUntil([&] { return x.FindTitled("Movie") != 0; })) << ReadText(log);
+    ASSERT_TRUE(WaitUntil([&] { return x.FindTitled("Movie") != 0; })) << ReadFile(log);
     auto [wx, wy, width, height] = x.Rect(x.FindTitled("Movie"));
     EXPECT_GE(width, 300);
     EXPECT_GE(height, 200);
@@ -131,8 +119,8 @@ TEST(MovieWidgetSystemTest, TheClientStartsAMovieWidgetThatExchangesMessagesAndS
     EXPECT_TRUE(drawn) << half.r << "," << half.g << "," << half.b << " / " << clear.r << "," << clear.g
                        << "," << clear.b;
     // The start report reached the client's records.
-    EXPECT_TRUE(WaitUntil([&] { return systemtest::LastRunning(ReadText(log), "mw") == true; }))
-        << ReadText(log);
+    EXPECT_TRUE(WaitUntil([&] { return systemtest::LastRunning(ReadFile(log), "mw") == true; }))
+        << ReadFile(log);
 
     // The movie subscribed on its first frame; a push of its type comes back as its echo. (An echo holding
     // '&' would not fit the line protocol, which is why the text is plain here.)
@@ -144,7 +132,7 @@ TEST(MovieWidgetSystemTest, TheClientStartsAMovieWidgetThatExchangesMessagesAndS
         ASSERT_TRUE(messageServer.Send("PUSH news hello%20movie"));
         WaitUntil([&] { return (seen = messageServer.AllLines().find(echo)) != std::string::npos; }, 500);
     }
-    ASSERT_NE(seen, std::string::npos) << messageServer.AllLines() << ReadText(log);
+    ASSERT_NE(seen, std::string::npos) << messageServer.AllLines() << ReadFile(log);
 
     // A message asking it to unsubscribe: the movie leaves "news" (before it echoes), so a later "news"
     // push reaches nobody while "other" still does.
@@ -162,8 +150,8 @@ TEST(MovieWidgetSystemTest, TheClientStartsAMovieWidgetThatExchangesMessagesAndS
     // A stop closes the window and the close report clears the running flag.
     std::ofstream(root / "go-stop") << "1";
     EXPECT_TRUE(WaitUntil([&] { return x.FindTitled("Movie") == 0; }));
-    EXPECT_TRUE(WaitUntil([&] { return systemtest::LastRunning(ReadText(log), "mw") == false; }))
-        << ReadText(log);
+    EXPECT_TRUE(WaitUntil([&] { return systemtest::LastRunning(ReadFile(log), "mw") == false; }))
+        << ReadFile(log);
     std::ofstream(root / "go-exit") << "1";
     EXPECT_EQ(client.WaitExit(30s), 0);
     EXPECT_TRUE(WaitUntil([&] { return systemtest::EnginePids(client.InstallFolder()).empty(); }, 30000));

@@ -15,25 +15,18 @@
 #include "tests/peers/SignInPeers.h"
 #include "tests/support/TestFiles.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
 
 using namespace std::chrono_literals;
 using kelo::test::ReadFile;
 using systemtest::ClientProcess;
+using systemtest::WaitForText;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr const char* kKey = "0123456789abcdef";
-
-bool WaitFor(const fs::path& file, const std::string& text, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ReadFile(file.string()).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
 
 // Waits until the number after `marker` in the file is at least `least`.
 bool WaitForCount(const fs::path& file, const std::string& marker, long least,
@@ -53,10 +46,8 @@ TEST(OnlineReportSystemTest, TheClientReportsOnlineAndAsksForTheMailCount) {
     ASSERT_TRUE(client.Install({"libKeloPlatform.so", "libHalvex.so", "libVorra.so"}));
     const fs::path root = client.Root();
     ASSERT_TRUE(signintest::MakeTestCa(root / "ca"));
-    fs::create_directories(root / "peer");
-    std::ofstream(root / "peer" / "state.json") << R"({
-        "accounts": {"alice": {"uid": "1001", "password": "secret"}}, "tickets": {}, "widgets": {"1001": []},
-        "reportkey": ")" << kKey << R"(", "mailcount": 4})";
+    systemtest::WriteAliceState(root / "peer", {},
+                                R"("reportkey": ")" + std::string(kKey) + R"(", "mailcount": 4)");
     signintest::SignInPeers peers(root / "peer", root / "ca");
     ASSERT_TRUE(peers.ok());
 
@@ -72,25 +63,23 @@ TEST(OnlineReportSystemTest, TheClientReportsOnlineAndAsksForTheMailCount) {
     client.SetEnvironment("KELO_TRACE", "1");
     client.SetErrorFile(root / "traces.log");
     const fs::path done = root / "done";
-    const fs::path script = root / "script.txt";
-    std::ofstream(script) << "signin alice secret\nwaitfile " << done.string() << "\nexit\n";
-    client.SetEnvironment("KELO_HALVEX_SCRIPT", script.string());
-    ASSERT_TRUE(client.Start());
+    ASSERT_TRUE(systemtest::StartWithScript(client, root / "script.txt",
+                                            "signin alice secret\nwaitfile " + done.string() + "\nexit\n"));
 
     const fs::path requests = root / "peer" / "requests.log";
     const fs::path state = root / "peer" / "state.json";
-    ASSERT_TRUE(WaitFor(root / "halvex.log", "OnLoginFinished 0\n"))
+    ASSERT_TRUE(WaitForText(root / "halvex.log", "OnLoginFinished 0\n"))
         << ReadFile((root / "halvex.log").string());
     // MD5 of "1001,102,fenwo,fenwo,1,2.0,fenwo,0123456789abcdef".
     EXPECT_TRUE(
-        WaitFor(requests,
-                "GET /status/Insert.php?UID=1001&Check=da83f6ea51464418b747a210456ed511&ProductType=102"
-                "&UserTerminalID=\"fenwo\"&ServerTerminalID=\"fenwo\"&Status=1&ProductVersion=\"2.0\""
-                "&ProductPosition=\"fenwo\"\n"))
+        WaitForText(requests,
+                    "GET /status/Insert.php?UID=1001&Check=da83f6ea51464418b747a210456ed511&ProductType=102"
+                    "&UserTerminalID=\"fenwo\"&ServerTerminalID=\"fenwo\"&Status=1&ProductVersion=\"2.0\""
+                    "&ProductPosition=\"fenwo\"\n"))
         << ReadFile(requests.string());
     // The service found the check value good, more than once.
     EXPECT_TRUE(WaitForCount(state, "\"count\": ", 2)) << ReadFile(state.string());
-    EXPECT_TRUE(WaitFor(requests, "GET /mailproxy/mail.php\n")) << ReadFile(requests.string());
+    EXPECT_TRUE(WaitForText(requests, "GET /mailproxy/mail.php\n")) << ReadFile(requests.string());
     EXPECT_TRUE(WaitForCount(state, "\"mailrequests\": ", 2)) << ReadFile(state.string());
 
     std::ofstream(done) << "1";

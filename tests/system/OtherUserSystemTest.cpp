@@ -25,18 +25,20 @@
 #include "platform/WindowFinder.h"
 #include "tests/peers/HubWirePeer.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
 #include "tests/system/TestPackage.h"
 
 using namespace std::chrono_literals;
 using hubpeer::HubWirePeer;
+using kelo::test::ReadFile;
 using systemtest::ClientProcess;
+using systemtest::FindClientWindow;
+using systemtest::kUpdaterClose;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr uid_t kOtherUid = 65534;
-constexpr char kProbeName[] = "KeloFenwo-{21435E39-2222-44fb-BBBA-C060E861CD1C}";
-constexpr kelo::UINT kUpdaterClose = 0x7F0;
 const std::string kSessionRequest = "<fenwo cmd='auth' type='get' id='1223'></fenwo>";
 
 bool RunsAsRoot() {
@@ -61,33 +63,6 @@ std::string Repeat(const std::string& piece, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; ++i) out += piece;
     return out;
-}
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The window as a browser helper finds it.
-kelo::HWND FindClientWindow(ClientProcess& client) {
-    client.UseClientRuntimeFolder();
-    const kelo::UINT probe = kelo::RegisterWindowMessage(kProbeName);
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         client.Running() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-        kelo::HWND found = nullptr;
-        kelo::EnumWindows([&](kelo::HWND window) {
-            kelo::LRESULT answer = 0;
-            if (kelo::SendMessageTimeout(window, probe, 0, 0, kelo::SMTO_BLOCK | kelo::SMTO_ABORTIFHUNG,
-                                         10000, &answer) &&
-                answer == static_cast<kelo::LRESULT>(probe)) {
-                found = window;
-                return false;
-            }
-            return true;
-        });
-        if (found) return found;
-    }
-    return nullptr;
 }
 
 class OtherUserSystemTest : public ::testing::Test {
@@ -242,7 +217,7 @@ TEST_F(OtherUserSystemTest, ClientSurvivesEveryDocument) {
 
     kelo::PostMessage(window, kUpdaterClose, 0, 0);
     EXPECT_EQ(m_client.WaitExit(), 0);
-    EXPECT_EQ(ReadText(m_client.InstallFolder() / "config" / "wget_info.xml").find("deep"),
+    EXPECT_EQ(ReadFile(m_client.InstallFolder() / "config" / "wget_info.xml").find("deep"),
               std::string::npos);
 }
 

@@ -31,6 +31,8 @@
 #include "tests/peers/SignInPeers.h"
 #include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
+#include "tests/system/TestPackage.h"
 #include "tests/system/WidgetRecords.h"
 
 #undef None
@@ -38,52 +40,22 @@
 #undef Status
 
 using namespace std::chrono_literals;
+using kelo::test::ReadFile;
 using kelo::test::XServer;
 using systemtest::ClientProcess;
+using systemtest::Count;
 using systemtest::EnginePids;
 using systemtest::LastRunning;
+using systemtest::ListedWidget;
+using systemtest::StartWithScript;
+using systemtest::UseSignInPeers;
+using systemtest::WaitUntil;
+using systemtest::WriteAliceState;
+using testpackage::WriteHtmlPackage;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-// The demo clock as the build packed it, and a second HTML widget made here from the clock's files with
-// another id and name.
-bool WriteHtmlPackage(const fs::path& package, const std::string& id, const std::string& name,
-                      const fs::path& work) {
-    fs::create_directories(work);
-    std::ofstream(work / "index.xml", std::ios::binary | std::ios::trunc)
-        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<DQWidget ID='" << id << "' Name='" << name
-        << "' Version='1.1' type='html' StartupFile='index.html' OrigWidth='160' OrigHeight='80'>"
-           "<description>test</description></DQWidget>\r\n";
-    std::ofstream(work / "index.html", std::ios::binary | std::ios::trunc)
-        << "<html><body style='margin:0;background:#c03020;color:white'>" << name << "</body></html>";
-    kelo::CXZipWriter writer;
-    writer.SetPassword(kelo::GetPackagePassword().c_str());
-    return writer.AddFile((work / "index.xml").string(), "index.xml", 1) == 1 &&
-           writer.AddFile((work / "index.html").string(), "index.html", 1) == 1 &&
-           writer.Write(package.string(), 0) == 1;
-}
 
 class RoadSystemTest : public ::testing::Test {
 protected:
@@ -99,40 +71,25 @@ protected:
         const fs::path packages = m_root / "peer" / "packages";
         fs::create_directories(packages);
         fs::copy_file(fs::path(KELO_BIN_DIR) / "demo" / "clock.fenwo", packages / "clock.fenwo");
-        ASSERT_TRUE(WriteHtmlPackage(packages / "note.fenwo", "note", "Note", m_root / "src-note"));
-        ASSERT_TRUE(WriteHtmlPackage(packages / "memo.fenwo", "memo", "Memo", m_root / "src-memo"));
-        std::string list;
-        for (const char* id : {"clock", "note", "memo"})
-            list +=
-                std::string(list.empty() ? "" : ",") + "{\"wid\": \"" + id +
-                "\", \"version\": \"1.1\", \"detail\": \"\", \"public_date\": \"\", \"thumbimage\": \"\", "
-                "\"patch\": \"\", \"type\": \"1\", \"context\": \"\"}";
-        std::ofstream(m_root / "peer" / "state.json")
-            << R"({"accounts": {"alice": {"uid": "1001", "password": "secret"}}, "tickets": {}, "widgets": {"1001": [)"
-            << list << "]}}";
+        // A second and third HTML widget made here, beside the demo clock as the build packed it.
+        const std::string style = "margin:0;background:#c03020;color:white";
+        ASSERT_TRUE(WriteHtmlPackage(packages / "note.fenwo", "note", "Note", m_root / "src-note", style));
+        ASSERT_TRUE(WriteHtmlPackage(packages / "memo.fenwo", "memo", "Memo", m_root / "src-memo", style));
+        WriteAliceState(m_root / "peer", {ListedWidget("clock", "1.1", "1"), ListedWidget("note", "1.1", "1"),
+                                          ListedWidget("memo", "1.1", "1")});
         m_peers = std::make_unique<signintest::SignInPeers>(m_root / "peer", m_root / "ca");
         ASSERT_TRUE(m_peers->ok());
-
-        m_client.SetSetting("HubPort", "0");
-        m_client.SetSetting("HttpCaFile", (m_root / "ca" / "ca.pem").string());
-        m_client.SetSetting("SsoService", m_peers->Sso());
-        m_client.SetSetting("WebServiceSite", m_peers->Site());
-        m_client.SetSetting("SignInListDelayMs", "50");
+        UseSignInPeers(m_client, *m_peers, m_root / "ca");
     }
 
     // Starts the client with a management-interface script.
     bool StartClient(const std::string& script) {
-        const fs::path path = m_root / ("script" + std::to_string(++m_scripts) + ".txt");
-        std::ofstream(path) << script;
-        setenv("KELO_HALVEX_SCRIPT", path.c_str(), 1);
-        bool started = m_client.Start();
-        unsetenv("KELO_HALVEX_SCRIPT");
-        return started;
+        return StartWithScript(m_client, m_root / ("script" + std::to_string(++m_scripts) + ".txt"), script);
     }
     std::string Gate(const std::string& name) const { return (m_root / name).string(); }
     void Open(const std::string& name) const { std::ofstream(m_root / name) << "1"; }
     // The log since the client's latest start.
-    std::string Log() const { return ReadText(m_log).substr(m_logStart); }
+    std::string Log() const { return ReadFile(m_log).substr(m_logStart); }
     bool WaitLog(const std::string& text, size_t times = 1) {
         return WaitUntil([&] { return Count(Log(), text) >= times; });
     }
@@ -143,7 +100,7 @@ protected:
         return WaitUntil([&] { return (m_x.FindTitled(title) != 0) == shown; });
     }
     std::string RunningList() const {
-        return ReadText(m_install / "usr" / "1001" / "widgets" / "wget_runlt.xml");
+        return ReadFile(m_install / "usr" / "1001" / "widgets" / "wget_runlt.xml");
     }
 
     XServer m_x;
@@ -165,7 +122,7 @@ TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNe
     ASSERT_TRUE(WaitLog("OnWidgetAdded 1\n", 3)) << Log();
     for (const char* id : {"clock", "note", "memo"})
         EXPECT_TRUE(fs::exists(m_install / "widgets" / (std::string(id) + ".fenwo"))) << id;
-    EXPECT_NE(ReadText(m_root / "registry").find("Current_UID=1001"), std::string::npos);
+    EXPECT_NE(ReadFile(m_root / "registry").find("Current_UID=1001"), std::string::npos);
     EXPECT_TRUE(EnginePids(m_install).empty());
     Open("listed");
 
@@ -209,7 +166,7 @@ TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNe
     std::string running = RunningList();
     EXPECT_NE(running.find("\"note\""), std::string::npos) << running;
     EXPECT_EQ(running.find("\"clock\""), std::string::npos) << running;
-    EXPECT_NE(ReadText(m_root / "registry").find("Current_UID=\n"), std::string::npos);
+    EXPECT_NE(ReadFile(m_root / "registry").find("Current_UID=\n"), std::string::npos);
     Open("signedout");
 
     // Closing the client ends the engine and its windows.
@@ -219,7 +176,7 @@ TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNe
     EXPECT_TRUE(WaitWindow("Memo", false));
 
     // The next start: signing in restarts the two widgets that ran, and only those, without a start command.
-    m_logStart = ReadText(m_log).size();
+    m_logStart = ReadFile(m_log).size();
     ASSERT_TRUE(StartClient("signin alice secret\nwaitfile " + Gate("restarted") + "\nexit\n"));
     ASSERT_TRUE(WaitLog("OnLoginFinished 0\n")) << Log();
     const auto signedIn = std::chrono::steady_clock::now();
@@ -236,7 +193,7 @@ TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNe
     EXPECT_EQ(m_client.WaitExit(30s), 0);
     EXPECT_TRUE(WaitUntil([&] { return EnginePids(m_install).empty(); }, 30s));
 
-    std::string requests = ReadText(m_root / "peer" / "requests.log");
+    std::string requests = ReadFile(m_root / "peer" / "requests.log");
     for (const char* id : {"clock", "note", "memo"})
         EXPECT_EQ(Count(requests, std::string("cmd=download&wid=") + id + "&"), 1u) << id << "\n" << requests;
 }

@@ -16,46 +16,20 @@
 #include "platform/WindowFinder.h"
 #include "tests/peers/HubWirePeer.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
 #include "tests/system/TestPackage.h"
 
 using namespace std::chrono_literals;
 using hubpeer::HubWirePeer;
+using kelo::test::ReadFile;
 using systemtest::ClientProcess;
+using systemtest::FindClientWindow;
+using systemtest::kUpdaterClose;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr char kEngineText[] = "scheme-engine-identity";
-constexpr char kProbeName[] = "KeloFenwo-{21435E39-2222-44fb-BBBA-C060E861CD1C}";
-constexpr kelo::UINT kUpdaterClose = 0x7F0;
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The client's window as a helper finds it: the published window that answers the ClientProbeMessage
-// with the message's own number.
-kelo::HWND FindClientWindow(ClientProcess& client) {
-    client.UseClientRuntimeFolder();
-    const kelo::UINT probe = kelo::RegisterWindowMessage(kProbeName);
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         client.Running() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-        kelo::HWND found = nullptr;
-        kelo::EnumWindows([&](kelo::HWND window) {
-            kelo::LRESULT answer = 0;
-            if (kelo::SendMessageTimeout(window, probe, 0, 0, kelo::SMTO_BLOCK | kelo::SMTO_ABORTIFHUNG,
-                                         10000, &answer) &&
-                answer == static_cast<kelo::LRESULT>(probe)) {
-                found = window;
-                return false;
-            }
-            return true;
-        });
-        if (found) return found;
-    }
-    return nullptr;
-}
 
 class SchemeCommandSystemTest : public ::testing::Test {
 protected:
@@ -112,7 +86,7 @@ protected:
     }
     static std::string Cancel(const std::string& id) { return "KeloFenwo://|id=" + id + "|method=306|"; }
 
-    std::string HalvexLog() { return ReadText(m_client.Root() / "halvex.log"); }
+    std::string HalvexLog() { return ReadFile(m_client.Root() / "halvex.log"); }
 
     ClientProcess m_client{"scheme"};
     int m_port = 0;
@@ -134,7 +108,7 @@ TEST_F(SchemeCommandSystemTest, PageInstallsAndStartsAWidgetInTheEngine) {
     EXPECT_EQ(Send(Check("w1", "", "1.1")), 1);  // not installed: download
     EXPECT_EQ(Send(Install("w1", "", "1.1", package)), 1);
     EXPECT_EQ(Send(Check("w1", "", "1.1")), -1);  // now the user's
-    EXPECT_NE(ReadText(m_client.InstallFolder() / "config" / "wget_info.xml").find("id=\"w1\""),
+    EXPECT_NE(ReadFile(m_client.InstallFolder() / "config" / "wget_info.xml").find("id=\"w1\""),
               std::string::npos);
     EXPECT_NE(HalvexLog().find("OnWidgetAdded 1"), std::string::npos);
 
@@ -159,7 +133,7 @@ TEST_F(SchemeCommandSystemTest, RefusedCommandsTouchNothing) {
     const fs::path outside = m_client.Root() / "elsewhere" / "w2.fenwo";
     ASSERT_TRUE(testpackage::WritePackage(outside.string(), "ID='w2' Version='1.0' type='swf'",
                                           (m_client.Root() / "src").string()));
-    const std::string before = ReadText(outside);
+    const std::string before = ReadFile(outside);
     const std::string inside = (m_widgets / "w2.fenwo").string();
     ASSERT_TRUE(testpackage::WritePackage(inside, "ID='w2' Version='1.0' type='swf'",
                                           (m_client.Root() / "src2").string()));
@@ -179,7 +153,7 @@ TEST_F(SchemeCommandSystemTest, RefusedCommandsTouchNothing) {
         {"KeloFenwo://|id=w2|method=999|", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(Send(c.text), c.answer) << c.text;
-    EXPECT_EQ(ReadText(outside), before);
+    EXPECT_EQ(ReadFile(outside), before);
     EXPECT_EQ(HalvexLog().find("OnWidgetAdded"), std::string::npos);
     EXPECT_EQ(Send(Check("w2", "", "1.0")), 1);  // still not installed
 

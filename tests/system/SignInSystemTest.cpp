@@ -3,37 +3,25 @@
 // list arrives and its widget is downloaded and added.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <thread>
 
 #include "tests/peers/SignInPeers.h"
+#include "tests/support/TestFiles.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
 #include "tests/system/TestPackage.h"
 
 using namespace std::chrono_literals;
+using kelo::test::ReadFile;
 using systemtest::ClientProcess;
+using systemtest::ListedWidget;
+using systemtest::WaitForText;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WaitFor(const fs::path& file, const std::string& text, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ReadText(file).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
 
 TEST(SignInSystemTest, ManagementInterfaceSignsInAndTheWidgetListArrives) {
     ClientProcess client("signin");
@@ -43,45 +31,36 @@ TEST(SignInSystemTest, ManagementInterfaceSignsInAndTheWidgetListArrives) {
 
     // The user's list names one widget whose package only the web service has.
     fs::create_directories(root / "peer" / "packages");
-    std::ofstream(root / "peer" / "state.json") << R"({
-        "accounts": {"alice": {"uid": "1001", "password": "secret"}}, "tickets": {},
-        "widgets": {"1001": [{"wid": "clock", "version": "1.0", "detail": "", "public_date": "",
-                              "thumbimage": "", "patch": "", "type": "1", "context": ""}]}})";
+    systemtest::WriteAliceState(root / "peer", {ListedWidget("clock", "1.0", "1")});
     ASSERT_TRUE(testpackage::WritePackage((root / "peer" / "packages" / "clock.fenwo").string(),
                                           "ID='clock' Version='1.0' type='swf'", (root / "src").string()));
     signintest::SignInPeers peers(root / "peer", root / "ca");
     ASSERT_TRUE(peers.ok());
 
-    client.SetSetting("HubPort", "0");
-    client.SetSetting("HttpCaFile", (root / "ca" / "ca.pem").string());
-    client.SetSetting("SsoService", peers.Sso());
-    client.SetSetting("WebServiceSite", peers.Site());
-    client.SetSetting("SignInListDelayMs", "50");
+    systemtest::UseSignInPeers(client, peers, root / "ca");
     const fs::path done = root / "done";
-    const fs::path script = root / "script.txt";
-    std::ofstream(script) << "signin alice secret\nwaitfile " << done.string() << "\nsignout\nwaitfile "
-                          << (root / "done2").string() << "\nexit\n";
-    setenv("KELO_HALVEX_SCRIPT", script.c_str(), 1);
-    ASSERT_TRUE(client.Start());
-    unsetenv("KELO_HALVEX_SCRIPT");
+    ASSERT_TRUE(systemtest::StartWithScript(client, root / "script.txt",
+                                            "signin alice secret\nwaitfile " + done.string() +
+                                                "\nsignout\nwaitfile " + (root / "done2").string() +
+                                                "\nexit\n"));
 
     const fs::path log = root / "halvex.log";
-    ASSERT_TRUE(WaitFor(log, "OnLoginFinished 0\n")) << ReadText(log);
-    ASSERT_TRUE(WaitFor(log, "OnWidgetAdded 1\n")) << ReadText(log);  // the downloaded widget
-    EXPECT_NE(ReadText(root / "registry").find("Current_UID=1001"), std::string::npos);
+    ASSERT_TRUE(WaitForText(log, "OnLoginFinished 0\n")) << ReadFile(log);
+    ASSERT_TRUE(WaitForText(log, "OnWidgetAdded 1\n")) << ReadFile(log);  // the downloaded widget
+    EXPECT_NE(ReadFile(root / "registry").find("Current_UID=1001"), std::string::npos);
     EXPECT_TRUE(fs::exists(client.InstallFolder() / "widgets" / "clock.fenwo"));
-    EXPECT_NE(ReadText(log).find("Script signin alice ***\n"), std::string::npos);
-    EXPECT_EQ(ReadText(log).find("secret"), std::string::npos);
+    EXPECT_NE(ReadFile(log).find("Script signin alice ***\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(log).find("secret"), std::string::npos);
 
     std::ofstream(done) << "1";
-    ASSERT_TRUE(WaitFor(log, "OnLoggedOut\n")) << ReadText(log);
-    ASSERT_TRUE(WaitFor(root / "peer" / "requests.log", "cmd=loginout&uid=1001&from=0&tgc="));
-    EXPECT_NE(ReadText(root / "registry").find("Current_UID=\n"), std::string::npos)
-        << ReadText(root / "registry");
+    ASSERT_TRUE(WaitForText(log, "OnLoggedOut\n")) << ReadFile(log);
+    ASSERT_TRUE(WaitForText(root / "peer" / "requests.log", "cmd=loginout&uid=1001&from=0&tgc="));
+    EXPECT_NE(ReadFile(root / "registry").find("Current_UID=\n"), std::string::npos)
+        << ReadFile(root / "registry");
     std::ofstream(root / "done2") << "1";
     EXPECT_EQ(client.WaitExit(30s), 0);
 
-    std::string requests = ReadText(root / "peer" / "requests.log");
+    std::string requests = ReadFile(root / "peer" / "requests.log");
     for (const char* line :
          {"GET /sso/login.php?username=alice&password=***&service=fenwo&returntype=TEXT2&client=app\n",
           "GET /manager/manager.php?cmd=login&uid=1001&from=0&st=ST-",

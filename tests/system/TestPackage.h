@@ -32,4 +32,24 @@ inline bool WritePackage(const std::string& path, const std::string& attributes,
     return writer.Write(path, 0) == 1;
 }
 
+// An HTML widget (160 x 80) whose page shows its name, the page's body styled with bodyStyle; its window
+// carries the name as its title. false when it could not be written. work: a scratch folder of the caller.
+inline bool WriteHtmlPackage(const std::filesystem::path& package, const std::string& id,
+                             const std::string& name, const std::filesystem::path& work,
+                             const std::string& bodyStyle) {
+    namespace fs = std::filesystem;
+    fs::create_directories(work);
+    std::ofstream(work / "index.xml", std::ios::binary | std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<DQWidget ID='" << id << "' Name='" << name
+        << "' Version='1.1' type='html' StartupFile='index.html' OrigWidth='160' OrigHeight='80'>"
+           "<description>test</description></DQWidget>\r\n";
+    std::ofstream(work / "index.html", std::ios::binary | std::ios::trunc)
+        << "<html><body style='" << bodyStyle << "'>" << name << "</body></html>";
+    kelo::CXZipWriter writer;
+    writer.SetPassword(kelo::GetPackagePassword().c_str());
+    return writer.AddFile((work / "index.xml").string(), "index.xml", 1) == 1 &&
+           writer.AddFile((work / "index.html").string(), "index.html", 1) == 1 &&
+           writer.Write(package.string(), 0) == 1;
+}
+
 }  // namespace testpackage

@@ -7,19 +7,22 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/MessageWindow.h"
 #include "platform/Settings.h"
 #include "platform/WindowFinder.h"
 #include "tests/peers/HubWirePeer.h"
+#include "tests/support/TestFiles.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
 #include "tests/system/TestPackage.h"
 
 using namespace std::chrono_literals;
 using hubpeer::HubWirePeer;
+using kelo::test::ReadFile;
 using systemtest::ClientProcess;
+using systemtest::StartWithScript;
 
 namespace {
 
@@ -27,11 +30,6 @@ constexpr char kEngineText[] = "service-engine-identity";
 const std::string kQuit = "<fenwo cmd='quit' type='set' id=''/>";
 const std::string kCloseAll = "<fenwo cmd='widget' type='close' id=''></fenwo>";
 const std::string kEmptySession = "<fenwo cmd='auth' type='set' id=''/>";
-
-std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(WidgetServiceSystemTest, ManagementInterfaceDrivesTheServiceAndTheEngineHearsIt) {
     ClientProcess client("widget-service");
@@ -41,11 +39,8 @@ TEST(WidgetServiceSystemTest, ManagementInterfaceDrivesTheServiceAndTheEngineHea
     // A start of a widget the service does not know goes nowhere; the sign-out closes every widget and
     // sends the empty session; the exit closes the client through the service.
     const std::filesystem::path ready = client.Root() / "engine-ready";
-    const std::filesystem::path script = client.Root() / "script.txt";
-    std::ofstream(script) << "waitfile " << ready.string() << "\nstart unknown 2\nsignout\nexit\n";
-    setenv("KELO_HALVEX_SCRIPT", script.c_str(), 1);
-    ASSERT_TRUE(client.Start());
-    unsetenv("KELO_HALVEX_SCRIPT");
+    ASSERT_TRUE(StartWithScript(client, client.Root() / "script.txt",
+                                "waitfile " + ready.string() + "\nstart unknown 2\nsignout\nexit\n"));
     std::optional<int> port = client.WaitListeningPort();
     ASSERT_TRUE(port);
 
@@ -59,12 +54,12 @@ TEST(WidgetServiceSystemTest, ManagementInterfaceDrivesTheServiceAndTheEngineHea
     }
     EXPECT_EQ(client.WaitExit(), 0);
 
-    std::string log = ReadText(client.Root() / "halvex.log");
+    std::string log = ReadFile(client.Root() / "halvex.log");
     for (const char* line :
          {"Connect server=1 config=1\nOnClientEvent 5\n", "Script start unknown 2\nScript signout\n",
           "OnWidgetsCleared\nOnLoggedOut\n", "Script exit\n", "OnClientClosing 1000\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    EXPECT_NE(ReadText(client.Root() / "registry").find("Current_UID="), std::string::npos);
+    EXPECT_NE(ReadFile(client.Root() / "registry").find("Current_UID="), std::string::npos);
 }
 
 // The installed package gets a start from the management interface twice: first without an engine (the
@@ -80,12 +75,9 @@ TEST(WidgetServiceSystemTest, StartAskedByTheManagementInterfaceReachesTheEngine
     client.SetSetting("EnginePeerIdentity", kEngineText);
     const std::filesystem::path installed = client.Root() / "installed";
     const std::filesystem::path joined = client.Root() / "joined";
-    const std::filesystem::path script = client.Root() / "script.txt";
-    std::ofstream(script) << "waitfile " << installed.string() << "\nstart w1 2\nwaitfile " << joined.string()
-                          << "\nstart w1 2\n";
-    setenv("KELO_HALVEX_SCRIPT", script.c_str(), 1);
-    ASSERT_TRUE(client.Start());
-    unsetenv("KELO_HALVEX_SCRIPT");
+    ASSERT_TRUE(StartWithScript(
+        client, client.Root() / "script.txt",
+        "waitfile " + installed.string() + "\nstart w1 2\nwaitfile " + joined.string() + "\nstart w1 2\n"));
     std::optional<int> port = client.WaitListeningPort();
     ASSERT_TRUE(port);
 
@@ -114,7 +106,7 @@ TEST(WidgetServiceSystemTest, StartAskedByTheManagementInterfaceReachesTheEngine
     std::ofstream(installed) << "1";
     std::string launched;
     for (int i = 0; i < 500 && launched.empty(); ++i, std::this_thread::sleep_for(20ms))
-        launched = ReadText(engineLog);
+        launched = ReadFile(engineLog);
     EXPECT_EQ(launched,
               "KeloFenwo://|port=" + std::to_string(*port) + "|file=" + package + "|position=-1,-1\n");
 
@@ -125,7 +117,7 @@ TEST(WidgetServiceSystemTest, StartAskedByTheManagementInterfaceReachesTheEngine
     ASSERT_TRUE(start);
     EXPECT_EQ(start->body, "<fenwo cmd='widget' type='start' id=''><widget id='w1' type='1'><file><![CDATA[" +
                                package + "]]></file><position x='-1' y='-1' /></widget></fenwo>");
-    EXPECT_EQ(ReadText(engineLog), launched);  // the program was not started again
+    EXPECT_EQ(ReadFile(engineLog), launched);  // the program was not started again
 
     ASSERT_TRUE(kelo::PostMessage(window, kelo::WM_CLOSE, 0, 0));
     EXPECT_EQ(client.WaitExit(), 0);

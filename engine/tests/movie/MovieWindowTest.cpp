@@ -279,6 +279,9 @@ TEST_F(MovieWindowTest, MoviePlaysWithItsAlphaOnScreenAndCallsGoBothWays) {
     // What the page (and so the movie) can load: its folder and the player, nothing else.
     WebKitWebView* view = control.GetWebView();
     EXPECT_EQ(PageFetch(view, "/inside.txt"), "200:in the folder");
+    // The folder's check is the page views' one: names are decoded once, and found in lower case too.
+    EXPECT_EQ(PageFetch(view, "/Inside.TXT"), "200:in the folder");
+    EXPECT_EQ(PageFetch(view, "/in%2573ide.txt"), "error");
     EXPECT_EQ(PageFetch(view, "/.kelo/player/ruffle.js").substr(0, 4), "200:");
     EXPECT_EQ(PageFetch(view, "/%2e%2e/outside.txt"), "error");
     EXPECT_EQ(PageFetch(view, "/link.txt"), "error");

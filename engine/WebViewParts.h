@@ -1,0 +1,25 @@
+#pragma once
+// Pieces the engine's two kinds of WebKit views share: the page view of HTML widgets (HtmlViewEx) and the
+// movie player control (ShockwaveFlash, MoviePlayer).
+
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitSettings WebKitSettings;
+typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
+
+namespace kelo {
+
+// A JavaScript string literal of the text, also safe inside an HTML script element.
+std::string JsStringLiteral(const std::string& text);
+
+// Scripts on; no file page reads other files, no script opens windows, no developer tools.
+void LockDownWebSettings(WebKitSettings* settings);
+
+// The view fills the box and is shown.
+void PackViewFilling(GtkWidget* box, GtkWidget* view);
+
+// The address a navigation or new-window decision asks for; empty when it names none.
+std::string NavigationUri(WebKitPolicyDecision* decision);
+
+}  // namespace kelo
