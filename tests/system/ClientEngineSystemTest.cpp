@@ -217,17 +217,10 @@ protected:
     }
 
     std::string InstallWritten(const std::string& id, const std::string& package) {
-        std::string text = "KeloFenwo://|id=" + id + "|usr=|version=1.0|file=" + package + "|method=301|";
-        text.push_back('\0');
-        kelo::COPYDATASTRUCT data;
-        data.dwData = 2;
-        data.cbData = static_cast<kelo::DWORD>(text.size());
-        data.lpData = text.data();
-        kelo::LRESULT answer = 0;
-        EXPECT_TRUE(kelo::SendMessageTimeout(m_window, kelo::WM_COPYDATA, 0,
-                                             reinterpret_cast<kelo::LPARAM>(&data), kelo::SMTO_BLOCK, 10000,
-                                             &answer));
-        EXPECT_EQ(answer, 1) << id;
+        const auto answer = systemtest::SendSchemeCommand(
+            m_window, "KeloFenwo://|id=" + id + "|usr=|version=1.0|file=" + package + "|method=301|", 10s);
+        EXPECT_TRUE(answer.has_value()) << id;
+        EXPECT_EQ(answer.value_or(0), 1) << id;
         return package;
     }
 

@@ -43,6 +43,7 @@
 #include "tests/support/XServer.h"
 #include "tests/system/ChildProcess.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
 #include "tests/system/TestPackage.h"
 
 using namespace std::chrono_literals;
@@ -264,17 +265,8 @@ private:
     }
 
     // The answer, or -2 when the client went away first.
-    long long Send(kelo::HWND window, std::string text) {
-        text.push_back('\0');
-        kelo::COPYDATASTRUCT data;
-        data.dwData = 2;
-        data.cbData = static_cast<kelo::DWORD>(text.size());
-        data.lpData = text.data();
-        kelo::LRESULT answer = 0;
-        if (!kelo::SendMessageTimeout(window, kelo::WM_COPYDATA, 0, reinterpret_cast<kelo::LPARAM>(&data),
-                                      kelo::SMTO_BLOCK, 30000, &answer))
-            return -2;
-        return answer;
+    long long Send(kelo::HWND window, const std::string& text) {
+        return systemtest::SendSchemeCommand(window, text).value_or(-2);
     }
 
     void Check(Figures& figures) {

@@ -23,6 +23,7 @@
 #include "protocol/FenwoCommand.h"
 #include "tests/peers/HubWirePeer.h"
 #include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
 #include "tests/system/TestPackage.h"
 
 using namespace std::chrono_literals;
@@ -69,17 +70,8 @@ long ResidentKb(pid_t pid) {
 }
 
 // The answer of the client's window to a SchemeCommand, or -2 when none came.
-long long Send(kelo::HWND window, std::string text) {
-    text.push_back('\0');
-    kelo::COPYDATASTRUCT data;
-    data.dwData = 2;
-    data.cbData = static_cast<kelo::DWORD>(text.size());
-    data.lpData = text.data();
-    kelo::LRESULT answer = 0;
-    if (!kelo::SendMessageTimeout(window, kelo::WM_COPYDATA, 0, reinterpret_cast<kelo::LPARAM>(&data),
-                                  kelo::SMTO_BLOCK, 30000, &answer))
-        return -2;
-    return answer;
+long long Send(kelo::HWND window, const std::string& text) {
+    return systemtest::SendSchemeCommand(window, text).value_or(-2);
 }
 
 TEST(LoadSystemTest, TheClientLosesNothingAndStaysFlatUnderFullLoad) {

@@ -204,14 +204,10 @@ TEST_F(OtherUserSystemTest, ClientSurvivesEveryDocument) {
     ASSERT_TRUE(testpackage::WritePackage(package.string(), "ID='deep' Version='1.1' type='swf'",
                                           (m_client.Root() / "src").string(),
                                           Repeat("<a>", 60000) + Repeat("</a>", 60000)));
-    std::string text = "KeloFenwo://|id=deep|usr=|version=1.1|file=" + package.string() + "|method=301|";
-    text.push_back('\0');
-    kelo::COPYDATASTRUCT data{2, static_cast<kelo::DWORD>(text.size()), text.data()};
-    kelo::LRESULT answer = -5;
-    EXPECT_NE(kelo::SendMessageTimeout(window, kelo::WM_COPYDATA, 0, reinterpret_cast<kelo::LPARAM>(&data),
-                                       kelo::SMTO_BLOCK, 20000, &answer),
-              0);
-    EXPECT_EQ(answer, 0) << "the package is refused";
+    const auto answer = systemtest::SendSchemeCommand(
+        window, "KeloFenwo://|id=deep|usr=|version=1.1|file=" + package.string() + "|method=301|", 20s);
+    EXPECT_TRUE(answer.has_value());
+    EXPECT_EQ(answer.value_or(-5), 0) << "the package is refused";
     EXPECT_TRUE(m_client.Running());
     EXPECT_TRUE(EngineAnswered(engineText));
 

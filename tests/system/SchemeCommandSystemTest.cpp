@@ -54,19 +54,9 @@ protected:
 
     // The helpers' send: the text with its terminating zero byte, kind 2; the window's answer.
     kelo::LRESULT Send(const std::string& text, kelo::ULONG_PTR kind = 2) {
-        std::string bytes = text;
-        bytes.push_back('\0');
-        kelo::COPYDATASTRUCT data;
-        data.dwData = kind;
-        data.cbData = static_cast<kelo::DWORD>(bytes.size());
-        data.lpData = bytes.data();
-        kelo::LRESULT answer = 0;
-        EXPECT_NE(
-            kelo::SendMessageTimeout(m_window, kelo::WM_COPYDATA, 0, reinterpret_cast<kelo::LPARAM>(&data),
-                                     kelo::SMTO_BLOCK, 10000, &answer),
-            0)
-            << text;
-        return answer;
+        const auto answer = systemtest::SendSchemeCommand(m_window, text, 10s, kind);
+        EXPECT_TRUE(answer.has_value()) << text;
+        return answer.value_or(0);
     }
 
     // The texts the helpers write, piece by piece.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,21 @@ inline size_t Count(const std::string& text, const std::string& part) {
 // closes the client with.
 constexpr char kClientProbeName[] = "KeloFenwo-{21435E39-2222-44fb-BBBA-C060E861CD1C}";
 constexpr kelo::UINT kUpdaterClose = 0x7F0;
+
+// A SchemeCommand sent as the browser helpers send it: the text with its terminating zero byte, of kind
+// 2 unless told otherwise. The window's answer, or none when it gave none within the limit.
+inline std::optional<kelo::LRESULT> SendSchemeCommand(kelo::HWND window, const std::string& text,
+                                                      std::chrono::milliseconds limit = 30s,
+                                                      kelo::ULONG_PTR kind = 2) {
+    std::string bytes = text;
+    bytes.push_back('\0');
+    kelo::COPYDATASTRUCT data{kind, static_cast<kelo::DWORD>(bytes.size()), bytes.data()};
+    kelo::LRESULT answer = 0;
+    if (!kelo::SendMessageTimeout(window, kelo::WM_COPYDATA, 0, reinterpret_cast<kelo::LPARAM>(&data),
+                                  kelo::SMTO_BLOCK, static_cast<kelo::UINT>(limit.count()), &answer))
+        return std::nullopt;
+    return answer;
+}
 
 // The client's window as a helper finds it: the published window that answers the probe message with the
 // message's own number. Null when none does within 10 s.

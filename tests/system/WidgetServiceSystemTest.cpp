@@ -92,16 +92,10 @@ TEST(WidgetServiceSystemTest, StartAskedByTheManagementInterfaceReachesTheEngine
     const std::string package = (client.InstallFolder() / "widgets" / "w1.fenwo").string();
     ASSERT_TRUE(testpackage::WritePackage(package, "ID='w1' Version='1.1' type='swf'",
                                           (client.Root() / "src").string()));
-    std::string install = "KeloFenwo://|id=w1|usr=|version=1.1|file=" + package + "|method=301|";
-    install.push_back('\0');
-    kelo::COPYDATASTRUCT data;
-    data.dwData = 2;
-    data.cbData = static_cast<kelo::DWORD>(install.size());
-    data.lpData = install.data();
-    kelo::LRESULT answer = 0;
-    ASSERT_TRUE(kelo::SendMessageTimeout(window, kelo::WM_COPYDATA, 0, reinterpret_cast<kelo::LPARAM>(&data),
-                                         kelo::SMTO_BLOCK, 10000, &answer));
-    ASSERT_EQ(answer, 1);
+    const auto answer = systemtest::SendSchemeCommand(
+        window, "KeloFenwo://|id=w1|usr=|version=1.1|file=" + package + "|method=301|", 10s);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(*answer, 1);
 
     std::ofstream(installed) << "1";
     std::string launched;
