@@ -32,6 +32,7 @@ protected:
         EXPECT_TRUE(client->Install(kFiles));
         client->SetSetting("HubPort", "0");
         client->SetSetting("WebServiceSite", "127.0.0.1:1");  // nobody there: the check finds nothing
+        client->SetErrorFile(client->Root() / "stderr.txt");
         EXPECT_TRUE(client->Start());
         EXPECT_TRUE(client->WaitListeningPort(20s)) << name;
         return client;
@@ -56,6 +57,13 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // How a client that should still run ended, for the failure's message.
+    static std::string Ended(ClientProcess& client) {
+        const std::optional<int> code = client.WaitExit(0s);
+        return "exit " + (code ? std::to_string(*code) : std::string("by a signal")) + "; its errors:\n" +
+               ReadFile(client.Root() / "stderr.txt");
+    }
+
     // The installation's work folder, as Zentor computes it.
     static std::string WorkFolder(const ClientProcess& client) {
         setenv("XDG_DATA_HOME", (client.Root() / "data").c_str(), 1);
@@ -76,7 +84,7 @@ TEST_F(ZentorTest, OnlyInstallClosesTheClientThroughItsWindow) {
     EXPECT_EQ(RunZentor(*client, {"install", "4", "6.10.360"}), 0);
     // The client closed itself, as it does for WM_CLOSE.
     EXPECT_EQ(client->WaitExit(20s), 0);
-    EXPECT_TRUE(other->Running());
+    EXPECT_TRUE(other->Running()) << Ended(*other);
 }
 
 TEST_F(ZentorTest, AClientThatDoesNotAnswerIsEnded) {
@@ -90,7 +98,7 @@ TEST_F(ZentorTest, AClientThatDoesNotAnswerIsEnded) {
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(client->Running());
     // A client of another installation is not ours to end.
-    EXPECT_TRUE(other->Running());
+    EXPECT_TRUE(other->Running()) << Ended(*other);
     kill(other->Pid(), SIGCONT);
 }
 
