@@ -10,6 +10,7 @@
 #include "client/core/WidgetRequestResult.h"
 #include "halvex/HalvexDriver.h"
 #include "halvex/HalvexStandIn.h"
+#include "halvex/tests/NullFenwoServer.h"
 #include "include/IServerFactory.h"
 
 namespace kelo {
@@ -19,15 +20,9 @@ void Touch(const std::string& text) {
     if (text.find('\n') != std::string::npos) std::abort();  // one line, one command
 }
 
-class Server : public IFenwoServer {
+class Server : public NullFenwoServer {
 public:
-    void SetListener(IServerListener*) override {}
     void StartWidget(std::string id, int32_t, const WidgetStartPoint*) override { Touch(id); }
-    void ReservedOperation(int32_t, int32_t) override {}
-    void RemoveWidget(const std::string&) override {}
-    void UpdateWidget(const std::string&) override {}
-    void UpdateRunningWidget(const std::string&) override {}
-    int32_t SetAllTopmost(int32_t) override { return 0; }
     int32_t StopWidget(const std::string& id) override {
         Touch(id);
         return 1;
@@ -36,31 +31,6 @@ public:
         Touch(user);
         Touch(password);
     }
-    int32_t Logout() override { return 1; }
-    void LocalLogout(int32_t) override {}
-    int32_t Exit(int32_t) override { return 1; }
-    void SwapWidgets(std::string, std::string) override {}
-    void OpenDownloadPage() override {}
-    void OpenDownloadPageAgain() override {}
-    void OpenHelpPage() override {}
-    LRESULT SendFrameMessage(UINT, WPARAM, LPARAM) override { return -1; }
-    LRESULT PostFrameMessage(UINT, WPARAM, LPARAM) override { return -1; }
-    int32_t IsSignedIn() override { return 0; }
-    int32_t GetLoginError() override { return 0; }
-    const char* GetUserName() override { return ""; }
-    const char* GetPassword() override { return ""; }
-    const char* GetLoginErrorText() override { return ""; }
-    ManagerPosition GetPosition() override { return {}; }
-    void SetPosition(ManagerPosition) override {}
-    const RecentWidgetList* GetRecentWidgets() override { return nullptr; }
-    const char* GetUserId() override { return ""; }
-    const char* GetGrantTicket() override { return ""; }
-    const char* GetManagerToken() override { return ""; }
-    const char* GetServiceTicket(const std::string&) override { return nullptr; }
-    void SaveCurrentUid() override {}
-    int32_t ClearCurrentUid() override { return 0; }
-    void OnLoginEvent(int32_t, const char*) override {}
-    void OnDownloadResult(WidgetRequestResult) override {}
 };
 
 class Config : public IConfig {

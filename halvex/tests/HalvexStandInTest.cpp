@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "halvex/tests/NullFenwoServer.h"
 #include "include/IServerFactory.h"
 #include "include/IServerListener.h"
 #include "platform/DynamicLibrary.h"
@@ -16,15 +17,9 @@
 
 namespace kelo {
 
-// Only the recording server below sees these; the client has its own.
-struct ManagerPosition {
-    int32_t type = 0, x = 0, y = 0;
-};
-struct WidgetRequestResult {};
-
 namespace {
 
-class RecordingServer : public IFenwoServer {
+class RecordingServer : public NullFenwoServer {
 public:
     std::vector<std::string> calls;
     IServerListener* listener = nullptr;
@@ -36,11 +31,7 @@ public:
     void StartWidget(std::string id, int32_t code, const WidgetStartPoint* position) override {
         calls.push_back("StartWidget " + id + " " + std::to_string(code) + (position ? " at" : ""));
     }
-    void ReservedOperation(int32_t, int32_t) override {}
     void RemoveWidget(const std::string& id) override { calls.push_back("RemoveWidget " + id); }
-    void UpdateWidget(const std::string&) override {}
-    void UpdateRunningWidget(const std::string&) override {}
-    int32_t SetAllTopmost(int32_t) override { return 0; }
     int32_t StopWidget(const std::string& id) override {
         calls.push_back("StopWidget " + id);
         return 1;
@@ -52,33 +43,10 @@ public:
         calls.push_back("Logout");
         return 1;
     }
-    void LocalLogout(int32_t) override {}
     int32_t Exit(int32_t) override {
         calls.push_back("Exit");
         return 1;
     }
-    void SwapWidgets(std::string, std::string) override {}
-    void OpenDownloadPage() override {}
-    void OpenDownloadPageAgain() override {}
-    void OpenHelpPage() override {}
-    LRESULT SendFrameMessage(UINT, WPARAM, LPARAM) override { return -1; }
-    LRESULT PostFrameMessage(UINT, WPARAM, LPARAM) override { return -1; }
-    int32_t IsSignedIn() override { return 0; }
-    int32_t GetLoginError() override { return 0; }
-    const char* GetUserName() override { return ""; }
-    const char* GetPassword() override { return ""; }
-    const char* GetLoginErrorText() override { return ""; }
-    ManagerPosition GetPosition() override { return {}; }
-    void SetPosition(ManagerPosition) override {}
-    const RecentWidgetList* GetRecentWidgets() override { return nullptr; }
-    const char* GetUserId() override { return ""; }
-    const char* GetGrantTicket() override { return ""; }
-    const char* GetManagerToken() override { return ""; }
-    const char* GetServiceTicket(const std::string&) override { return nullptr; }
-    void SaveCurrentUid() override {}
-    int32_t ClearCurrentUid() override { return 0; }
-    void OnLoginEvent(int32_t, const char*) override {}
-    void OnDownloadResult(WidgetRequestResult) override {}
 };
 
 class Factory : public IServerFactory {
