@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 
 namespace kelo {
 namespace {
@@ -40,26 +41,30 @@ std::string ExecutableName(pid_t pid) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-std::vector<pid_t> FindProcessesByName(const std::string& exeName) {
-    std::string wanted = Lower(exeName);
-    if (wanted.size() > 4 && wanted.compare(wanted.size() - 4, 4, ".exe") == 0)
-        wanted.resize(wanted.size() - 4);
+// This user's processes that match, from /proc.
+std::vector<pid_t> OwnProcessesWhere(const std::function<bool(pid_t)>& matches) {
     std::vector<pid_t> found;
-    if (wanted.empty()) return found;
     DIR* dir = opendir("/proc");
     if (!dir) return found;
     while (dirent* item = readdir(dir)) {
         char* end = nullptr;
         long pid = strtol(item->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        if (!OwnedByUs(static_cast<pid_t>(pid))) continue;
-        if (Lower(ExecutableName(static_cast<pid_t>(pid))) == wanted)
+        if (OwnedByUs(static_cast<pid_t>(pid)) && matches(static_cast<pid_t>(pid)))
             found.push_back(static_cast<pid_t>(pid));
     }
     closedir(dir);
     return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> FindProcessesByName(const std::string& exeName) {
+    std::string wanted = Lower(exeName);
+    if (wanted.size() > 4 && wanted.compare(wanted.size() - 4, 4, ".exe") == 0)
+        wanted.resize(wanted.size() - 4);
+    if (wanted.empty()) return {};
+    return OwnProcessesWhere([&](pid_t pid) { return Lower(ExecutableName(pid)) == wanted; });
 }
 
 bool IsProcessRunning(const std::string& exeName) {
@@ -67,21 +72,10 @@ bool IsProcessRunning(const std::string& exeName) {
 }
 
 std::vector<pid_t> FindProcessesByPath(const std::string& exePath) {
-    std::vector<pid_t> found;
-    if (exePath.empty()) return found;
+    if (exePath.empty()) return {};
     char resolved[PATH_MAX];
     const std::string wanted = realpath(exePath.c_str(), resolved) ? std::string(resolved) : exePath;
-    DIR* dir = opendir("/proc");
-    if (!dir) return found;
-    while (dirent* item = readdir(dir)) {
-        char* end = nullptr;
-        long pid = strtol(item->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        if (!OwnedByUs(static_cast<pid_t>(pid))) continue;
-        if (ExecutablePath(static_cast<pid_t>(pid)) == wanted) found.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(dir);
-    return found;
+    return OwnProcessesWhere([&](pid_t pid) { return ExecutablePath(pid) == wanted; });
 }
 
 bool TerminateProcess(pid_t pid) {
