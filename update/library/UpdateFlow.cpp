@@ -104,11 +104,7 @@ void CUpdateJob::CheckStep() {
     if (int64_t{LeadingNumber(m_remoteDescription.update_code)} != m_serverBuild ||
         LeadingNumber(m_localDescription.update_status) != kStatusPending)
         return;
-    int32_t newer = CompareVersions();
-    if (newer == 1)
-        QueuePackage(0, 0);
-    else if (newer == 0 && IsPatchNewer())
-        QueuePackage(0, 1);
+    if (int32_t which = NewerPackage(); which >= 0) QueuePackage(0, which);
 }
 
 void CUpdateJob::FetchDescription() {
@@ -163,11 +159,8 @@ void CUpdateJob::DescriptionTimer() {
             StopTimer(m_descriptionTimer);
             return;
         }
-        int32_t newer = CompareVersions();
-        if (newer == 1)
-            QueuePackage(1, 0);
-        else if (newer == 0 && IsPatchNewer())
-            QueuePackage(1, 1);
+        if (int32_t which = NewerPackage(); which >= 0)
+            QueuePackage(1, which);
         else
             ClearWorkFolder();
         StopTimer(m_descriptionTimer);
@@ -269,11 +262,8 @@ void CUpdateJob::PackageTimer() {
         m_downloader->StopAndReset();
         if (m_currentPart != m_lastPart) {
             m_partList.pop_front();
-            int32_t newer = CompareVersions();
-            if (newer == 1)
-                QueuePackage(1, 0);
-            else if (newer == 0 && IsPatchNewer())
-                QueuePackage(1, 1);
+            if (int32_t which = NewerPackage(); which >= 0)
+                QueuePackage(1, which);
             else
                 ClearWorkFolder();
             return;
@@ -293,16 +283,7 @@ void CUpdateJob::PackageTimer() {
             std::string package = PackagePath();
             if (!package.empty()) MoveFileOver(TempFolder() + m_localDescription.localfile, package);
         }
-        int32_t newer = CompareVersions();
-        bool verified = false;
-        if (newer == 1)
-            verified = VerifyLocalFile(m_remoteDescription.mainfile_md5, "main");
-        else if (newer == 0 && IsPatchNewer())
-            verified = VerifyLocalFile(m_remoteDescription.patchfile_md5, "patch");
-        if (!verified) {
-            ClearWorkFolder();
-            return;
-        }
+        if (!IsPackageReady()) return;
         ShowReadyPackage();
     } catch (const UpdateFailure& failure) {
         ShowMessage(failure.what(), true);
@@ -373,15 +354,19 @@ bool CUpdateJob::VerifyLocalFile(const std::string& expectedMd5, const char* whi
 }
 
 bool CUpdateJob::IsPackageReady() {
-    int32_t newer = CompareVersions();
-    bool ready = false;
-    if (newer == 1) {
-        ready = VerifyLocalFile(m_remoteDescription.mainfile_md5, "main");
-    } else if (newer == 0 && IsPatchNewer()) {
-        ready = VerifyLocalFile(m_remoteDescription.patchfile_md5, "patch");
-    }
+    const int32_t which = NewerPackage();
+    const bool ready = which == 0   ? VerifyLocalFile(m_remoteDescription.mainfile_md5, "main")
+                       : which == 1 ? VerifyLocalFile(m_remoteDescription.patchfile_md5, "patch")
+                                    : false;
     if (!ready) ClearWorkFolder();
     return ready;
+}
+
+int32_t CUpdateJob::NewerPackage() {
+    int32_t newer = CompareVersions();
+    if (newer == 1) return 0;
+    if (newer == 0 && IsPatchNewer()) return 1;
+    return -1;
 }
 
 }  // namespace kelo::tamsun

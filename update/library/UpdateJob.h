@@ -103,6 +103,9 @@ private:
     void DeleteInstallers();
     int32_t CompareVersions();
     int32_t IsPatchNewer();
+    // The package the published description has newer than the installed build: 0 the main package, 1 the
+    // patch, -1 none (CompareVersions, then IsPatchNewer, as both record what they found).
+    int32_t NewerPackage();
     void StartTimer(UINT_PTR& timer, UINT periodMs, void (CUpdateJob::*step)());
     void StopTimer(UINT_PTR& timer);
 
