@@ -22,6 +22,7 @@
 #include "tests/peers/LinePeerProcess.h"
 #include "tests/peers/SignInPeers.h"
 #include "tests/support/XServer.h"
+#include "tests/system/SystemTestSupport.h"
 
 #undef None
 #undef Bool
@@ -30,7 +31,9 @@
 extern char** environ;
 
 using namespace kelo::bench;
+using kelo::test::ReadFile;
 using systemtest::ClientProcess;
+using systemtest::Count;
 
 namespace {
 
@@ -39,17 +42,6 @@ constexpr double kBudget = 0.1;  // percent of one core
 constexpr auto kSettle = std::chrono::seconds(10);
 constexpr int kSliceSeconds = 10;
 constexpr kelo::UINT kUpdaterClose = 0x7F0;
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 std::string StaticPage(int n, int reportPort) {
     return "<!DOCTYPE html><html><head><meta charset='utf-8'><title>Widget " + std::to_string(n) +
@@ -145,19 +137,15 @@ int main(int argc, char** argv) {
     if (!signintest::MakeTestCa(root / "ca")) return Fail("openssl could not make the test CA");
 
     // The user's list names five static HTML widgets that only the web service has.
-    std::string list;
+    std::vector<std::string> listed;
     for (int n = 1; n <= kWidgets; ++n) {
         const std::string id = "idle" + std::to_string(n);
         if (!WriteHtmlPackage(root / "peer" / "packages" / (id + ".fenwo"), id,
                               StaticPage(n, listener.Port()), 220, 120, root / "source" / id))
             return Fail("a widget package could not be written");
-        list += std::string(list.empty() ? "" : ",") + "{\"wid\": \"" + id +
-                "\", \"version\": \"1.1\", \"detail\": \"\", \"public_date\": \"\", \"thumbimage\": \"\", "
-                "\"patch\": \"\", \"type\": \"1\", \"context\": \"\"}";
+        listed.push_back(systemtest::ListedWidget(id, "1.1", "1"));
     }
-    std::ofstream(root / "peer" / "state.json")
-        << R"({"accounts": {"alice": {"uid": "1001", "password": "secret"}}, "tickets": {}, "widgets": {"1001": [)"
-        << list << "]}}";
+    systemtest::WriteAliceState(root / "peer", listed);
     signintest::SignInPeers peers(root / "peer", root / "ca");
     if (!peers.ok()) return Fail("the web-service peer did not start");
     peertest::LinePeerProcess messageServer(peertest::MessageServerArgv());
@@ -185,13 +173,13 @@ int main(int argc, char** argv) {
     unsetenv("KELO_HALVEX_SCRIPT");
     const fs::path log = root / "halvex.log";
 
-    if (!WaitUntil([&] { return Count(ReadText(log), "OnWidgetAdded 1\n") >= kWidgets; },
+    if (!WaitUntil([&] { return Count(ReadFile(log), "OnWidgetAdded 1\n") >= kWidgets; },
                    std::chrono::minutes(2)))
-        return Fail("the five widgets were not downloaded after the sign-in:\n" + ReadText(log));
+        return Fail("the five widgets were not downloaded after the sign-in:\n" + ReadFile(log));
     const size_t loadsBefore = listener.Count();
     std::ofstream(gate) << "1";
     if (!WaitLoads(listener, loadsBefore, kWidgets)) return Fail("the five widget pages did not load");
-    if (!WaitUntil([&] { return ReadText(log).find("ScriptEnd") != std::string::npos; },
+    if (!WaitUntil([&] { return ReadFile(log).find("ScriptEnd") != std::string::npos; },
                    std::chrono::minutes(1)))
         return Fail("the management interface's script did not end");
     std::this_thread::sleep_for(kSettle);
@@ -207,7 +195,7 @@ int main(int argc, char** argv) {
     Measure(ours, seconds);
     PrintUsage(ours, seconds);
 
-    kelo::HWND window = FindClientWindow(client);
+    kelo::HWND window = kelo::bench::FindClientWindow(client);
     if (window) kelo::PostMessage(window, kUpdaterClose, 0, 0);
     if (!window || !client.WaitExit(std::chrono::seconds(30))) kill(client.Pid(), SIGKILL);
     client.WaitExit(std::chrono::seconds(10));

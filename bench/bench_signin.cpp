@@ -19,6 +19,7 @@
 #include "platform/MessageWindow.h"
 #include "platform/RegisteredMessage.h"
 #include "tests/peers/SignInPeers.h"
+#include "tests/system/SystemTestSupport.h"
 
 using namespace kelo::bench;
 using systemtest::ClientProcess;
@@ -108,20 +109,16 @@ SignIn FirstSignIn(int widgets, int round, const std::string& listDelay) {
         result.problem = "openssl could not make the test CA";
         return result;
     }
-    std::string list;
+    std::vector<std::string> listed;
     for (int n = 0; n < widgets; ++n) {
         const std::string id = "w" + std::to_string(n);
         if (!MakePackage(root / "peer" / "packages" / (id + ".fenwo"), id, root / "source" / id)) {
             result.problem = "a package could not be written";
             return result;
         }
-        list += std::string(list.empty() ? "" : ",") + "{\"wid\": \"" + id +
-                "\", \"version\": \"1.1\", \"detail\": \"\", \"public_date\": \"\", \"thumbimage\": \"\", "
-                "\"patch\": \"\", \"type\": \"1\", \"context\": \"\"}";
+        listed.push_back(systemtest::ListedWidget(id, "1.1", "1"));
     }
-    std::ofstream(root / "peer" / "state.json")
-        << R"({"accounts": {"alice": {"uid": "1001", "password": "secret"}}, "tickets": {}, "widgets": {"1001": [)"
-        << list << "]}}";
+    systemtest::WriteAliceState(root / "peer", listed);
     signintest::SignInPeers peers(root / "peer", root / "ca");
     if (!peers.ok()) {
         result.problem = "the web-service peer did not start";
@@ -138,7 +135,7 @@ SignIn FirstSignIn(int widgets, int round, const std::string& listDelay) {
     setenv("KELO_HALVEX_SCRIPT", (root / "script.txt").c_str(), 1);
     const bool started = client.Start();
     unsetenv("KELO_HALVEX_SCRIPT");
-    kelo::HWND window = started ? FindClientWindow(client) : nullptr;
+    kelo::HWND window = started ? kelo::bench::FindClientWindow(client) : nullptr;
     if (!window) {
         result.problem = "the client's window did not appear";
         return result;

@@ -47,6 +47,7 @@
 #include "tests/system/TestPackage.h"
 
 using namespace std::chrono_literals;
+using kelo::test::ReadFile;
 using systemtest::ClientProcess;
 
 namespace {
@@ -58,11 +59,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kClientRun = 40s;
 constexpr auto kEngineRun = 20s;
 const char* const kWidgets[] = {"k0", "k1", "k2"};
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 template <class Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds limit) {
@@ -91,7 +87,7 @@ const TiXmlElement* ReadList(TiXmlDocument& doc, const fs::path& path, const cha
     ++figures.checkedFiles;
     if (!kelo::LoadXmlFileExact(doc, path.string()) || !doc.RootElement() ||
         doc.RootElement()->ValueStr() != root) {
-        figures.broken.push_back(path.filename().string() + ": " + ReadText(path).substr(0, 200));
+        figures.broken.push_back(path.filename().string() + ": " + ReadFile(path).substr(0, 200));
         return nullptr;
     }
     return doc.RootElement();
@@ -179,7 +175,7 @@ public:
         std::vector<std::string> left;
         if (!m_client.Start() || !WaitUntil(
                                      [&] {
-                                         return ReadText(root / "halvex.log").find("OnLoginFinished 0\n") !=
+                                         return ReadFile(root / "halvex.log").find("OnLoginFinished 0\n") !=
                                                 std::string::npos;
                                      },
                                      60s))
@@ -221,7 +217,7 @@ private:
                         return false;
                     });
                 }
-                return window && ReadText(log).find("OnLoginFinished 0\n") != std::string::npos;
+                return window && ReadFile(log).find("OnLoginFinished 0\n") != std::string::npos;
             },
             30s);
         if (killed || !window) return;
@@ -338,7 +334,7 @@ private:
         }
 
         // config.xml: the script's last logged pair may have been cut short; the one before it was set.
-        const std::string log = ReadText(m_client.Root() / "halvex.log");
+        const std::string log = ReadFile(m_client.Root() / "halvex.log");
         long long logged = m_pairLogged;
         for (size_t at = log.find("Script property pair "); at != std::string::npos;
              at = log.find("Script property pair ", at + 1))
@@ -353,7 +349,7 @@ private:
             TiXmlDocument doc;
             if (!kelo::LoadXmlFileExact(doc, config.string()) || !doc.RootElement() ||
                 doc.RootElement()->ValueStr() != "config") {
-                figures.broken.push_back("config.xml: " + ReadText(config).substr(0, 200));
+                figures.broken.push_back("config.xml: " + ReadFile(config).substr(0, 200));
             } else if (m_pairAcked > 0) {
                 // Read by the client's own reader from a copy: its destructor saves.
                 const fs::path copy = m_client.Root() / "config-copy" / "";
@@ -375,7 +371,7 @@ private:
         const fs::path registry = m_client.Root() / "registry";
         if (fs::exists(registry)) {
             ++figures.checkedFiles;
-            const std::string text = ReadText(registry);
+            const std::string text = ReadFile(registry);
             if (text.rfind("# KeloFenwo registry", 0) != 0 || text.back() != '\n')
                 figures.broken.push_back("registry: " + text.substr(0, 200));
         }
@@ -495,8 +491,8 @@ public:
         ASSERT_TRUE(m_peer->WaitLine("RECV " + kelo::WriteStartResult("kd", true), 60000)) << m_peer->Lines();
         // The page's first store, then anywhere within the next few hundred of them.
         const fs::path data = m_root / "install" / "widgets" / "kd" / "data_widget.dat";
-        const std::string before = ReadText(data);
-        WaitUntil([&] { return ReadText(data) != before; }, 30s);
+        const std::string before = ReadFile(data);
+        WaitUntil([&] { return ReadFile(data) != before; }, 30s);
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(random)));
         m_engine->Kill();
@@ -538,7 +534,7 @@ private:
         if (!root || root->ValueStr() != "widgetdata" || !root->FirstChildElement("position") ||
             !kelo::ElementText(root->FirstChildElement("data"), stored) || stored.size() < 2 ||
             stored[0] != 'v' || stored.find_first_not_of("0123456789", 1) != std::string::npos)
-            figures.broken.push_back("data_widget.dat: " + ReadText(data).substr(0, 300));
+            figures.broken.push_back("data_widget.dat: " + ReadFile(data).substr(0, 300));
     }
 
     fs::path m_root;

@@ -28,7 +28,9 @@
 
 using namespace std::chrono_literals;
 using hubpeer::HubWirePeer;
+using kelo::test::ReadFile;
 using systemtest::ClientProcess;
+using systemtest::Count;
 
 namespace {
 
@@ -49,17 +51,6 @@ const char* const kWidgets[] = {"w1", "w2", "w3"};
 #if defined(__SANITIZE_ADDRESS__)
 #define KELO_UNDER_ASAN 1
 #endif
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 // Resident memory of a process in kB, 0 when it is gone.
 long ResidentKb(pid_t pid) {
@@ -106,7 +97,7 @@ TEST(LoadSystemTest, TheClientLosesNothingAndStaysFlatUnderFullLoad) {
     HubWirePeer engine;
     ASSERT_TRUE(engine.Connect(*port) && engine.Authenticate(0x2001, kEngineText));
     const fs::path log = client.Root() / "halvex.log";
-    const size_t reportsBefore = Count(ReadText(log), "OnWidgetChanged 1 0 id=");
+    const size_t reportsBefore = Count(ReadFile(log), "OnWidgetChanged 1 0 id=");
 
     std::atomic<bool> stop{false};
     std::atomic<long> requests{0}, reports{0}, answers{0}, wrongAnswers{0}, commands{0}, badCommands{0};
@@ -165,11 +156,11 @@ TEST(LoadSystemTest, TheClientLosesNothingAndStaysFlatUnderFullLoad) {
     // Everything sent is heard before the time-out, or it was lost.
     const auto drained = Clock::now() + 60s;
     while (Clock::now() < drained &&
-           (answers < requests || Count(ReadText(log), "OnWidgetChanged 1 0 id=") - reportsBefore <
+           (answers < requests || Count(ReadFile(log), "OnWidgetChanged 1 0 id=") - reportsBefore <
                                       static_cast<size_t>(reports.load())))
         std::this_thread::sleep_for(50ms);
     engineReader.join();
-    const long heard = static_cast<long>(Count(ReadText(log), "OnWidgetChanged 1 0 id=") - reportsBefore);
+    const long heard = static_cast<long>(Count(ReadFile(log), "OnWidgetChanged 1 0 id=") - reportsBefore);
     // Once all is heard, what a backlog took is given back: what the client holds then is what it kept.
     const long settled = ResidentKb(client.Pid());
 
