@@ -2,8 +2,6 @@
 // before it could be installed, the target of a download cannot be recorded, the install folder is too long
 // for the installer's arguments. Each message has the product's texts and says what is kept.
 
-#include <sys/resource.h>
-
 #include "update/library/UpdateDownloader.h"
 #include "update/library/tests/UpdateFlowFixture.h"
 
