@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <climits>
+#include <utility>
 
 #include "client/net/HttpReqBuffer.h"
 #include "client/net/SignInRequests.h"
@@ -51,7 +52,8 @@ std::string FenwoUpdate::QueryAddress() {
     return ManagerPageAddress() + "?cmd=agentversion";
 }
 
-FenwoUpdate::FenwoUpdate(const std::string& libraryName) : m_library(DynamicLibrary::Load(libraryName)) {
+FenwoUpdate::FenwoUpdate(const std::string& libraryName, std::string updaterFolder)
+    : m_library(DynamicLibrary::Load(libraryName)), m_updaterFolder(std::move(updaterFolder)) {
     if (!m_library) Trace("update: %s", DynamicLibrary::LastError().c_str());
 }
 
@@ -101,8 +103,8 @@ bool FenwoUpdate::InstallNewVersion() {
     if (!setPrjCode || !setup) return false;
     setPrjCode(tamsun::kProductCode);
     if (setup() == 0) return false;
-    SpawnDetached({GetProgramFolder() + NativeModuleName("Zentor.exe"), "install",
-                   std::to_string(tamsun::kProductCode)});
+    const std::string folder = m_updaterFolder.empty() ? GetProgramFolder() : m_updaterFolder;
+    SpawnDetached({folder + NativeModuleName("Zentor.exe"), "install", std::to_string(tamsun::kProductCode)});
     return true;
 }
 

@@ -37,8 +37,9 @@ constexpr const char* kClientVersion = "6.10.360";
 
 class FenwoUpdate final : public IUpdate {
 public:
-    // Loads the library by its bare name (from the program's folder); a library named otherwise is for tests.
-    explicit FenwoUpdate(const std::string& libraryName = "Tamsun.dll");
+    // Loads the library by its bare name (from the program's folder); a library named otherwise is for tests,
+    // and so is another folder for the updater (with its trailing '/'; empty: the program's folder).
+    explicit FenwoUpdate(const std::string& libraryName = "Tamsun.dll", std::string updaterFolder = {});
     // Stops a query still under way, then Release (600) and unload.
     ~FenwoUpdate() override;
 
@@ -57,6 +58,7 @@ private:
     std::unique_ptr<DynamicLibrary> m_library;
     std::unique_ptr<MessageWindow> m_window;
     std::unique_ptr<VersionQuery> m_query;
+    std::string m_updaterFolder;
     int32_t m_build = 0;  // lives as long as the library may read it
     bool m_answered = false;
 };

@@ -88,6 +88,10 @@ bool SetTaskText(char (&field)[kTaskTextSize], const std::string& text) {
     return true;
 }
 
+bool HasRoomForDownload(uint64_t freeBytes, uint64_t length) {
+    return freeBytes / kMiB >= length / kMiB + kSpaceMarginMiB;
+}
+
 // One transfer's state, shared with libcurl's callbacks on the worker.
 struct TransferState {
     enum class Outcome { kUndecided, kRead, kComplete, kIncomplete };
@@ -177,8 +181,7 @@ struct TransferState {
             outcome = Outcome::kIncomplete;
             return false;
         }
-        uint64_t freeMiB = GetDiskFreeBytes(folder.c_str()) / kMiB;
-        if (freeMiB < length / kMiB + kSpaceMarginMiB) {
+        if (!HasRoomForDownload(GetDiskFreeBytes(folder.c_str()), length)) {
             UpdateTrace("update download: not enough disk space for %llu bytes\n",
                         static_cast<unsigned long long>(length));
             outcome = Outcome::kIncomplete;

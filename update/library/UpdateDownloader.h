@@ -38,6 +38,10 @@ static_assert(sizeof(UpdateDownloadTask) == 1026);
 // Copies text into a task field; false (and the field empty) when it does not fit.
 bool SetTaskText(char (&field)[kTaskTextSize], const std::string& text);
 
+// Whether a download of length bytes may start on a drive with freeBytes free: the file and a margin of
+// 50 MiB, both taken in whole mebibytes.
+bool HasRoomForDownload(uint64_t freeBytes, uint64_t length);
+
 using DownloadDoneProc = void (*)(const UpdateDownloadTask& task, int32_t userData, bool lastTask);
 using DownloadProgressProc = void (*)(const UpdateDownloadTask& task, int32_t percent, int32_t userData);
 

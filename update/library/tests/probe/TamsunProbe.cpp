@@ -33,9 +33,11 @@ PROBE_EXPORT int32_t CheckUpdate(int32_t* serverBuild, const char* installedVers
     return 1;
 }
 
+// A verified package waits when $KELO_TAMSUN_PROBE_READY is "1".
 PROBE_EXPORT int32_t SetupNewVersion() {
     Record("SetupNewVersion");
-    return 0;
+    const char* ready = getenv("KELO_TAMSUN_PROBE_READY");
+    return ready && std::string(ready) == "1" ? 1 : 0;
 }
 
 PROBE_EXPORT void Release(int32_t reason) {
