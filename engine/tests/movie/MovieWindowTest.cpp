@@ -359,6 +359,14 @@ TEST_F(MovieWindowTest, AMovieReadsTheWebAsAPageMayAndNothingElseOutsideItsFolde
         webkit_web_context_get_website_data_manager(MoviePlayerContext::Get().Context());
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
     webkit_network_proxy_settings_free(settings);
+    // The movie context lives as long as the process: later tests get no proxy, whatever happens here.
+    struct NoProxyAfter {
+        WebKitWebsiteDataManager* data;
+        ~NoProxyAfter() {
+            webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT,
+                                                                   nullptr);
+        }
+    } noProxyAfter{data};
 
     RecordingHost& host = Open("web.swf", kRect);
     ASSERT_TRUE(WaitPlaying(host));
@@ -374,7 +382,8 @@ TEST_F(MovieWindowTest, AMovieReadsTheWebAsAPageMayAndNothingElseOutsideItsFolde
         {closed.Address("/vars.txt"), {"undefined", ""}},
         {"inside.txt", {"string", "in the folder"}},
         {"file://" + m_root + "outside.txt", {"undefined", ""}},
-        {"kelomovie://w0000000000000000/inside.txt", {"undefined", ""}},
+        // The folder above, as another movie's folder would be served.
+        {"kelomovie://" + MovieHostFor(m_root) + "/outside.txt", {"undefined", ""}},
     };
     for (const Case& c : cases) {
         size_t before = host.CallsOf("Fetched").size();
@@ -390,7 +399,6 @@ TEST_F(MovieWindowTest, AMovieReadsTheWebAsAPageMayAndNothingElseOutsideItsFolde
     EXPECT_EQ(proxy.Received(0).rfind("GET http://films.example/vars.txt HTTP/1.1\r\n", 0), 0u)
         << proxy.Received(0);
     ASSERT_TRUE(closed.WaitRequest(0));
-    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
 }
 
 TEST_F(MovieWindowTest, ClicksReachTheMovieAndTheMaskDragsTheWindow) {
