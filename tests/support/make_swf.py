@@ -301,7 +301,8 @@ CALL_NAME_CODE = "function(a) {\n\tdocument.title = 'ran';\n\treturn a < 1 && a 
 
 def names_movie():
     def report(label, name, *arg_code):
-        return push("r") + ext_call(name, *arg_code) + SET_VARIABLE + ext_call("Got", push(label), var("r")) + POP
+        answer = push("r") + ext_call(name, *arg_code) + SET_VARIABLE
+        return answer + ext_call("Got", push(label), var("r")) + POP
     script = b"".join([
         report("dotted", "videojs.Flash.onReady", push("player1"), push(7)),
         report("space", "sound Manager ok", push("a b")),
@@ -334,7 +335,8 @@ def settings_readback_movie():
     context = var("r") + push(1, "XML") + NEW_OBJECT + member("firstChild", "nextSibling", "firstChild",
                                                                "nodeValue")
     script = b"".join([
-        fscommand("SetWidgetData", "<data><property>color</property><context>" + escaped + "</context></data>"),
+        fscommand("SetWidgetData",
+                  "<data><property>color</property><context>" + escaped + "</context></data>"),
         push("r") + ext_call("GetWidgetData", push("<data><property>color</property></data>")) + SET_VARIABLE,
         fscommand_of("SetWidgetData", push("<data><property>readback</property><context><![CDATA[")
                      + context + ADD2 + push("]]></context></data>") + ADD2),
