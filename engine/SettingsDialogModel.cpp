@@ -133,8 +133,9 @@ std::string PrivatePageData::OnFSCommand(const std::string& command, const std::
     if (command == "GetWidgetData") {
         if (!parsed) return "<string><property></property><context></context></string>";
         auto it = m_values.find(property);
-        return "<string><property>" + property + "</property><context>" +
-               (it == m_values.end() ? std::string() : it->second) + "</context></string>";
+        // Escaped as the widget window's answers are: the movie reads back exactly what it stored.
+        return "<string><property>" + XmlEscape(property) + "</property><context>" +
+               XmlEscape(it == m_values.end() ? std::string() : it->second) + "</context></string>";
     }
     if (command == "SetWidgetData" && parsed && doc.RootElement()->FirstChildElement("property"))
         m_values[property] = context;

@@ -118,7 +118,8 @@ private:
 // fills them from the instance or takes them back.
 class PrivatePageData {
 public:
-    // The answer to hand back to the movie (empty: none).
+    // A data call of the movie (an FSCommand, or an ExternalInterface.call of the same name and argument);
+    // the answer to hand back to the movie (empty: none).
     std::string OnFSCommand(const std::string& command, const std::string& argument);
     const std::map<std::string, std::string>& Values() const { return m_values; }
 

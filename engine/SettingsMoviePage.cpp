@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "engine/FlashHostWnd.h"
+
 namespace kelo {
 
 bool CSettingsMoviePage::Create(GtkWidget* container, const std::string& moviePath, PrivatePageData& data) {
@@ -10,6 +12,15 @@ bool CSettingsMoviePage::Create(GtkWidget* container, const std::string& moviePa
     m_control.SetProperty(kDispidAlignMode, 5);
     m_control.onFSCommand = [this, &data](const std::string& command, const std::string& argument) {
         std::string answer = data.OnFSCommand(command, argument);
+        if (!answer.empty()) m_control.SetReturnValue(answer);
+    };
+    // An fscommand gives the movie no result, so a movie reads its values back with
+    // ExternalInterface.call("GetWidgetData", ...): the same calls, answered the same way.
+    m_control.onFlashCall = [this, &data](const std::string& request) {
+        std::string name;
+        std::vector<std::string> arguments;
+        if (!ParseFlashCallRequest(request, name, arguments)) return;
+        std::string answer = data.OnFSCommand(name, arguments.empty() ? std::string() : arguments[0]);
         if (!answer.empty()) m_control.SetReturnValue(answer);
     };
     if (!moviePath.empty()) m_control.SetMovie(moviePath);

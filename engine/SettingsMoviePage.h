@@ -1,6 +1,7 @@
 #pragma once
 // The movie a widget shows as its own settings page: an ordinary (windowed) movie player control filling the
-// page, whose FSCommand events "GetWidgetData" and "SetWidgetData" the page's data answers.
+// page, whose "GetWidgetData" and "SetWidgetData" calls the page's data answers, whether the movie makes
+// them with fscommand or with ExternalInterface.call (only the latter hands the movie an answer).
 
 #include <string>
 

@@ -101,30 +101,11 @@ FlashPersistedProperties TransparentFlashProperties() {
     return FlashPersistedProperties{"Transparent", "High", "ShowAll"};
 }
 
-const std::vector<std::string>& MovieCallNames() {
-    static const std::vector<std::string> names = {
-        "SetWindowAlpha",  "CloseWindow",      "Minimize",         "ShowHide",
-        "ShowWindow",      "BringWindowToTop", "SetTopWindow",     "SetShowAlpha",
-        "GetWinState",     "CloseChildWindow", "NewWindow",        "GetUserAuthed",
-        "OnAllInit",       "SubscibeMessage",  "SendMessage",      "UnSubscibeMessage",
-        "AcceptDropFiles", "AddMenuItem",      "DeleteMenuItem",   "ModifyMenuItem",
-        "GetWidgetData",   "SetWidgetData",    "CloseSuperWindow", "OnOk",
-        "OnCancel",        "OnApply",          "SetWindowSize",    "SetWindowPos",
-    };
-    return names;
-}
-
 // The page's half of the calls. Values cross as ExternalInterface XML. A bridge answer starts with 'R'
 // (the reply, maybe empty) or 'C' (a call into the movie to run first, whose result goes back as a
 // "result" request); a call into the movie gives 'R' and its value, or 'E'.
 std::string MovieBridgeScript() {
-    std::string names;
-    for (const std::string& name : MovieCallNames())
-        names += (names.empty() ? "" : ",") + JsStringLiteral(name);
     return "(function(){'use strict';"
-           "var names=[" +
-           names +
-           "];"
            "function esc(s){return String(s).replace(/&/g,'&amp;').replace(/</g,'&lt;').replace(/>/g,'&gt;')"
            ".replace(/\"/g,'&quot;').replace(/'/g,'&apos;');}"
            "function enc(v){"
@@ -164,20 +145,25 @@ std::string MovieBridgeScript() {
            "if(t==='C'){reply=post('result',hostCall(rest));continue;}"
            "if(t==='R'&&rest){var r=parse(rest);return r?dec(r.firstElementChild):undefined;}"
            "return undefined;}}"
-           "function call(name,args){var x='<invoke name=\"'+esc(name)+'\" returntype=\"xml\"><arguments>';"
+           // A name may be any text (function source too): its line ends and tabs go as character
+           // references, which every XML reader keeps (a conforming one turns raw ones into spaces).
+           "function call(name,args){var x='<invoke name=\"'+esc(name).replace(/\\n/g,'&#10;')"
+           ".replace(/\\r/g,'&#13;').replace(/\\t/g,'&#9;')+'\" returntype=\"xml\"><arguments>';"
            "for(var i=0;i<args.length;i++)x+=enc(args[i]);"
            "return run(post('call',x+'</arguments></invoke>'));}"
            "window.__keloBridge={hostCall:hostCall,"
            "fscommand:function(c,a){run(post('fscommand',String(c)+'\\n'+(a===undefined?'':String(a))));},"
            "notify:function(k,t){post('notice',k+'\\n'+(t||''));}};"
-           "names.forEach(function(n){window[n]=function(){return "
-           "call(n,Array.prototype.slice.call(arguments));};});"
-           // Names outside the list: the player calls a movie's ExternalInterface.call by building a
-           // function from the name; every plain name comes here, also one that the page's globals hold
-           // (a movie calling "Report" means the engine, not the browser's class of that name).
-           "var F=window.Function,pat=/^return \\(([A-Za-z_$][\\w$]*)\\)\\(\\.\\.\\.arguments\\);$/;"
-           "var G=function(){if(arguments.length===1){var m=pat.exec(String(arguments[0]));"
-           "if(m){var n=m[1];return function(){return call(n,Array.prototype.slice.call(arguments));};}}"
+           // The player calls a movie's ExternalInterface.call(name, ...) by building a function from the
+           // text "return (<name>)(...arguments);" and running it. Every such text becomes a call of the
+           // engine under the name exactly as the movie wrote it (a dotted path, words with spaces, a
+           // function's source): nothing of it runs in the page, so the movie reaches neither the page's
+           // own functions nor the browser's (a movie calling "Report" means the engine).
+           "var F=window.Function,head='return (',tail=')(...arguments);';"
+           "var G=function(){var s=arguments[0];if(arguments.length===1&&typeof s==='string'&&"
+           "s.length>=head.length+tail.length&&s.slice(0,head.length)===head&&s.slice(-tail.length)===tail){"
+           "var n=s.slice(head.length,s.length-tail.length);"
+           "return function(){return call(n,Array.prototype.slice.call(arguments));};}"
            "return F.apply(this,arguments);};G.prototype=F.prototype;window.Function=G;"
            "})();";
 }
@@ -297,7 +283,11 @@ std::string CShockwaveflash::HostPage() {
         return "<!DOCTYPE html><html><body></body></html>";
     std::string mode = LowerText(m_properties.windowMode);
     if (mode != "transparent" && mode != "opaque") mode = "window";
-    std::string config = "{url:" + JsStringLiteral(MoviePathIn(m_movie, m_servedFolder)) +
+    std::string address = MoviePathIn(m_movie, m_servedFolder);
+    // The movie's relative addresses name files beside it, as where the movie is a file of its own (the
+    // host page lives elsewhere).
+    std::string base = std::string(kMovieScheme) + "://" + m_host + FolderOf(address);
+    std::string config = "{url:" + JsStringLiteral(address) + ",base:" + JsStringLiteral(base) +
                          ",publicPath:'/.kelo/player/',polyfills:false,allowScriptAccess:true,autoplay:'on',"
                          "unmuteOverlay:'hidden',splashScreen:false,contextMenu:'off',"
                          "letterbox:'off',warnOnUnsupportedContent:false,showSwfDownload:false,menu:false,"

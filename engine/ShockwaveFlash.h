@@ -9,8 +9,9 @@
 // host's input. Windowed mode: the view is an ordinary child of the host's content box.
 //
 // Calls, all on the user-interface thread:
-// - The movie's ExternalInterface.call reaches a function of the host page, which sends the invoke XML as a
-//   synchronous request to the scheme; onFlashCall runs with it and SetReturnValue's text answers it.
+// - Every ExternalInterface.call of the movie, whatever its name, is sent by the host page as the invoke XML
+//   in a synchronous request to the scheme; onFlashCall runs with it and SetReturnValue's text answers it
+//   (nothing set: the movie gets undefined).
 // - CallFunction evaluates the call in the page and waits (the loop keeps turning) for its result. While a
 //   movie call is being answered the page is blocked in its request: the call then goes back as the answer
 //   (a continuation), the page runs it and sends its result as a new request, which is held in turn.
@@ -176,7 +177,5 @@ public:
 
 // The page's side of the calls, for tests: the script that the host page runs before the player.
 std::string MovieBridgeScript();
-// The call names the page answers with a function of its own (the engine's movie interface).
-const std::vector<std::string>& MovieCallNames();
 
 }  // namespace kelo

@@ -197,6 +197,10 @@ TEST(PrivatePageDataTest, AMoviePagesDataCalls) {
         {"SetWidgetData", "<a><property>colour</property><context>blue</context></a>", ""},
         {"GetWidgetData", "<x><property>colour</property></x>",
          "<string><property>colour</property><context>blue</context></string>"},
+        // Texts go back escaped, as they were before they were read.
+        {"SetWidgetData", "<a><property>a&amp;b</property><context>&lt;x&gt; &amp; y</context></a>", ""},
+        {"GetWidgetData", "<a><property>a&amp;b</property></a>",
+         "<string><property>a&amp;b</property><context>&lt;x&gt; &amp; y</context></string>"},
         {"GetWidgetData", "not xml", "<string><property></property><context></context></string>"},
         {"SetWidgetData", "not xml", ""},
         {"SetWidgetData", "<a><context>lost</context></a>", ""},
@@ -205,7 +209,7 @@ TEST(PrivatePageDataTest, AMoviePagesDataCalls) {
     for (const Step& step : steps)
         EXPECT_EQ(data.OnFSCommand(step.command, step.argument), step.answer)
             << step.command << " " << step.argument;
-    EXPECT_EQ(data.Values(), (std::map<std::string, std::string>{{"colour", "blue"}}));
+    EXPECT_EQ(data.Values(), (std::map<std::string, std::string>{{"colour", "blue"}, {"a&b", "<x> & y"}}));
 }
 
 // --- About box ---

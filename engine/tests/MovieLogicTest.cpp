@@ -36,6 +36,18 @@ TEST(MovieCallParser, RequestsBecomeANameAndTexts) {
          true,
          "E",
          {"a & b", ""}},
+        // Names are any text the movie wrote: dotted, with spaces, a function's source with its line ends
+        // and tabs as the page writes them (character references).
+        {"<invoke name=\"videojs.Flash.onReady\"><arguments><string>p1</string></arguments></invoke>",
+         true,
+         "videojs.Flash.onReady",
+         {"p1"}},
+        {"<invoke name=\"sound Manager ok\"><arguments/></invoke>", true, "sound Manager ok", {}},
+        {"<invoke name=\"function(a) {&#10;&#9;return a &lt; 1 &amp;&amp; a &gt; 0;&#13;&#10;}\"><arguments/>"
+         "</invoke>",
+         true,
+         "function(a) {\n\treturn a < 1 && a > 0;\r\n}",
+         {}},
         // Without an arguments element nothing is called.
         {"<invoke name='H'></invoke>", false, "", {}},
         {"<call name='H'><arguments/></call>", false, "", {}},

@@ -20,6 +20,16 @@ make_swf.py FOLDER writes into FOLDER:
   message.swf the squares; subscribes to the message types "news" and "other" and echoes every message it
               receives with SendMessage to "echo" (the text in a CDATA section); a message whose text holds
               "unsubscribe" first unsubscribes it from "news".
+  names.swf   the squares; calls names that are no identifiers, each with arguments, and reports each
+              answer with Got(label, answer): "videojs.Flash.onReady"("player1", 7) as "dotted",
+              "sound Manager ok"("a b") as "space", CALL_NAME_CODE("c") as "code"; then
+              "nobody.answers"(1), reporting the type of its answer as "none".
+  web.swf     the squares; fetch(u) loads the address u with LoadVars and reports what came with
+              Fetched(type of the text, text) (undefined when nothing could be read); once its script has
+              run it calls Ready().
+  settings_readback.swf the squares; stores SETTINGS_VALUE under "color" with fscommand("SetWidgetData",
+              ...), reads it back with ExternalInterface.call("GetWidgetData", ...), takes the context out
+              of the answer with the XML class and stores that under "readback" (fscommand, in CDATA).
 """
 import os
 import struct
@@ -133,6 +143,8 @@ EQUALS2 = b"\x49"
 NOT = b"\x12"
 RETURN = b"\x3e"
 STOP = b"\x07"
+NEW_OBJECT = b"\x40"
+TYPEOF = b"\x44"
 
 
 def function(params, body):
@@ -174,6 +186,16 @@ def var(name):
 def fscommand(command, argument):
     body = ("FSCommand:" + command).encode() + b"\x00" + argument.encode() + b"\x00"
     return b"\x83" + struct.pack("<H", len(body)) + body
+
+
+def fscommand_of(command, arg_code):
+    """fscommand(command, argument) with the argument given as code that pushes it (GetURL2)."""
+    return push("FSCommand:" + command) + arg_code + b"\x9a" + struct.pack("<HB", 1, 0)
+
+
+def member(*names):
+    """Reads a chain of members of what is on the stack."""
+    return b"".join(push(n) + GET_MEMBER for n in names)
 
 
 def do_action(code):
@@ -272,6 +294,57 @@ def message_movie():
     return movie(squares() + [do_action(script)])
 
 
+# A function's source text as a call name, as some movies pass it: line ends, a tab and XML's special
+# characters; run in a page it would change the page's title.
+CALL_NAME_CODE = "function(a) {\n\tdocument.title = 'ran';\n\treturn a < 1 && a > 0;\n}"
+
+
+def names_movie():
+    def report(label, name, *arg_code):
+        answer = push("r") + ext_call(name, *arg_code) + SET_VARIABLE
+        return answer + ext_call("Got", push(label), var("r")) + POP
+    script = b"".join([
+        report("dotted", "videojs.Flash.onReady", push("player1"), push(7)),
+        report("space", "sound Manager ok", push("a b")),
+        report("code", CALL_NAME_CODE, push("c")),
+        push("r") + ext_call("nobody.answers", push(1)) + SET_VARIABLE,
+        ext_call("Got", push("none"), var("r") + TYPEOF) + POP,
+        STOP,
+    ])
+    return movie(squares() + [do_action(script)])
+
+
+def web_movie():
+    fetched = function(["src"], ext_call("Fetched", var("src") + TYPEOF, var("src")) + POP)
+    fetch = function(["u"], b"".join([
+        push("lv", 0, "LoadVars") + NEW_OBJECT + SET_VARIABLE,
+        var("lv") + push("onData") + fetched + SET_MEMBER,
+        var("u") + push(1) + var("lv") + push("load") + CALL_METHOD + POP,
+    ]))
+    script = add_callback("fetch", fetch) + ext_call("Ready") + POP + STOP
+    return movie(squares() + [do_action(script)])
+
+
+# A settings value with the characters XML escapes.
+SETTINGS_VALUE = "a&b<c>d"
+
+
+def settings_readback_movie():
+    escaped = SETTINGS_VALUE.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    # new XML(answer): <property>color</property><context>...</context>; the context's text.
+    context = var("r") + push(1, "XML") + NEW_OBJECT + member("firstChild", "nextSibling", "firstChild",
+                                                               "nodeValue")
+    script = b"".join([
+        fscommand("SetWidgetData",
+                  "<data><property>color</property><context>" + escaped + "</context></data>"),
+        push("r") + ext_call("GetWidgetData", push("<data><property>color</property></data>")) + SET_VARIABLE,
+        fscommand_of("SetWidgetData", push("<data><property>readback</property><context><![CDATA[")
+                     + context + ADD2 + push("]]></context></data>") + ADD2),
+        STOP,
+    ])
+    return movie(squares() + [do_action(script)])
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else "."
     os.makedirs(folder, exist_ok=True)
@@ -286,6 +359,12 @@ def main():
         f.write(driver_movie())
     with open(os.path.join(folder, "message.swf"), "wb") as f:
         f.write(message_movie())
+    with open(os.path.join(folder, "names.swf"), "wb") as f:
+        f.write(names_movie())
+    with open(os.path.join(folder, "web.swf"), "wb") as f:
+        f.write(web_movie())
+    with open(os.path.join(folder, "settings_readback.swf"), "wb") as f:
+        f.write(settings_readback_movie())
     with open(os.path.join(folder, "broken.swf"), "wb") as f:
         f.write(b"This is no movie at all.\n" * 4)
 

@@ -22,6 +22,8 @@
 #include "engine/SettingsMoviePage.h"
 #include "platform/Shell.h"
 #include "protocol/FenwoCommand.h"
+#include "protocol/XmlText.h"
+#include "tests/peers/RawHttpPeer.h"
 
 namespace kelo::engine_test {
 namespace {
@@ -44,6 +46,9 @@ struct Call {
     std::vector<std::string> arguments;
     bool operator==(const Call& other) const { return name == other.name && arguments == other.arguments; }
 };
+void PrintTo(const Call& call, std::ostream* out) {
+    *out << ::testing::PrintToString(call.name) << ::testing::PrintToString(call.arguments);
+}
 
 // A movie host window that records the movie's calls and answers some of them.
 class RecordingHost : public CFlashHostWnd {
@@ -52,6 +57,8 @@ public:
     std::vector<std::pair<std::string, std::string>> commands;
     std::vector<std::string> answersOfNestedCalls;
     std::vector<LPARAM> menuPoints;
+    // Replies by call name.
+    std::map<std::string, std::string> answers;
 
     RecordingHost() {
         OnMessage(WM_WIDGET_CONTEXTMENU, [this](WPARAM source, LPARAM point) {
@@ -69,6 +76,7 @@ public:
     int32_t OnFlashCall(const std::string& name, const std::vector<std::string>& arguments,
                         std::string& reply, std::string&) override {
         calls.push_back({name, arguments});
+        if (answers.count(name)) reply = answers.at(name);
         if (name == "Hello") reply = "<string>pong</string>";
         // A call into the movie while its own call waits for the answer; "z" nests once more.
         if (name == "Inner" && !arguments.empty()) {
@@ -87,6 +95,13 @@ public:
             if (c.name == name) return true;
         }
         return false;
+    }
+    std::vector<Call> CallsOf(const std::string& name) const {
+        std::vector<Call> out;
+        for (const Call& c : calls) {
+            if (c.name == name) out.push_back(c);
+        }
+        return out;
     }
 };
 
@@ -107,11 +122,8 @@ std::string Invoke(const std::string& name, const std::string& arguments) {
            "</arguments></invoke>";
 }
 
-// What a synchronous request of the movie's page for the address gives: "status:text", or "error".
-std::string PageFetch(WebKitWebView* view, const std::string& address) {
-    std::string script =
-        "(function(){var q=new XMLHttpRequest();try{q.open('GET','" + address +
-        "',false);q.send();}catch(e){return 'error';}return q.status+':'+q.responseText.slice(0,20);})()";
+// The text of a script's value in the movie's page.
+std::string PageScript(WebKitWebView* view, const std::string& script) {
     struct Result {
         bool done = false;
         std::string text;
@@ -133,6 +145,13 @@ std::string PageFetch(WebKitWebView* view, const std::string& address) {
         &result);
     WaitFor([&] { return result.done; });
     return result.text;
+}
+
+// What a synchronous request of the movie's page for the address gives: "status:text", or "error".
+std::string PageFetch(WebKitWebView* view, const std::string& address) {
+    return PageScript(view, "(function(){var q=new XMLHttpRequest();try{q.open('GET','" + address +
+                                "',false);q.send();}catch(e){return 'error';}"
+                                "return q.status+':'+q.responseText.slice(0,20);})()");
 }
 
 uint32_t PixelAt(cairo_surface_t* surface, int x, int y) {
@@ -189,7 +208,8 @@ protected:
         ASSERT_TRUE(MoviePlayerPresent(MoviePlayerFolder())) << "no player in " << MoviePlayerFolder();
         m_folder = m_root + "movie/";
         std::filesystem::create_directories(m_folder);
-        for (const char* name : {"bridge.swf", "static.swf", "settings.swf", "broken.swf"})
+        for (const char* name : {"bridge.swf", "static.swf", "settings.swf", "broken.swf", "names.swf",
+                                 "web.swf", "settings_readback.swf"})
             std::filesystem::copy_file(kMovies + name, m_folder + name);
         WriteFile(m_folder + "inside.txt", "in the folder");
         WriteFile(m_root + "outside.txt", "outside");
@@ -200,8 +220,10 @@ protected:
         EngineTest::TearDown();
     }
 
-    RecordingHost& Open(const std::string& movie, const RECT& rect) {
+    RecordingHost& Open(const std::string& movie, const RECT& rect,
+                        std::map<std::string, std::string> answers = {}) {
         m_host = std::make_unique<RecordingHost>();
+        m_host->answers = std::move(answers);
         EXPECT_TRUE(m_host->CreateHostWindow(WS_POPUP, rect, WS_EX_TOOLWINDOW | WS_EX_LAYERED));
         m_host->Control().SetContentFolder(m_folder);
         m_host->Control().SetMovie(m_folder + movie);
@@ -288,6 +310,95 @@ TEST_F(MovieWindowTest, MoviePlaysWithItsAlphaOnScreenAndCallsGoBothWays) {
     EXPECT_EQ(PageFetch(view, "/.kelo/player/%2e%2e%2fmovie%2finside.txt"), "error");
     EXPECT_EQ(PageFetch(view, "kelomovie://w0000000000000000/inside.txt"), "error");
     EXPECT_EQ(PageFetch(view, "file://" + m_folder + "inside.txt"), "error");
+}
+
+// A function's source as a call name (make_swf.py's CALL_NAME_CODE): run in the page, it would set the
+// page's title.
+const std::string kCodeName = "function(a) {\n\tdocument.title = 'ran';\n\treturn a < 1 && a > 0;\n}";
+
+TEST_F(MovieWindowTest, EveryCallReachesTheEngineUnderTheNameTheMovieWrote) {
+    std::map<std::string, std::string> answers;
+    for (const std::string& name :
+         {std::string("videojs.Flash.onReady"), std::string("sound Manager ok"), kCodeName})
+        answers[name] = "<string>for " + XmlEscape(name) + "</string>";
+    RecordingHost& host = Open("names.swf", kRect, answers);
+    ASSERT_TRUE(WaitPlaying(host));
+    ASSERT_TRUE(WaitFor([&] { return host.CallsOf("Got").size() == 4; })) << Calls(host);
+    // Each name as written, with its arguments, and each answer back in the movie; a call the engine does
+    // not answer gives undefined (no error in the movie, which goes on to report it).
+    EXPECT_EQ(host.calls, (std::vector<Call>{{"videojs.Flash.onReady", {"player1", "7"}},
+                                             {"Got", {"dotted", "for videojs.Flash.onReady"}},
+                                             {"sound Manager ok", {"a b"}},
+                                             {"Got", {"space", "for sound Manager ok"}},
+                                             {kCodeName, {"c"}},
+                                             {"Got", {"code", "for " + kCodeName}},
+                                             {"nobody.answers", {"1"}},
+                                             {"Got", {"none", "undefined"}}}))
+        << Calls(host);
+    // Nothing the movie named ran in the page.
+    EXPECT_NE(PageScript(host.Control().GetWebView(), "document.title"), "ran");
+}
+
+// An HTTP answer with the text, allowed to every origin or to none.
+std::string HttpText(const std::string& text, bool allowOthers) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" +
+           std::string(allowOthers ? "Access-Control-Allow-Origin: *\r\n" : "") +
+           "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+}
+
+TEST_F(MovieWindowTest, AMovieReadsTheWebAsAPageMayAndNothingElseOutsideItsFolder) {
+    using namespace rawpeer;
+    RawHttpPeer open({ReadHead(), Send(HttpText("from=the&web=1", true)), Close()});
+    RawHttpPeer closed({ReadHead(), Send(HttpText("secret=1", false)), Close()});
+    // A proxy stands in for a server with a real name (no name is looked up: the proxy gets it).
+    RawHttpPeer proxy({ReadHead(), Send(HttpText("named=1", true)), Close()});
+    const char* const direct[] = {"127.0.0.1", nullptr};
+    WebKitNetworkProxySettings* settings =
+        webkit_network_proxy_settings_new(proxy.Address("").c_str(), direct);
+    WebKitWebsiteDataManager* data =
+        webkit_web_context_get_website_data_manager(MoviePlayerContext::Get().Context());
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+    // The movie context lives as long as the process: later tests get no proxy, whatever happens here.
+    struct NoProxyAfter {
+        WebKitWebsiteDataManager* data;
+        ~NoProxyAfter() {
+            webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT,
+                                                                   nullptr);
+        }
+    } noProxyAfter{data};
+
+    RecordingHost& host = Open("web.swf", kRect);
+    ASSERT_TRUE(WaitPlaying(host));
+    ASSERT_TRUE(WaitFor([&] { return host.Called("Ready"); })) << Calls(host);
+    struct Case {
+        std::string address;
+        std::vector<std::string> fetched;
+    };
+    const Case cases[] = {
+        {open.Address("/vars.txt"), {"string", "from=the&web=1"}},
+        {"http://films.example/vars.txt", {"string", "named=1"}},
+        // The server is asked, but its answer is not for other origins.
+        {closed.Address("/vars.txt"), {"undefined", ""}},
+        {"inside.txt", {"string", "in the folder"}},
+        {"file://" + m_root + "outside.txt", {"undefined", ""}},
+        // The folder above, as another movie's folder would be served.
+        {"kelomovie://" + MovieHostFor(m_root) + "/outside.txt", {"undefined", ""}},
+    };
+    for (const Case& c : cases) {
+        size_t before = host.CallsOf("Fetched").size();
+        EXPECT_EQ(
+            host.Control().CallFunction(Invoke("fetch", "<string>" + XmlEscape(c.address) + "</string>")),
+            "<undefined/>");
+        ASSERT_TRUE(WaitFor([&] { return host.CallsOf("Fetched").size() == before + 1; })) << c.address;
+        EXPECT_EQ(host.CallsOf("Fetched").back().arguments, c.fetched) << c.address;
+    }
+    ASSERT_TRUE(open.WaitRequest(0));
+    EXPECT_EQ(open.Received(0).rfind("GET /vars.txt HTTP/1.1\r\n", 0), 0u) << open.Received(0);
+    ASSERT_TRUE(proxy.WaitRequest(0));
+    EXPECT_EQ(proxy.Received(0).rfind("GET http://films.example/vars.txt HTTP/1.1\r\n", 0), 0u)
+        << proxy.Received(0);
+    ASSERT_TRUE(closed.WaitRequest(0));
 }
 
 TEST_F(MovieWindowTest, ClicksReachTheMovieAndTheMaskDragsTheWindow) {
@@ -442,6 +553,30 @@ TEST_F(MovieWindowTest, AWidgetsSettingsMovieStoresWhatItSetsInThePagesData) {
         gtk_widget_show_all(window);
         EXPECT_TRUE(WaitFor([&] { return page.Data().Values().count("color") == 1; }, 60000));
         EXPECT_EQ(page.Data().Values(), (std::map<std::string, std::string>{{"color", "red"}}));
+    }
+    gtk_widget_destroy(window);
+    SetSettingsMoviePageFactory({});
+}
+
+TEST_F(MovieWindowTest, ASettingsMovieReadsBackAStoredValueWithTheCharactersXmlEscapes) {
+    RegisterSettingsMoviePage();
+    WidgetInstance instance;
+    instance.info.unpackFolder = m_folder;
+    instance.settingsPageType = 1;
+    instance.settingsPagePath = m_folder + "settings_readback.swf";
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* client = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(window), client);
+    gtk_window_set_default_size(GTK_WINDOW(window), 320, 300);
+    {
+        CPrivateSetDlg page;
+        ASSERT_TRUE(page.Create(client, PrivatePageKind::Movie, instance));
+        gtk_widget_set_size_request(page.Page(), 300, 200);
+        gtk_widget_show_all(window);
+        // Stored with fscommand, asked for with ExternalInterface.call, read out of the answer's XML.
+        EXPECT_TRUE(WaitFor([&] { return page.Data().Values().count("readback") == 1; }, 60000));
+        EXPECT_EQ(page.Data().Values(),
+                  (std::map<std::string, std::string>{{"color", "a&b<c>d"}, {"readback", "a&b<c>d"}}));
     }
     gtk_widget_destroy(window);
     SetSettingsMoviePageFactory({});
