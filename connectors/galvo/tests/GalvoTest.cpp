@@ -183,6 +183,49 @@ TEST_F(GalvoTest, ALineLongerThanTheBufferIsDroppedAndTheNextOneServed) {
     EXPECT_EQ(events[1], "Icon w1 " + std::string(8190 - 32, 'b'));
 }
 
+// A browser reaches 127.0.0.1 too: a page's request whose body holds protocol lines binds nothing and
+// is closed before its body is looked at.
+TEST_F(GalvoTest, AStreamThatDoesNotOpenWithAProtocolLineIsClosedUnheard) {
+    const std::string hello = "MsgID=AppConnectRq&User=1001&AppType=Notes&AppVer=1.0\r\n";
+    const std::string icon = "MsgID=UpdateWidgetIcon&IconFile=evil.png\r\n";
+    const std::vector<std::string> openings = {
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+            std::to_string(hello.size() + icon.size()) + "\r\n\r\n" + hello + icon,
+        "Origin: http://evil.example\r\n" + hello + icon,
+        "\r\n" + hello + icon,
+        "MsgId=AppConnectRq\r\n" + hello + icon,
+    };
+    for (const std::string& opening : openings) {
+        // Whole, and a byte at a time: the check does not wait for a line to end.
+        for (size_t piece : {opening.size(), size_t(1)}) {
+            DesktopProgramPeer page;
+            ASSERT_TRUE(page.Connect(m_port));
+            page.WriteInPieces(piece == 1 ? opening.substr(0, 8) : opening, piece);
+            EXPECT_TRUE(page.WaitClosed()) << opening;
+        }
+    }
+    // The host heard nothing, and a program of the user still binds.
+    DesktopProgramPeer program;
+    Bind(program);
+    EXPECT_EQ(m_recorder.Events(), std::vector<std::string>{"Connected w1"});
+}
+
+// A program that asks and closes without reading: the answers meet a closed socket, which must not end
+// the host with SIGPIPE (this test process is the host; it does not ignore the signal).
+TEST_F(GalvoTest, AProgramThatClosesWithoutReadingLeavesTheHostRunning) {
+    for (int round = 0; round < 3; ++round) {
+        DesktopProgramPeer program;
+        Bind(program);
+        ASSERT_TRUE(program.Write(
+            "MsgID=AppConnectRq&User=1001&AppType=Notes&AppVer=1.0\r\nMsgID=AppConnectRq&User=1001&"
+            "AppType=Notes&AppVer=1.0\r\n"));
+        program.Close();
+        ASSERT_TRUE(m_recorder.Wait("Disconnected w1", static_cast<size_t>(round + 1)));
+    }
+    DesktopProgramPeer after;
+    Bind(after);
+}
+
 TEST_F(GalvoTest, IconBeforeBindingReachesTheHostWithoutAWidget) {
     DesktopProgramPeer program;
     ASSERT_TRUE(program.Connect(m_port));
