@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,6 +33,17 @@ public:
         events.push_back("Login " + user + " " + std::to_string(result ? *result : -999));
     }
     void OnDownMsg(const std::string& type, const std::string& message) override {
+        if (type == "flood") {
+            // A host slower than the server: 10 us a push. Counted, not kept: how many arrive between
+            // two turns of the loop's timer.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ++flooded;
+            lastFlooded = message;
+            maxBetweenTicks = std::max(maxBetweenTicks, ++sinceTick);
+            return;
+        }
         events.push_back("Down " + type + " " + message);
     }
     void OnUpMsgResult(const std::string& to, const std::string& message, int32_t result) override {
@@ -52,6 +65,8 @@ public:
         return all;
     }
     std::vector<std::string> events;
+    size_t flooded = 0, sinceTick = 0, maxBetweenTicks = 0;
+    std::string lastFlooded;
 };
 
 class QuentaTest : public ::testing::Test {
@@ -203,6 +218,31 @@ TEST_F(QuentaTest, RepliesReachTheHostHoweverTheyAreCutOrJoined) {
     Tell("RAW MsgID=DownMsg&MsgType=end&Msg=\\r\\n\\0");
     ASSERT_TRUE(m_recorder.Wait("Down end "));
     EXPECT_EQ(m_recorder.events.size(), before + 1);
+}
+
+// A server that pushes faster than the host handles: the pushes are handled as they are read, a bounded
+// amount per turn of the loop, so the thread's timers still run and nothing piles up (before, the whole
+// stream was read and held before the first line was handled).
+TEST_F(QuentaTest, AFloodIsHandledAsItArrivesAndTheLoopStaysResponsive) {
+    Connect();
+    SignIn();
+    constexpr size_t kLines = 100000;  // 43 bytes each, 4.3 MB
+    size_t ticks = 0;
+    UINT_PTR timer = SetThreadTimer(1, [&](UINT_PTR) {
+        ++ticks;
+        m_recorder.sinceTick = 0;
+    });
+    ASSERT_NE(timer, 0u);
+    ASSERT_TRUE(m_peer->Send("FLOOD flood " + std::to_string(kLines)));
+    EXPECT_TRUE(PumpMessagesUntil([&] { return m_recorder.flooded == kLines; }, 60000)) << m_recorder.flooded;
+    KillThreadTimer(timer);
+    EXPECT_EQ(m_recorder.lastFlooded, "00099999");
+    // A turn reads at most 64 KiB (some 1500 lines); each turn of this slow host outlasts the timer's period.
+    EXPECT_LT(m_recorder.maxBetweenTicks, kLines / 25) << "ticks " << ticks;
+    EXPECT_GT(ticks, 10u);
+    // The connection serves on.
+    ASSERT_TRUE(m_quenta->SendMsg("bob", "after"));
+    EXPECT_TRUE(m_recorder.Wait("Up bob after 0"));
 }
 
 TEST_F(QuentaTest, KeepAliveGoesOutOnItsPeriodWhileConnected) {
