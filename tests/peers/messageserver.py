@@ -19,6 +19,8 @@ Commands on standard input, one per line, for every connected client:
   SPLIT BYTES         the same bytes one write per byte, 20 ms apart
   FLOOD TYPE N        N lines MsgID=DownMsg&MsgType=TYPE&Msg=<i, 8 digits> (i from 0), as fast as the
                       connection takes them (a misbehaving server)
+  STALL               stop reading the connections (the client's writes fill the sockets)
+  RESUME              read them again
   CLOSE               close every connection
 Each command is confirmed with a line SENT once done.
   EXIT                end
@@ -115,7 +117,10 @@ def main():
     clients = {}
 
     def drop(conn):
-        sel.unregister(conn)
+        try:
+            sel.unregister(conn)
+        except KeyError:
+            pass  # stalled
         conn.close()
         del clients[conn]
         say("CLOSED")
@@ -172,6 +177,14 @@ def main():
                     command, _, rest = line.decode("utf-8", "surrogateescape").partition(" ")
                     if command == "EXIT":
                         return
+                    if command in ("STALL", "RESUME"):
+                        for conn in clients:
+                            if command == "STALL":
+                                sel.unregister(conn)
+                            else:
+                                sel.register(conn, selectors.EVENT_READ, "client")
+                        say("SENT")
+                        continue
                     if command == "CLOSE":
                         for conn in list(clients):
                             drop(conn)

@@ -259,6 +259,39 @@ TEST_F(QuentaTest, KeepAliveGoesOutOnItsPeriodWhileConnected) {
     EXPECT_EQ(m_peer->Lines().size(), seen) << m_peer->AllLines();
 }
 
+// A keep-alive that falls due while lines wait for the socket is skipped, so it never cuts into a line
+// half written; once the lines have gone, the keep-alives go on.
+TEST_F(QuentaTest, AKeepAliveDueWhileLinesWaitIsSkipped) {
+    WriteSettings("MessageServerKeepAliveMs=50\n");
+    Connect();
+    SignIn();
+    Tell("STALL");
+    // More than the sockets hold: lines stay queued here, one of them half written.
+    const std::string text(100000, 'k');
+    constexpr int kLines = 100;
+    for (int i = 0; i < kLines; ++i) ASSERT_TRUE(m_quenta->SendMsg("bob", std::to_string(i) + text));
+    // Many keep-alive periods pass meanwhile.
+    PumpMessagesUntil([] { return false; }, 600);
+    Tell("RESUME");
+    const std::string last =
+        "RECV MsgID=UpMsgRq&Token=4711&To=bob&Msg=" + std::to_string(kLines - 1) + text + "\\r\\n\\0";
+    ASSERT_TRUE(PumpMessagesUntil([&] { return m_peer->Find(last) != std::string::npos; }, 30000));
+    int requests = 0, first = -1, lastAt = -1;
+    const std::vector<std::string> lines = m_peer->Lines();
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+        if (lines[i].rfind("RECV MsgID=UpMsgRq", 0) != 0) continue;
+        ++requests;
+        if (first < 0) first = i;
+        lastAt = i;
+        EXPECT_EQ(lines[i].find("KeepAlive"), std::string::npos) << "a request cut by a keep-alive";
+    }
+    EXPECT_EQ(requests, kLines);
+    for (int i = first; i <= lastAt; ++i) EXPECT_EQ(lines[i].find("KeepAlive"), std::string::npos) << i;
+    const size_t keepAlives = m_peer->Count("RECV MsgID=KeepAlive\\r\\n\\0");
+    EXPECT_TRUE(PumpMessagesUntil([&] { return m_peer->Count("RECV MsgID=KeepAlive\\r\\n\\0") > keepAlives; },
+                                  20000));
+}
+
 TEST_F(QuentaTest, AClosedConnectionKeepsItsLinesUntilTheNextStart) {
     Connect();
     SignIn();
