@@ -50,8 +50,8 @@ std::optional<uid_t> LoopbackTcpPeerUid(int fd) {
             continue;
         if (ownAddress == remote.sin_addr.s_addr && ownPort == ntohs(remote.sin_port) &&
             otherAddress == local.sin_addr.s_addr && otherPort == ntohs(local.sin_port)) {
-            // A socket its program has closed (or one in TIME_WAIT) has no inode any more, and the
-            // kernel shows it as root's: its owner is unknown.
+            // A socket its program has closed (or one in TIME_WAIT) has no inode any more, and some
+            // kernels show it as root's: its owner is unknown.
             if (inode == 0) return {};
             return static_cast<uid_t>(uid);
         }

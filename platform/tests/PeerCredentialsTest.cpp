@@ -89,7 +89,7 @@ TEST(PeerCredentialsTest, AnotherUsersConnectionIsTheirs) {
 }
 
 // A program that connects, writes and closes before the server accepts leaves an orphaned socket that
-// the kernel lists as root's: that must not pass for root's own connection.
+// some kernels list as root's: it has no owner, so it cannot pass for root's own connection.
 TEST(PeerCredentialsTest, APeerThatClosedBeforeTheAcceptHasNoOwner) {
     Listener listener;
     ASSERT_GT(listener.port, 0);

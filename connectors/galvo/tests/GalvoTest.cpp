@@ -30,6 +30,14 @@ public:
     void OnAppWidgetDisconnected(const std::string& id) override { Add("Disconnected " + id); }
     void OnUpdateWidgetIcon(const std::string& id, const std::string& file) override {
         Add("Icon " + id + " " + file);
+        // Holds the reactor thread while asked to.
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait(hold, [&] { return !m_holding; });
+    }
+    void HoldIcons(bool hold) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_holding = hold;
+        m_changed.notify_all();
     }
     void OnAppDataToAppWidget(const std::string& id, const std::string& data) override {
         Add("Data " + id + " " + data);
@@ -63,6 +71,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::string> m_events;
+    bool m_holding = false;
 };
 
 class GalvoTest : public ::testing::Test {
@@ -362,6 +371,40 @@ TEST_F(GalvoTest, AProgramOfAnotherUserIsRefused) {
     // This user's program still binds.
     DesktopProgramPeer program;
     Bind(program);
+}
+
+// The owner is looked up when the connection is accepted. A program of another user that connects, asks
+// and closes before that leaves an orphaned socket, which some kernels (Debian 12's among them) list as
+// root's: a host running as root must not take it for its own. The reactor thread is held in a callback
+// meanwhile, so the accept comes after the close.
+TEST_F(GalvoTest, AnotherUsersProgramThatClosesBeforeTheAcceptIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    DesktopProgramPeer holder;
+    ASSERT_TRUE(holder.Connect(m_port));
+    m_recorder.HoldIcons(true);
+    struct Release {
+        Recorder& recorder;
+        ~Release() { recorder.HoldIcons(false); }
+    } release{m_recorder};
+    ASSERT_TRUE(holder.Write("MsgID=UpdateWidgetIcon&IconFile=hold\r\n"));
+    ASSERT_TRUE(m_recorder.Wait("Icon  hold"));
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        DesktopProgramPeer program;
+        if (!program.Connect(m_port) || !program.Hello("1001", "Notes", "1.0")) _exit(3);
+        program.Close();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    m_recorder.HoldIcons(false);
+    // Had its request been taken, w1 would have been bound to it (and reported) or still be.
+    DesktopProgramPeer program;
+    Bind(program);
+    EXPECT_EQ(m_recorder.Count("Connected w1"), 1u);
+    EXPECT_EQ(m_recorder.Count("Disconnected w1"), 0u);
 }
 
 }  // namespace
