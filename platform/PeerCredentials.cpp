@@ -40,15 +40,21 @@ std::optional<uid_t> LoopbackTcpPeerUid(int fd) {
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
         char own[64], other[64];
-        unsigned long uid = 0;
-        if (std::sscanf(line.c_str(), " %*u: %63s %63s %*x %*s %*s %*s %lu", own, other, &uid) != 3) continue;
+        unsigned long uid = 0, inode = 0;
+        if (std::sscanf(line.c_str(), " %*u: %63s %63s %*x %*s %*s %*s %lu %*d %lu", own, other, &uid,
+                        &inode) != 4)
+            continue;
         uint32_t ownAddress = 0, otherAddress = 0;
         unsigned ownPort = 0, otherPort = 0;
         if (!ParseEndpoint(own, ownAddress, ownPort) || !ParseEndpoint(other, otherAddress, otherPort))
             continue;
         if (ownAddress == remote.sin_addr.s_addr && ownPort == ntohs(remote.sin_port) &&
-            otherAddress == local.sin_addr.s_addr && otherPort == ntohs(local.sin_port))
+            otherAddress == local.sin_addr.s_addr && otherPort == ntohs(local.sin_port)) {
+            // A socket its program has closed (or one in TIME_WAIT) has no inode any more, and some
+            // kernels show it as root's: its owner is unknown.
+            if (inode == 0) return {};
             return static_cast<uid_t>(uid);
+        }
     }
     return {};
 }

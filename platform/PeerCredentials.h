@@ -10,7 +10,8 @@ namespace kelo {
 
 // The owner of the socket at the other end of the connected TCP socket fd, when both ends are on the
 // IPv4 loopback address; nothing otherwise, or when the kernel's table (/proc/net/tcp) holds no such
-// socket.
+// socket, or only one its program has already closed (some kernels report those as root's, whoever
+// owned them). Ask when the connection is accepted, before reading from it.
 std::optional<uid_t> LoopbackTcpPeerUid(int fd);
 
 }  // namespace kelo

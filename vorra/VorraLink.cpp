@@ -40,6 +40,11 @@ bool CVorraLink::IsOpen() {
     return m_open;
 }
 
+size_t CVorraLink::Queued() {
+    std::lock_guard hold(m_writeLock);
+    return m_pending.size() - m_pendingStart;
+}
+
 bool CVorraLink::Write(std::string_view frame) {
     std::lock_guard hold(m_writeLock);
     if (!m_open) return false;

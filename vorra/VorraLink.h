@@ -39,6 +39,8 @@ public:
     // Any thread: no more writes, and the socket is shut down so that the worker's read ends.
     void Shutdown();
     bool IsOpen();
+    // Any thread: the bytes waiting for the socket to take them.
+    size_t Queued();
 
 private:
     void ArmFlush();

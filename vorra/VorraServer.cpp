@@ -413,6 +413,16 @@ bool CVorraServer::IsConnected(const VorraPeer* peer) {
     return false;
 }
 
+size_t CVorraServer::QueuedBytes(const VorraPeer* peer) {
+    if (!peer) return 0;
+    std::lock_guard hold(m_lock);
+    size_t queued = 0;
+    for (const auto& [number, connection] : m_connections)
+        if (connection->authenticated && PeersEqual(connection->peer, *peer))
+            queued += connection->link->Queued();
+    return queued;
+}
+
 void CVorraServer::Disconnect(const VorraPeer* peer) {
     if (!peer) return;
     std::lock_guard hold(m_lock);

@@ -42,6 +42,7 @@ public:
     bool IsConnected(const VorraPeer* peer) override;
     void Disconnect(const VorraPeer* peer) override;
     int GetState() override { return m_state; }
+    size_t QueuedBytes(const VorraPeer* peer) override;
 
     IVorra* AsVorra() override { return this; }
     bool OnWorkerThread() const override { return m_worker.IsCurrent(); }

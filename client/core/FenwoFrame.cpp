@@ -123,8 +123,12 @@ void CFenwoFrame::InstallHandlers() {
         return 0;
     });
     OnMessage(WM_ENGINE_SEND, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (wParam == 1 && lParam && m_hub)
+        if (wParam == kEngineSendDocument && lParam && m_hub)
             m_hub->SendToEngine(*reinterpret_cast<const std::string*>(lParam));
+        if (wParam == kEngineSendPush && lParam) {
+            m_pushes.Add(std::move(*reinterpret_cast<EnginePush*>(lParam)));
+            SendPushes();
+        }
         return 0;
     });
     // The connector binders' records: the layer frees them after the handler.
@@ -320,6 +324,9 @@ void CFenwoFrame::OnTimer(UINT_PTR id) {
         case kQueueTimer:
             if (!m_widget || m_widget->StartNextQueued() == 0) KillTimer(kQueueTimer);
             break;
+        case kPushTimer:
+            SendPushes();
+            break;
         case kReportTimer:
             if (m_session && !m_session->userId.empty() && m_report)
                 m_report->ReportOnline(m_session->userId, kReportVersion);
@@ -327,6 +334,22 @@ void CFenwoFrame::OnTimer(UINT_PTR id) {
         default:
             break;
     }
+}
+
+void CFenwoFrame::SendPushes() {
+    while (!m_pushes.Empty()) {
+        if (!m_hub) {
+            m_pushes.Clear();
+            break;
+        }
+        if (m_hub->EngineBacklog() > kEngineLinkRoom) {
+            SetTimer(kPushTimer, kPushRetryMs);
+            return;
+        }
+        // Not connected: lost, as any document for an engine that is not there.
+        m_hub->SendToEngine(m_pushes.TakeNext());
+    }
+    KillTimer(kPushTimer);
 }
 
 void CFenwoFrame::WriteInstallDir() {

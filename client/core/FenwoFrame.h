@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/core/EnginePushQueue.h"
 #include "client/core/FrameServices.h"
 #include "client/core/SessionInfo.h"
 #include "include/IServerFactory.h"
@@ -28,7 +29,11 @@ constexpr UINT WM_GET_SESSION = 0x468;
 constexpr UINT WM_SESSION_COMMAND = 0x469;  // wParam 0 send the session, 1 keep it current, 2 timer 102
 constexpr UINT WM_DOWNLOAD_RESULT = 0x46a;
 constexpr UINT WM_LOGIN_EVENT = 0x46b;  // lParam: a zero-terminated text record (may be 0)
-constexpr UINT WM_ENGINE_SEND = 0x46c;  // lParam: a std::string record
+// wParam kEngineSendDocument: lParam is a std::string record, sent at once; wParam kEngineSendPush: lParam is
+// an EnginePush record (EnginePushQueue.h), queued and sent while the engine's link has room.
+constexpr UINT WM_ENGINE_SEND = 0x46c;
+constexpr WPARAM kEngineSendDocument = 1;
+constexpr WPARAM kEngineSendPush = 2;
 constexpr UINT WM_LOGOUT_COMMAND = 0x46d;
 constexpr UINT WM_QUENTA_EVENT = 0x46e;  // lParam: a QuentaEventRecord (client/net/ConnectorBinders.h)
 constexpr UINT WM_GALVO_EVENT = 0x46f;   // lParam: a GalvoEventRecord
@@ -38,6 +43,10 @@ constexpr UINT WM_REPORT_DONE = 0xBD1;
 constexpr UINT_PTR kMailTimer = 101;
 constexpr UINT_PTR kQueueTimer = 102;
 constexpr UINT_PTR kReportTimer = 103;
+constexpr UINT_PTR kPushTimer = 104;
+// Pushes wait while more than this waits for the engine in the hub's link (which gives up at 16 MiB).
+constexpr size_t kEngineLinkRoom = 1 << 20;
+constexpr UINT kPushRetryMs = 20;
 
 constexpr const char* kClientWindowClass = "KeloFenwoClassWindow";
 constexpr const char* kClientWindowName = "KeloFenwoMainFrameWindow";
@@ -100,6 +109,8 @@ private:
     LRESULT OnClientQuit();
     void OnTimer(UINT_PTR id);
     void CloseHubDispatch();
+    // Sends the waiting pushes while the engine's link has room; retries on kPushTimer.
+    void SendPushes();
 
     FrameServiceFactories m_factories;
     std::unique_ptr<IFrameHub> m_hub;
@@ -108,6 +119,7 @@ private:
     std::unique_ptr<CFenwoConfig> m_config;
     std::unique_ptr<IFrameOnlineReport> m_report;
     std::unique_ptr<IFrameMailCount> m_mailCount;
+    CEnginePushQueue m_pushes;
     std::unique_ptr<DynamicLibrary> m_halvex;
     std::unique_ptr<IUpdate> m_update;
     bool m_deleting = false;

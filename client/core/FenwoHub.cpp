@@ -131,6 +131,11 @@ bool CFenwoHub::IsEngineConnected() {
     return Server() && Server()->IsConnected(&engine);
 }
 
+size_t CFenwoHub::EngineBacklog() {
+    VorraPeer engine = EnginePeer();
+    return Server() ? Server()->QueuedBytes(&engine) : 0;
+}
+
 void CFenwoHub::SetEngineCommandHandler(EngineCommandHandler handler) {
     m_engineCommandHandler = std::move(handler);
 }

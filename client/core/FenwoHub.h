@@ -73,6 +73,7 @@ public:
     void UpdateSession() override;
 
     bool IsEngineConnected() override;
+    size_t EngineBacklog() override;
     // The port the server reported when it began to listen; 0 before.
     int HubPort() const override { return m_port.load(); }
 

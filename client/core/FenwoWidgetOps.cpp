@@ -242,11 +242,14 @@ void CFenwoWidget::OnWidgetMessages(const TiXmlElement* root) {
 }
 
 void CFenwoWidget::DeliverPushedMessage(const std::string& messageType, const std::string& messageText) {
-    // The message server's push names no sender: the type stands in the from element.
-    std::string delivery;
-    m_messageService.BuildDelivery(delivery, messageText, messageType, messageType);
-    if (delivery.empty() || !m_window) return;
-    PostMessage(m_window, WM_ENGINE_SEND, 1, std::make_unique<std::string>(std::move(delivery)));
+    const auto& subscriptions = m_messageService.Subscribed();
+    auto subscribers = subscriptions.find(messageType);
+    if (subscribers == subscriptions.end() || subscribers->second.empty() || !m_window) return;
+    // The message server's push names no sender: the type stands in the from element. The window sends
+    // the delivery when the engine's link has room, keeping a bounded number per widget meanwhile.
+    PostMessage(
+        m_window, WM_ENGINE_SEND, kEngineSendPush,
+        std::make_unique<EnginePush>(EnginePush{messageType, messageText, messageType, subscribers->second}));
 }
 
 // ---- SchemeCommand methods ----

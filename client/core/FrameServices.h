@@ -34,6 +34,8 @@ public:
     virtual void Stop() = 0;
     // Whether the engine peer has an authenticated connection; false without a server.
     virtual bool IsEngineConnected() = 0;
+    // Bytes sent to the engine that its connection has not taken yet.
+    virtual size_t EngineBacklog() { return 0; }
     // The port the server listens on; 0 before it does.
     virtual int HubPort() const = 0;
     // Runs an engine's widget command on the user-interface thread; false when nothing took it. Until a

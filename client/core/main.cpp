@@ -53,6 +53,9 @@ void CloseOnStopSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A peer that closes while we write (a desktop program, the message server, a TLS host) must not end
+    // the client: writes report EPIPE instead. Programs the client starts get the default back (Shell).
+    signal(SIGPIPE, SIG_IGN);
     try {
         kelo::CFenwoApp app(kelo::CFenwoFrame::DefaultFactories());
         app.SetArgument(argc > 1 ? std::optional<std::string>(argv[1]) : std::nullopt);

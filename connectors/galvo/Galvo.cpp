@@ -4,8 +4,10 @@
 #include <ace/INET_Addr.h>
 #include <ace/Log_Msg.h>
 #include <ace/Select_Reactor.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <vector>
 
 #include "platform/PeerCredentials.h"
@@ -43,10 +45,7 @@ int CSyncStream::open(void*) {
 int CSyncStream::handle_input(ACE_HANDLE) {
     char buffer[kGalvoReadSize];
     ssize_t n = peer().recv(buffer, sizeof buffer);
-    if (n > 0) {
-        OnRecvData(buffer, static_cast<size_t>(n));
-        return 0;
-    }
+    if (n > 0) return OnRecvData(buffer, static_cast<size_t>(n)) ? 0 : -1;
     if (n < 0 && (errno == EWOULDBLOCK || errno == EINTR)) return 0;
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("(%P|%t) Connection closed\n")));
     return -1;
@@ -71,7 +70,8 @@ int CSyncStream::handle_output(ACE_HANDLE) {
     ACE_Message_Block* block = nullptr;
     ACE_Time_Value now = ACE_Time_Value::zero;
     while (getq(block, &now) != -1) {
-        ssize_t sent = peer().send(block->rd_ptr(), block->length());
+        // MSG_NOSIGNAL: a program that closed without reading must not end the host with SIGPIPE.
+        ssize_t sent = peer().send(block->rd_ptr(), block->length(), MSG_NOSIGNAL);
         if (sent < 0 && errno != EWOULDBLOCK && errno != EINTR) {
             ACE_DEBUG((LM_ERROR, ACE_TEXT("(%P|%t) %p\n"), ACE_TEXT("send")));
             block->release();
@@ -98,7 +98,17 @@ int CSyncStream::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
 
 // ---- CAppClient ----
 
-void CAppClient::OnRecvData(const char* data, size_t length) {
+bool CAppClient::OnRecvData(const char* data, size_t length) {
+    // Any web page can reach a loopback port: a browser's request (a request line, a header) must not
+    // bind a widget with lines hidden in its body, so a stream that does not open with a line of the
+    // protocol is closed at once.
+    static constexpr std::string_view kPrefix = "MsgID=";
+    for (size_t i = 0; i < length && m_prefixSeen < kPrefix.size(); ++i, ++m_prefixSeen) {
+        if (data[i] != kPrefix[m_prefixSeen]) {
+            ACE_DEBUG((LM_WARNING, ACE_TEXT("(%P|%t) not a line of the protocol: connection closed\n")));
+            return false;
+        }
+    }
     m_framer.Feed(data, length, [this](std::string_view line) {
         if (line.size() >= 7 && line.substr(0, 6) == "MsgID=" && m_receiver)
             m_receiver->OnRecvClientMsg(std::string(line), this);
@@ -106,6 +116,7 @@ void CAppClient::OnRecvData(const char* data, size_t length) {
     if (m_framer.Dropped())
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("(%P|%t) lines longer than %d bytes dropped: %d\n"),
                    static_cast<int>(kGalvoMaxLine), static_cast<int>(m_framer.Dropped())));
+    return true;
 }
 
 void CAppClient::OnConnectionClosing() {

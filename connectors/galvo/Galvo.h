@@ -54,7 +54,8 @@ public:
     int handle_output(ACE_HANDLE handle) override;
     int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
 
-    virtual void OnRecvData(const char*, size_t) {}
+    // False closes the connection.
+    virtual bool OnRecvData(const char*, size_t) { return true; }
     virtual bool SendData(const char* data, size_t length);
     virtual void OnConnectionClosing() {}
     virtual void OnConnectionEastablished() {}
@@ -66,7 +67,8 @@ protected:
 // One accepted connection.
 class CAppClient : public CSyncStream {
 public:
-    void OnRecvData(const char* data, size_t length) override;
+    // A connection whose first bytes are not "MsgID=" is closed before anything of it is handled.
+    bool OnRecvData(const char* data, size_t length) override;
     void OnConnectionClosing() override;
     void OnConnectionEastablished() override;
 
@@ -80,6 +82,7 @@ public:
 
 private:
     LineFramer m_framer{false, kGalvoMaxLine};
+    size_t m_prefixSeen = 0;  // how much of "MsgID=" the connection's first bytes matched
     IRecvClientMsg* m_receiver = nullptr;
     std::string m_appWidgetId;
     uint64_t m_serial = 0;

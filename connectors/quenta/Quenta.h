@@ -29,6 +29,8 @@ protected:
 // Replies longer than this without a line end are dropped.
 constexpr size_t kQuentaMaxLine = 1 << 20;
 constexpr size_t kQuentaReadSize = 2048;
+// What one turn of the loop reads at most; the rest waits in the socket for the next turn.
+constexpr size_t kQuentaReadPerTurn = 64 << 10;
 
 class CQuentaSocket {
 public:

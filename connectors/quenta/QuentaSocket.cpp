@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "connectors/quenta/Quenta.h"
 #include "platform/MessageLoop.h"
 #include "platform/Trace.h"
@@ -145,27 +147,36 @@ bool CQuentaSocket::OnWritable(unsigned) {
 bool CQuentaSocket::OnReadable(unsigned events) {
     const uint64_t generation = m_generation;
     char buffer[kQuentaReadSize];
-    std::deque<std::string> lines;
+    std::vector<std::string> lines;
     ssize_t n = 0;
     int error = 0;
     bool closed = false;
-    do {
+    // A bounded amount per turn of the loop, each read's lines handled before the next read: a server
+    // that floods neither makes us hold its stream nor keeps this thread from its other work. The watch
+    // fires again on the next turn while bytes wait.
+    for (size_t taken = 0; taken < kQuentaReadPerTurn;) {
         n = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
+            taken += static_cast<size_t>(n);
+            lines.clear();
             m_framer.Feed(buffer, static_cast<size_t>(n),
                           [&](std::string_view line) { lines.emplace_back(line); });
-        } else if (n == 0) {
+            for (const std::string& line : lines) {
+                if (m_notify) m_notify->OnReceive(line);
+                if (generation != m_generation) return false;  // the host stopped or restarted meanwhile
+            }
+            if (n < static_cast<ssize_t>(sizeof buffer)) break;
+            continue;
+        }
+        if (n == 0) {
             closed = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             error = errno;
             closed = true;
         }
-    } while (n == static_cast<ssize_t>(sizeof buffer));
-    if (n < 0 && !closed && (events & (kErr | kHup))) closed = true;
-    for (const std::string& line : lines) {
-        if (m_notify) m_notify->OnReceive(line);
-        if (generation != m_generation) return false;  // the host stopped or restarted meanwhile
+        break;
     }
+    if (n < 0 && !closed && (events & (kErr | kHup))) closed = true;
     if (closed) {
         m_readWatch = 0;
         Closed(error);

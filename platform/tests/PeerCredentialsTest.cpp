@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace kelo {
 namespace {
 
@@ -84,6 +86,32 @@ TEST(PeerCredentialsTest, AnotherUsersConnectionIsTheirs) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(served);
+}
+
+// A program that connects, writes and closes before the server accepts leaves an orphaned socket that
+// some kernels list as root's: it has no owner, so it cannot pass for root's own connection.
+TEST(PeerCredentialsTest, APeerThatClosedBeforeTheAcceptHasNoOwner) {
+    Listener listener;
+    ASSERT_GT(listener.port, 0);
+    std::vector<uid_t> users = {getuid()};
+    if (geteuid() == 0) users.push_back(65534);
+    for (uid_t user : users) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (user != getuid() && (setgid(user) != 0 || setuid(user) != 0)) _exit(2);
+            int fd = ConnectTo(listener.port);
+            if (fd < 0 || send(fd, "MsgID=X\r\n", 9, MSG_NOSIGNAL) != 9) _exit(3);
+            close(fd);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << user;
+        int served = accept(listener.fd, nullptr, nullptr);
+        ASSERT_GE(served, 0);
+        EXPECT_FALSE(LoopbackTcpPeerUid(served)) << "closed by uid " << user;
+        close(served);
+    }
 }
 
 }  // namespace

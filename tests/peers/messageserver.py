@@ -17,6 +17,10 @@ Commands on standard input, one per line, for every connected client:
   PUSH TYPE TEXT      MsgID=DownMsg&MsgType=TYPE&Msg=TEXT (TEXT as given, percent-escapes and all)
   RAW BYTES           the bytes as given, with the escapes above turned into bytes, in one write
   SPLIT BYTES         the same bytes one write per byte, 20 ms apart
+  FLOOD TYPE N        N lines MsgID=DownMsg&MsgType=TYPE&Msg=<i, 8 digits> (i from 0), as fast as the
+                      connection takes them (a misbehaving server)
+  STALL               stop reading the connections (the client's writes fill the sockets)
+  RESUME              read them again
   CLOSE               close every connection
 Each command is confirmed with a line SENT once done.
   EXIT                end
@@ -113,7 +117,10 @@ def main():
     clients = {}
 
     def drop(conn):
-        sel.unregister(conn)
+        try:
+            sel.unregister(conn)
+        except KeyError:
+            pass  # stalled
         conn.close()
         del clients[conn]
         say("CLOSED")
@@ -170,6 +177,14 @@ def main():
                     command, _, rest = line.decode("utf-8", "surrogateescape").partition(" ")
                     if command == "EXIT":
                         return
+                    if command in ("STALL", "RESUME"):
+                        for conn in clients:
+                            if command == "STALL":
+                                sel.unregister(conn)
+                            else:
+                                sel.register(conn, selectors.EVENT_READ, "client")
+                        say("SENT")
+                        continue
                     if command == "CLOSE":
                         for conn in list(clients):
                             drop(conn)
@@ -178,12 +193,19 @@ def main():
                     if command == "PUSH":
                         kind, _, text = rest.partition(" ")
                         data = ("MsgID=DownMsg&MsgType=%s&Msg=%s" % (kind, text)).encode("utf-8", "surrogateescape") + end
+                    elif command == "FLOOD":
+                        kind, _, count = rest.partition(" ")
+                        data = b"".join(("MsgID=DownMsg&MsgType=%s&Msg=%08d" % (kind, i)).encode() + end
+                                        for i in range(int(count)))
                     elif command in ("RAW", "SPLIT"):
                         data = unescape(rest)
                     else:
                         continue
                     for conn in list(clients):
                         try:
+                            if command == "FLOOD":
+                                # As much in flight as the system allows, so the client always finds more.
+                                conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
                             if command == "SPLIT":
                                 for i in range(len(data)):
                                     conn.sendall(data[i:i + 1])

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/MessageLoop.h"
@@ -133,6 +135,23 @@ TEST(ConnectorSystemTest, SignedInClientExchangesMessagesAndBindsADesktopProgram
     ASSERT_TRUE(
         WaitFor(log, "OnWidgetChanged 1 0 id=notes flags=0xa\nOnWidgetChanged 1 1 id=notes flags=0xa\n"))
         << ReadFile(log);
+    // A program that asks twice and closes without reading the answers costs the client nothing: it
+    // ignores SIGPIPE, and its writes to such a program report the closed socket instead.
+    {
+        std::istringstream status(ReadFile("/proc/" + std::to_string(client.Pid()) + "/status"));
+        std::string line;
+        unsigned long long ignored = 0;
+        while (std::getline(status, line))
+            if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+        EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u);
+    }
+    for (int i = 0; i < 3; ++i) {
+        peertest::DesktopProgramPeer rude;
+        ASSERT_TRUE(rude.Connect(galvoPort.Port()));
+        ASSERT_TRUE(
+            rude.Write("MsgID=AppConnectRq&User=alice&AppType=Notes&AppVer=2.0\r\n"
+                       "MsgID=AppConnectRq&User=alice&AppType=Notes&AppVer=2.0\r\n"));
+    }
     ASSERT_TRUE(program.Write("MsgID=UpdateWidgetIcon&IconFile=%2Ftmp%2Fnotes.png\r\n"));
     ASSERT_TRUE(WaitFor(log, "OnWidgetChanged 1 2 id=notes")) << ReadFile(log);
 

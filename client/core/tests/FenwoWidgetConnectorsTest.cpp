@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/core/EnginePushQueue.h"
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/SessionInfo.h"
@@ -39,8 +40,15 @@ public:
             posted.push_back("code " + std::to_string(code));
             return 0;
         });
-        OnMessage(WM_ENGINE_SEND, [this](WPARAM, LPARAM lParam) -> LRESULT {
-            posted.push_back("send " + *reinterpret_cast<const std::string*>(lParam));
+        OnMessage(WM_ENGINE_SEND, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
+            if (wParam != kEngineSendPush) {
+                posted.push_back("send " + *reinterpret_cast<const std::string*>(lParam));
+                return 0;
+            }
+            // A push goes out as the window would send it when the engine's link has room.
+            CEnginePushQueue queue;
+            queue.Add(*reinterpret_cast<const EnginePush*>(lParam));
+            posted.push_back("send " + queue.TakeNext());
             return 0;
         });
         OnMessage(WM_QUENTA_EVENT, [this](WPARAM w, LPARAM l) -> LRESULT {
@@ -199,6 +207,56 @@ TEST_F(FenwoWidgetConnectorsTest, EventsForUnknownWidgetsChangeNothing) {
     m_service->OnGalvoEvent(kGalvoEventConnected, reinterpret_cast<LPARAM>(&icon));
     m_service->OnGalvoEvent(kGalvoEventData, reinterpret_cast<LPARAM>(&icon));
     EXPECT_TRUE(m_listener.events.empty());
+}
+
+// An icon event changes the widget's picture and tells the management interface, only for a widget with a
+// record and only while there is a listener (the package keeps its own picture either way).
+TEST_F(FenwoWidgetConnectorsTest, AnIconEventChangesAKnownWidgetsPictureOnlyWithAListener) {
+    AddWidget("a1", kWidgetKindApp, "Notes", "2.0").pictures[0] = "Thumb.png";
+    struct Case {
+        std::string id;
+        bool listener;
+        std::string picture;
+        Strings events;
+    };
+    const std::vector<Case> cases = {
+        {"nobody", true, "Thumb.png", {}},
+        {"a1", false, "Thumb.png", {}},
+        {"a1", true, "/home/alice/x.png", {"Changed a1 2 0"}},
+    };
+    for (const Case& c : cases) {
+        m_listener.events.clear();
+        m_service->SetListener(c.listener ? &m_listener : nullptr);
+        GalvoEventRecord icon{c.id, "/home/alice/x.png", ""};
+        m_service->OnGalvoEvent(kGalvoEventIcon, reinterpret_cast<LPARAM>(&icon));
+        EXPECT_EQ(m_service->Records().Find("a1")->pictures[0], c.picture) << c.id << " " << c.listener;
+        EXPECT_EQ(m_listener.events, c.events) << c.id << " " << c.listener;
+    }
+}
+
+// Only application widgets (kind 6) stand for a desktop program: widgets of the other kinds are never
+// registered, so a program naming their name and version finds nothing.
+TEST_F(FenwoWidgetConnectorsTest, OnlyApplicationWidgetsAreRegisteredForPrograms) {
+    struct Case {
+        std::string id;
+        int32_t kind;
+        std::string name;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"e1", kWidgetKindExe, "Exe", "MsgID=AppConnectRs&Result=-2&AppWidgetID=\r\n"},
+        {"f1", kWidgetKindSwf, "Movie", "MsgID=AppConnectRs&Result=-2&AppWidgetID=\r\n"},
+        {"h1", kWidgetKindHtml, "Page", "MsgID=AppConnectRs&Result=-2&AppWidgetID=\r\n"},
+        {"a1", kWidgetKindApp, "Notes", "MsgID=AppConnectRs&Result=0&AppWidgetID=a1\r\n"},
+    };
+    for (const Case& c : cases) AddWidget(c.id, c.kind, c.name, "1.0");
+    m_service->RegisterApplicationUser();
+    for (const Case& c : cases) {
+        DesktopProgramPeer program;
+        ASSERT_TRUE(program.Connect(m_galvoPort.Port()));
+        ASSERT_TRUE(program.Hello("1001", c.name, "1.0"));
+        EXPECT_EQ(program.ReadLine(), c.answer) << c.id;
+    }
 }
 
 TEST_F(FenwoWidgetConnectorsTest, RemovalAndSignOutLetTheProgramsGo) {

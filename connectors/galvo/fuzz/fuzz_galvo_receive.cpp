@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connection->SetReceiver(&receiver, 1);
     while (provider.remaining_bytes() > 0) {
         const std::string read = provider.ConsumeRandomLengthString(kelo::kGalvoReadSize);
-        connection->OnRecvData(read.data(), read.size());
+        if (!connection->OnRecvData(read.data(), read.size())) break;  // the host closes it
     }
     delete connection;
     return 0;

@@ -30,6 +30,14 @@ public:
     void OnAppWidgetDisconnected(const std::string& id) override { Add("Disconnected " + id); }
     void OnUpdateWidgetIcon(const std::string& id, const std::string& file) override {
         Add("Icon " + id + " " + file);
+        // Holds the reactor thread while asked to.
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait(hold, [&] { return !m_holding; });
+    }
+    void HoldIcons(bool hold) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_holding = hold;
+        m_changed.notify_all();
     }
     void OnAppDataToAppWidget(const std::string& id, const std::string& data) override {
         Add("Data " + id + " " + data);
@@ -63,6 +71,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::string> m_events;
+    bool m_holding = false;
 };
 
 class GalvoTest : public ::testing::Test {
@@ -181,6 +190,49 @@ TEST_F(GalvoTest, ALineLongerThanTheBufferIsDroppedAndTheNextOneServed) {
     const std::vector<std::string> events = m_recorder.Events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1], "Icon w1 " + std::string(8190 - 32, 'b'));
+}
+
+// A browser reaches 127.0.0.1 too: a page's request whose body holds protocol lines binds nothing and
+// is closed before its body is looked at.
+TEST_F(GalvoTest, AStreamThatDoesNotOpenWithAProtocolLineIsClosedUnheard) {
+    const std::string hello = "MsgID=AppConnectRq&User=1001&AppType=Notes&AppVer=1.0\r\n";
+    const std::string icon = "MsgID=UpdateWidgetIcon&IconFile=evil.png\r\n";
+    const std::vector<std::string> openings = {
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+            std::to_string(hello.size() + icon.size()) + "\r\n\r\n" + hello + icon,
+        "Origin: http://evil.example\r\n" + hello + icon,
+        "\r\n" + hello + icon,
+        "MsgId=AppConnectRq\r\n" + hello + icon,
+    };
+    for (const std::string& opening : openings) {
+        // Whole, and a byte at a time: the check does not wait for a line to end.
+        for (size_t piece : {opening.size(), size_t(1)}) {
+            DesktopProgramPeer page;
+            ASSERT_TRUE(page.Connect(m_port));
+            page.WriteInPieces(piece == 1 ? opening.substr(0, 8) : opening, piece);
+            EXPECT_TRUE(page.WaitClosed()) << opening;
+        }
+    }
+    // The host heard nothing, and a program of the user still binds.
+    DesktopProgramPeer program;
+    Bind(program);
+    EXPECT_EQ(m_recorder.Events(), std::vector<std::string>{"Connected w1"});
+}
+
+// A program that asks and closes without reading: the answers meet a closed socket, which must not end
+// the host with SIGPIPE (this test process is the host; it does not ignore the signal).
+TEST_F(GalvoTest, AProgramThatClosesWithoutReadingLeavesTheHostRunning) {
+    for (int round = 0; round < 3; ++round) {
+        DesktopProgramPeer program;
+        Bind(program);
+        ASSERT_TRUE(program.Write(
+            "MsgID=AppConnectRq&User=1001&AppType=Notes&AppVer=1.0\r\nMsgID=AppConnectRq&User=1001&"
+            "AppType=Notes&AppVer=1.0\r\n"));
+        program.Close();
+        ASSERT_TRUE(m_recorder.Wait("Disconnected w1", static_cast<size_t>(round + 1)));
+    }
+    DesktopProgramPeer after;
+    Bind(after);
 }
 
 TEST_F(GalvoTest, IconBeforeBindingReachesTheHostWithoutAWidget) {
@@ -319,6 +371,40 @@ TEST_F(GalvoTest, AProgramOfAnotherUserIsRefused) {
     // This user's program still binds.
     DesktopProgramPeer program;
     Bind(program);
+}
+
+// The owner is looked up when the connection is accepted. A program of another user that connects, asks
+// and closes before that leaves an orphaned socket, which some kernels (Debian 12's among them) list as
+// root's: a host running as root must not take it for its own. The reactor thread is held in a callback
+// meanwhile, so the accept comes after the close.
+TEST_F(GalvoTest, AnotherUsersProgramThatClosesBeforeTheAcceptIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    DesktopProgramPeer holder;
+    ASSERT_TRUE(holder.Connect(m_port));
+    m_recorder.HoldIcons(true);
+    struct Release {
+        Recorder& recorder;
+        ~Release() { recorder.HoldIcons(false); }
+    } release{m_recorder};
+    ASSERT_TRUE(holder.Write("MsgID=UpdateWidgetIcon&IconFile=hold\r\n"));
+    ASSERT_TRUE(m_recorder.Wait("Icon  hold"));
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        DesktopProgramPeer program;
+        if (!program.Connect(m_port) || !program.Hello("1001", "Notes", "1.0")) _exit(3);
+        program.Close();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    m_recorder.HoldIcons(false);
+    // Had its request been taken, w1 would have been bound to it (and reported) or still be.
+    DesktopProgramPeer program;
+    Bind(program);
+    EXPECT_EQ(m_recorder.Count("Connected w1"), 1u);
+    EXPECT_EQ(m_recorder.Count("Disconnected w1"), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,6 +33,17 @@ public:
         events.push_back("Login " + user + " " + std::to_string(result ? *result : -999));
     }
     void OnDownMsg(const std::string& type, const std::string& message) override {
+        if (type == "flood") {
+            // A host slower than the server: 10 us a push. Counted, not kept: how many arrive between
+            // two turns of the loop's timer.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ++flooded;
+            lastFlooded = message;
+            maxBetweenTicks = std::max(maxBetweenTicks, ++sinceTick);
+            return;
+        }
         events.push_back("Down " + type + " " + message);
     }
     void OnUpMsgResult(const std::string& to, const std::string& message, int32_t result) override {
@@ -52,6 +65,8 @@ public:
         return all;
     }
     std::vector<std::string> events;
+    size_t flooded = 0, sinceTick = 0, maxBetweenTicks = 0;
+    std::string lastFlooded;
 };
 
 class QuentaTest : public ::testing::Test {
@@ -205,6 +220,31 @@ TEST_F(QuentaTest, RepliesReachTheHostHoweverTheyAreCutOrJoined) {
     EXPECT_EQ(m_recorder.events.size(), before + 1);
 }
 
+// A server that pushes faster than the host handles: the pushes are handled as they are read, a bounded
+// amount per turn of the loop, so the thread's timers still run and nothing piles up (before, the whole
+// stream was read and held before the first line was handled).
+TEST_F(QuentaTest, AFloodIsHandledAsItArrivesAndTheLoopStaysResponsive) {
+    Connect();
+    SignIn();
+    constexpr size_t kLines = 100000;  // 43 bytes each, 4.3 MB
+    size_t ticks = 0;
+    UINT_PTR timer = SetThreadTimer(1, [&](UINT_PTR) {
+        ++ticks;
+        m_recorder.sinceTick = 0;
+    });
+    ASSERT_NE(timer, 0u);
+    ASSERT_TRUE(m_peer->Send("FLOOD flood " + std::to_string(kLines)));
+    EXPECT_TRUE(PumpMessagesUntil([&] { return m_recorder.flooded == kLines; }, 60000)) << m_recorder.flooded;
+    KillThreadTimer(timer);
+    EXPECT_EQ(m_recorder.lastFlooded, "00099999");
+    // A turn reads at most 64 KiB (some 1500 lines); each turn of this slow host outlasts the timer's period.
+    EXPECT_LT(m_recorder.maxBetweenTicks, kLines / 25) << "ticks " << ticks;
+    EXPECT_GT(ticks, 10u);
+    // The connection serves on.
+    ASSERT_TRUE(m_quenta->SendMsg("bob", "after"));
+    EXPECT_TRUE(m_recorder.Wait("Up bob after 0"));
+}
+
 TEST_F(QuentaTest, KeepAliveGoesOutOnItsPeriodWhileConnected) {
     WriteSettings("MessageServerKeepAliveMs=150\n");
     Connect();
@@ -217,6 +257,39 @@ TEST_F(QuentaTest, KeepAliveGoesOutOnItsPeriodWhileConnected) {
     const size_t seen = m_peer->Lines().size();
     PumpMessagesUntil([] { return false; }, 500);
     EXPECT_EQ(m_peer->Lines().size(), seen) << m_peer->AllLines();
+}
+
+// A keep-alive that falls due while lines wait for the socket is skipped, so it never cuts into a line
+// half written; once the lines have gone, the keep-alives go on.
+TEST_F(QuentaTest, AKeepAliveDueWhileLinesWaitIsSkipped) {
+    WriteSettings("MessageServerKeepAliveMs=50\n");
+    Connect();
+    SignIn();
+    Tell("STALL");
+    // More than the sockets hold: lines stay queued here, one of them half written.
+    const std::string text(100000, 'k');
+    constexpr int kLines = 100;
+    for (int i = 0; i < kLines; ++i) ASSERT_TRUE(m_quenta->SendMsg("bob", std::to_string(i) + text));
+    // Many keep-alive periods pass meanwhile.
+    PumpMessagesUntil([] { return false; }, 600);
+    Tell("RESUME");
+    const std::string last =
+        "RECV MsgID=UpMsgRq&Token=4711&To=bob&Msg=" + std::to_string(kLines - 1) + text + "\\r\\n\\0";
+    ASSERT_TRUE(PumpMessagesUntil([&] { return m_peer->Find(last) != std::string::npos; }, 30000));
+    int requests = 0, first = -1, lastAt = -1;
+    const std::vector<std::string> lines = m_peer->Lines();
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+        if (lines[i].rfind("RECV MsgID=UpMsgRq", 0) != 0) continue;
+        ++requests;
+        if (first < 0) first = i;
+        lastAt = i;
+        EXPECT_EQ(lines[i].find("KeepAlive"), std::string::npos) << "a request cut by a keep-alive";
+    }
+    EXPECT_EQ(requests, kLines);
+    for (int i = first; i <= lastAt; ++i) EXPECT_EQ(lines[i].find("KeepAlive"), std::string::npos) << i;
+    const size_t keepAlives = m_peer->Count("RECV MsgID=KeepAlive\\r\\n\\0");
+    EXPECT_TRUE(PumpMessagesUntil([&] { return m_peer->Count("RECV MsgID=KeepAlive\\r\\n\\0") > keepAlives; },
+                                  20000));
 }
 
 TEST_F(QuentaTest, AClosedConnectionKeepsItsLinesUntilTheNextStart) {

@@ -1,0 +1,72 @@
+// The pushes waiting for the engine: bounded per widget, the oldest dropped first, one document per push
+// for the widgets still waiting for it.
+
+#include "client/core/EnginePushQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/FenwoCommandReader.h"
+
+namespace kelo {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+EnginePush Push(const std::string& text, Strings widgets, const std::string& type = "news") {
+    return EnginePush{type, text, type, std::move(widgets)};
+}
+
+// The widgets and text of the next document, "w1,w2:text".
+std::string Next(CEnginePushQueue& queue) {
+    EngineCommand command = ReadEngineCommand(queue.TakeNext());
+    std::string out;
+    for (const WidgetMessageDelivery& message : command.messages)
+        out += (out.empty() ? "" : ",") + message.widgetId;
+    return out + ":" + (command.messages.empty() ? "" : command.messages.front().text);
+}
+
+TEST(EnginePushQueueTest, AFullWidgetLosesItsOldestPushAndTheOthersKeepTheirs) {
+    CEnginePushQueue queue;
+    constexpr size_t kMax = CEnginePushQueue::kMaxPushesPerWidget;
+    // The first push also goes to w2, which is not flooded.
+    queue.Add(Push("first", {"w1", "w2"}));
+    for (size_t i = 1; i < kMax + 10; ++i) queue.Add(Push("p" + std::to_string(i), {"w1"}));
+    EXPECT_EQ(queue.WaitingFor("w1"), kMax);
+    EXPECT_EQ(queue.WaitingFor("w2"), 1u);
+    EXPECT_EQ(queue.Dropped(), 10u);
+    // w1 lost "first" and p1..p9; the first document still reaches w2, alone.
+    EXPECT_EQ(Next(queue), "w2:first");
+    EXPECT_EQ(Next(queue), "w1:p10");
+    std::string last;
+    while (!queue.Empty()) last = Next(queue);
+    EXPECT_EQ(last, "w1:p" + std::to_string(kMax + 9));
+    EXPECT_EQ(queue.WaitingFor("w1"), 0u);
+}
+
+TEST(EnginePushQueueTest, LargeTextsAreBoundedByTheirSizeAndTheNewestAlwaysWaits) {
+    CEnginePushQueue queue;
+    const std::string big(CEnginePushQueue::kMaxBytesPerWidget / 4, 'x');
+    for (int i = 0; i < 6; ++i) queue.Add(Push(big + std::to_string(i), {"w1"}));
+    EXPECT_EQ(queue.WaitingFor("w1"), 3u);
+    // One larger than the whole bound still takes its place, alone.
+    queue.Add(Push(std::string(CEnginePushQueue::kMaxBytesPerWidget + 1, 'y'), {"w1"}));
+    EXPECT_EQ(queue.WaitingFor("w1"), 1u);
+    EXPECT_NE(queue.TakeNext().find(std::string(CEnginePushQueue::kMaxBytesPerWidget + 1, 'y')),
+              std::string::npos);
+    EXPECT_TRUE(queue.Empty());
+}
+
+TEST(EnginePushQueueTest, APushForSeveralWidgetsIsOneDocumentInSubscriptionOrder) {
+    CEnginePushQueue queue;
+    queue.Add(Push("a&b", {"w2", "w1"}));
+    queue.Add(Push("nobody", {}));
+    EXPECT_EQ(Next(queue), "w2,w1:a&b");
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(queue.TakeNext(), "");
+}
+
+}  // namespace
+}  // namespace kelo

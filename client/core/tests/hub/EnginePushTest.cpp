@@ -1,0 +1,115 @@
+// The message server's pushes through the main window and the real hub to an engine peer that does not
+// read for a while: what waits for it stays bounded (each widget keeps its newest pushes) and the engine
+// keeps its connection (before, the hub gave the engine up once 16 MiB waited for it).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/core/EnginePushQueue.h"
+#include "client/core/FenwoApp.h"
+#include "client/core/FenwoFrame.h"
+#include "client/core/FenwoHub.h"
+#include "client/core/tests/FenwoTestSupport.h"
+#include "platform/MessageLoop.h"
+#include "protocol/FenwoCommandReader.h"
+#include "tests/peers/HubWirePeer.h"
+
+namespace kelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kEngineText[] = "engine-text-for-push-tests";
+constexpr UINT kMarker = 0x500;
+
+class EnginePushTest : public fenwo_test::PrivateEnvironmentTest {
+protected:
+    void SetUp() override {
+        PrivateEnvironmentTest::SetUp();
+        SetInstallDir(m_install);
+        fenwo_test::WriteText(
+            m_root + "settings.conf",
+            std::string("HubPort=0\nGalvoPort=0\nEnginePeerIdentity=") + kEngineText + "\n");
+        Settings::Reload();
+        m_app = std::make_unique<CFenwoApp>(FrameServiceFactories{});
+        FrameServiceFactories factories;
+        factories.hub = MakeFrameHub;
+        m_frame = new CFenwoFrame(std::move(factories));
+        ASSERT_EQ(m_frame->CreateFrame(), 1);
+        ASSERT_TRUE(m_marks.Create("PushTestMarks", "marks"));
+        m_marks.OnMessage(kMarker, [this](WPARAM, LPARAM) -> LRESULT {
+            ++m_marked;
+            return 0;
+        });
+    }
+    void TearDown() override {
+        delete m_frame;
+        m_marks.Destroy();
+        m_app.reset();
+        PrivateEnvironmentTest::TearDown();
+    }
+    // Everything posted before has been handled (one queue per thread, in order).
+    bool Drain() {
+        const size_t target = m_marked + 1;
+        PostMessage(m_marks.GetHwnd(), kMarker, 0, 0);
+        return PumpMessagesUntil([&] { return m_marked >= target; }, 30000);
+    }
+
+    std::unique_ptr<CFenwoApp> m_app;
+    CFenwoFrame* m_frame = nullptr;
+    MessageWindow m_marks;
+    size_t m_marked = 0;
+};
+
+TEST_F(EnginePushTest, AFloodOfPushesKeepsTheEngineLinkAndEachWidgetsNewest) {
+    IFrameHub* hub = m_frame->Hub();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return hub->HubPort() > 0; }, 30000));
+    hubpeer::HubWirePeer engine;
+    ASSERT_TRUE(engine.Connect(hub->HubPort()));
+    ASSERT_TRUE(engine.Authenticate(0x2001, kEngineText));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return hub->IsEngineConnected(); }, 30000));
+
+    // 200 000 pushes of some 300 bytes each: 60 MB of documents for an engine that reads nothing yet.
+    constexpr int kPushes = 200000;
+    const std::string padding(200, 'p');
+    for (int i = 0; i < kPushes;) {
+        for (int batch = 0; batch < 5000; ++batch, ++i)
+            PostMessage(m_frame->GetHwnd(), WM_ENGINE_SEND, kEngineSendPush,
+                        std::make_unique<EnginePush>(
+                            EnginePush{"news", std::to_string(i) + padding, "news", {"f1"}}));
+        ASSERT_TRUE(Drain());
+        ASSERT_LE(hub->EngineBacklog(), kEngineLinkRoom + 4096) << i;
+    }
+    EXPECT_TRUE(hub->IsEngineConnected());
+
+    // The engine reads now: the newest push arrives, over the same connection.
+    const std::string last = std::to_string(kPushes - 1) + padding;
+    bool delivered = false;
+    size_t documents = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!delivered && std::chrono::steady_clock::now() < deadline) {
+        // The window's retry timer sends what waits as room appears.
+        PumpMessagesUntil([] { return false; }, 5);
+        while (!delivered) {
+            std::optional<hubpeer::WireMessage> message = engine.ReceiveType(100, 10ms);
+            if (!message) break;
+            ++documents;
+            EngineCommand command = ReadEngineCommand(message->body);
+            ASSERT_EQ(command.messages.size(), 1u);
+            delivered = command.messages[0].text == last;
+        }
+        ASSERT_FALSE(engine.Closed());
+    }
+    EXPECT_TRUE(delivered);
+    EXPECT_TRUE(hub->IsEngineConnected());
+    // Far fewer than were pushed: what waited was bounded.
+    EXPECT_LT(documents, static_cast<size_t>(kPushes) / 2);
+}
+
+}  // namespace
+}  // namespace kelo
