@@ -21,7 +21,9 @@ DIR/description.json:
   mainfile_md5 / patchfile_md5 (upper-case hex) are computed from the files that mainfile / patchfile name
   on this host (for a split package, named by its first part "x.exe1-3", from the parts joined), unless
   "fields" names them; a field whose value is null is left out. The signature covers the statement
-  "KeloFenwo update package\\nmodule=M\\nmain_ver=V\\npatch_ver=P\\nfile=main|patch\\nsha256=HEX\\n".
+  "KeloFenwo update package\\nmodule=M\\nupdate_code=B\\ntype=T\\nmain_ver=V\\npatch_ver=P\\n"
+  "file=main|patch\\nsha256=HEX\\n"; "signed": {"type": "2", ...} signs other values than those published
+  (a genuine signature whose description was changed on the way).
 
 Misbehaviour on request: a path prefix /_/MODE/ in front of any path. Modes:
   norange       ignores Range (always 200 with the whole file)
@@ -119,9 +121,9 @@ class Host:
             if (which + "file_md5") not in fields:
                 fields[which + "file_md5"] = hashlib.md5(data).hexdigest().upper()
             if key and (which + "file_sig") not in fields:
-                statement = "KeloFenwo update package\nmodule=%s\nmain_ver=%s\npatch_ver=%s\nfile=%s\nsha256=%s\n" % (
-                    fields.get("module", ""), fields.get("main_ver", ""), fields.get("patch_ver", ""), which,
-                    hashlib.sha256(data).hexdigest())
+                signed = dict(fields)
+                signed.update(spec.get("signed", {}))
+                statement = statement_for(signed, which, hashlib.sha256(data).hexdigest())
                 fields[which + "file_sig"] = sign(key, statement.encode("utf-8"))
         out = ['<?xml version="1.0" encoding="utf-8"?>', "<update>"]
         for name, value in fields.items():
@@ -132,6 +134,14 @@ class Host:
                                           for n in ("patchfrom", "patchto", "content") if n in hint) + "</hint>")
         out.append("</update>")
         return spec.get("path", "/download/Fenwo2/Update.xml"), ("\r\n".join(out) + "\r\n").encode("utf-8")
+
+
+def statement_for(fields, which, sha256_hex):
+    """The text the publisher signs for a package: every field that decides what runs and when."""
+    return ("KeloFenwo update package\nmodule=%s\nupdate_code=%s\ntype=%s\nmain_ver=%s\npatch_ver=%s\n"
+            "file=%s\nsha256=%s\n") % (
+        fields.get("module", ""), fields.get("update_code", ""), fields.get("type", ""),
+        fields.get("main_ver", ""), fields.get("patch_ver", ""), which, sha256_hex)
 
 
 def escape(text):
