@@ -146,11 +146,16 @@ int32_t CUpdateJob::InstallFile(int32_t run) {
         // The package runs from the descriptor its digest and signature were checked on.
         int fd = OpenReadyPackage();
         if (fd < 0) return 0;
-        if (!RunPackage(fd, arguments, silent)) {
+        bool started = false;
+        try {
+            started = RunPackage(fd, arguments, silent);
+        } catch (...) {
+        }
+        close(fd);
+        if (!started) {
             unlink(m_localDescriptionPath.c_str());
             unlink(m_remoteDescriptionPath.c_str());
         }
-        close(fd);
         return 1;
     } catch (...) {
         return run == 1 ? 0 : 1;
