@@ -39,33 +39,60 @@ std::string Mode(mode_t mode) {
     return text;
 }
 
-// The fallback folder: made level by level, and refused unless no other user can make, replace or enter
-// any level of it.
-bool MakeGuardedFolder(const std::string& path, std::string& problem) {
+// The walk of GuardedFolder and IsGuardedFolder: every level, made when `make`, must be a folder that no
+// other user can make, replace or change.
+bool WalkGuardedFolder(const std::string& path, bool make, bool repairOwnMode, std::string& problem) {
+    if (path.empty() || path[0] != '/') {
+        problem = "\"" + path + "\" is not an absolute path";
+        return false;
+    }
     const uid_t self = getuid();
     bool parentSticky = false;
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos < path.size() && path[pos] != '/') continue;
         const std::string current = path.substr(0, pos);
         const bool last = pos == path.size();
-        if (mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (make && mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
             problem = "cannot make " + current + ": " + strerror(errno);
             return false;
         }
-        struct stat st {};
-        // Links on the way are followed (a home folder may be one); the folder itself must not be one.
-        if ((last ? lstat(current.c_str(), &st) : stat(current.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) {
-            problem = current + " is not a folder";
+        struct stat link {};
+        if (lstat(current.c_str(), &link) != 0) {
+            // Nothing below a missing level exists yet to be swapped; it is made guarded when it is needed.
+            if (!make && errno == ENOENT) return true;
+            problem = "cannot read " + current + ": " + strerror(errno);
             return false;
         }
         // One of root's is safe on the way, but not below a folder others may write to (a sticky one:
         // there the name is ours to take first) and not as the folder itself.
-        if (st.st_uid != self && (st.st_uid != 0 || parentSticky || last)) {
+        auto trusted = [&](uid_t owner) { return owner == self || (owner == 0 && !parentSticky && !last); };
+        if (S_ISLNK(link.st_mode)) {
+            // Links on the way are followed (a home folder may be one), but only links no other user can
+            // point elsewhere; the folder itself must not be one.
+            if (last) {
+                problem = current + " is not a folder but a link";
+                return false;
+            }
+            if (!trusted(link.st_uid)) {
+                problem = current + " is a link of another user (uid " + std::to_string(link.st_uid) + ")";
+                return false;
+            }
+        }
+        struct stat st {};
+        if (stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            problem = current + " is not a folder";
+            return false;
+        }
+        if (!trusted(st.st_uid)) {
             problem = current + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
             return false;
         }
         const bool othersMayChange = (st.st_mode & 022) != 0;
-        if (last ? (st.st_mode & 077) != 0 : othersMayChange && !(st.st_mode & S_ISVTX)) {
+        // A folder of ours that others may only read or enter is made private when asked to.
+        if (make && last && repairOwnMode && !othersMayChange && (st.st_mode & 077) != 0 &&
+            chmod(current.c_str(), 0700) == 0)
+            st.st_mode &= ~077;
+        if (make && last ? (st.st_mode & 077) != 0 : othersMayChange && (last || !(st.st_mode & S_ISVTX))) {
             problem = current + " has mode " + Mode(st.st_mode) + ", which lets other users in";
             return false;
         }
@@ -90,6 +117,14 @@ std::string ResolveRuntimeFolder(std::string& problem) {
 }
 
 }  // namespace
+
+bool MakeGuardedFolder(const std::string& path, std::string& problem, bool repairOwnMode) {
+    return WalkGuardedFolder(path, true, repairOwnMode, problem);
+}
+
+bool IsGuardedFolder(const std::string& path, std::string& problem) {
+    return WalkGuardedFolder(path, false, false, problem);
+}
 
 bool MakeFolders(const std::string& path, unsigned mode) {
     if (path.empty()) return false;
@@ -128,9 +163,10 @@ std::string NameToFileName(const std::string& name) {
     return out;
 }
 
-std::string XdgBaseFolder(const char* variable, const char* homeFallback) {
+std::string XdgBaseFolder(const char* variable, const char* homeFallback, bool tmpWithoutHome) {
     if (const char* value = getenv(variable); value && value[0] == '/') return value;
     const char* home = getenv("HOME");
+    if (!(home && *home) && !tmpWithoutHome) return {};
     return std::string(home && *home ? home : "/tmp") + homeFallback;
 }
 

@@ -19,9 +19,19 @@ std::string RuntimeFolderProblem();
 // every other byte becomes %XX. Never empty, never "." or "..".
 std::string NameToFileName(const std::string& name);
 
-// An XDG base folder without a trailing '/': $variable when it holds an absolute path, else $HOME (or /tmp)
-// followed by homeFallback ("/.config").
-std::string XdgBaseFolder(const char* variable, const char* homeFallback);
+// An XDG base folder without a trailing '/': $variable when it holds an absolute path, else $HOME (or /tmp,
+// unless tmpWithoutHome is false: then empty) followed by homeFallback ("/.config").
+std::string XdgBaseFolder(const char* variable, const char* homeFallback, bool tmpWithoutHome = true);
+
+// A folder (absolute path, no trailing '/') in a place no other user can make, replace or change: every
+// level on its way is this user's or root's (root's not below a folder others may write to) and others may
+// not write to it unless it is sticky with a folder of ours below; a link on the way follows the same rule
+// of ownership. MakeGuardedFolder makes the missing levels (mode 0700) and requires the folder itself to be
+// ours with no access for others (with repairOwnMode, one of ours that others may read but not change is
+// made so); IsGuardedFolder only checks the levels that exist, none of which may be writable by others.
+// Nothing else is repaired: false, with the reason in words for the user.
+bool MakeGuardedFolder(const std::string& path, std::string& problem, bool repairOwnMode = false);
+bool IsGuardedFolder(const std::string& path, std::string& problem);
 
 // Makes path and its missing parents with the mode; true when path is a folder afterwards.
 bool MakeFolders(const std::string& path, unsigned mode);

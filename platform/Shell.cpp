@@ -19,8 +19,19 @@ extern char** environ;
 namespace kelo {
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& argv) {
+// The descriptor a program started from an open file is run from, and its path in the child.
+constexpr int kProgramDescriptor = 3;
+constexpr const char* kProgramPath = "/proc/self/fd/3";
+
+pid_t Spawn(const std::vector<std::string>& argv, int programFd = -1) {
     if (argv.empty() || argv[0].empty()) return -1;
+    // The program's descriptor goes to 3 in the child; one that is 3 already is moved out of the way first.
+    int movedFd = -1;
+    if (programFd == kProgramDescriptor) {
+        movedFd = fcntl(programFd, F_DUPFD_CLOEXEC, kProgramDescriptor + 1);
+        if (movedFd < 0) return -1;
+        programFd = movedFd;
+    }
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -39,11 +50,21 @@ pid_t Spawn(const std::vector<std::string>& argv) {
     // or lock of ours must not outlive us in it.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    int rc;
+    if (programFd >= 0) {
+        // Run from the open file, not by its name, so what runs is what the caller read from it. The child
+        // keeps it as descriptor 3 (a script's interpreter reads the script through it).
+        posix_spawn_file_actions_adddup2(&actions, programFd, kProgramDescriptor);
+        posix_spawn_file_actions_addclosefrom_np(&actions, kProgramDescriptor + 1);
+        rc = posix_spawn(&pid, kProgramPath, &actions, &attributes, args.data(), environ);
+    } else {
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    if (movedFd >= 0) close(movedFd);
     return rc == 0 ? pid : -1;
 }
 
@@ -108,6 +129,19 @@ int SpawnAndWait(const std::vector<std::string>& argv) {
     return pid > 0 ? WaitStatus(pid) : -1;
 }
 
+pid_t SpawnFileDetached(int programFd, const std::vector<std::string>& argv) {
+    if (programFd < 0) return -1;
+    pid_t pid = Spawn(argv, programFd);
+    if (pid > 0) std::thread([pid] { WaitStatus(pid); }).detach();
+    return pid;
+}
+
+int SpawnFileAndWait(int programFd, const std::vector<std::string>& argv) {
+    if (programFd < 0) return -1;
+    pid_t pid = Spawn(argv, programFd);
+    return pid > 0 ? WaitStatus(pid) : -1;
+}
+
 namespace {
 
 // Begins with the scheme (given in lower case; any case matches) and has no control characters.
@@ -155,8 +189,9 @@ bool CreateShortcut(const std::string& targetPath, const std::string& shortcutPa
 std::string GetSpecialFolder(SpecialFolder which) {
     switch (which) {
         case SpecialFolder::CommonDocuments: {
-            std::string folder = XdgBaseFolder("XDG_DATA_HOME", "/.local/share");
-            return MakeFolders(folder, 0700) ? folder + "/" : std::string();
+            // Never a shared /tmp path that another user could make first.
+            std::string folder = XdgBaseFolder("XDG_DATA_HOME", "/.local/share", false);
+            return !folder.empty() && MakeFolders(folder, 0700) ? folder + "/" : std::string();
         }
         case SpecialFolder::Temp: {
             std::string folder = XdgBaseFolder("XDG_CACHE_HOME", "/.cache") + "/kelofenwo/tmp";

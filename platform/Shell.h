@@ -13,6 +13,11 @@ namespace kelo {
 pid_t SpawnDetached(const std::vector<std::string>& argv);
 // Starts and waits; returns the exit status (0..255), 128+signal when killed, -1 when it could not start.
 int SpawnAndWait(const std::vector<std::string>& argv);
+// The same for the program held open (for reading) at programFd, which runs whatever its name now names:
+// the child gets it as descriptor 3 beside the standard ones (an interpreted script sees its own path as
+// /proc/self/fd/3); argv[0] is only the name it is given.
+pid_t SpawnFileDetached(int programFd, const std::vector<std::string>& argv);
+int SpawnFileAndWait(int programFd, const std::vector<std::string>& argv);
 
 // An http:// or https:// address (scheme in any case) without control characters.
 bool IsWebAddress(const std::string& url);
@@ -26,7 +31,7 @@ std::string GetAutostartFolder();
 bool CreateShortcut(const std::string& targetPath, const std::string& shortcutPath);
 
 enum class SpecialFolder {
-    CommonDocuments,  // the XDG data folder ($XDG_DATA_HOME, ~/.local/share)
+    CommonDocuments,  // the XDG data folder ($XDG_DATA_HOME, ~/.local/share); none without either variable
     Temp,             // a private per-user temporary folder: $XDG_CACHE_HOME/kelofenwo/tmp, mode 0700
 };
 // The folder with a trailing '/', made when missing; empty on failure.

@@ -87,6 +87,7 @@ TEST_F(FolderTest, RuntimeFolderWithoutTheVariableIsGuarded) {
     };
     const std::string run = Path("cache/kelofenwo/run");
     const std::string cache = Path("cache");
+    const std::string kelo = Path("cache/kelofenwo");
     std::vector<Case> cases = {
         {"open to others", [&] { chmod(run.c_str(), 0755); }, [&] { chmod(run.c_str(), 0700); }, "mode 0755"},
         {"a parent others may change", [&] { chmod(cache.c_str(), 0777); },
@@ -105,6 +106,18 @@ TEST_F(FolderTest, RuntimeFolderWithoutTheVariableIsGuarded) {
     if (getuid() == 0) {  // only root can hand a folder to another user
         cases.push_back({"another user's", [&] { chown(run.c_str(), 12345, 12345); },
                          [&] { chown(run.c_str(), 0, 0); }, "belongs to another user (uid 12345)"});
+        // A link on the way that another user could point elsewhere at any time.
+        cases.push_back({"another user's link on the way",
+                         [&] {
+                             std::filesystem::rename(kelo, Path("elsewhere"));
+                             std::filesystem::create_directory_symlink(Path("elsewhere"), kelo);
+                             lchown(kelo.c_str(), 12345, 12345);
+                         },
+                         [&] {
+                             std::filesystem::remove(kelo);
+                             std::filesystem::rename(Path("elsewhere"), kelo);
+                         },
+                         "is a link of another user (uid 12345)"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,7 +21,9 @@ DIR/description.json:
   mainfile_md5 / patchfile_md5 (upper-case hex) are computed from the files that mainfile / patchfile name
   on this host (for a split package, named by its first part "x.exe1-3", from the parts joined), unless
   "fields" names them; a field whose value is null is left out. The signature covers the statement
-  "KeloFenwo update package\\nmodule=M\\nmain_ver=V\\npatch_ver=P\\nfile=main|patch\\nsha256=HEX\\n".
+  "KeloFenwo update package\\nmodule=M\\nupdate_code=B\\ntype=T\\nmain_ver=V\\npatch_ver=P\\n"
+  "file=main|patch\\nsha256=HEX\\n"; "signed": {"type": "2", ...} signs other values than those published
+  (a genuine signature whose description was changed on the way).
 
 Misbehaviour on request: a path prefix /_/MODE/ in front of any path. Modes:
   norange       ignores Range (always 200 with the whole file)
@@ -32,6 +34,9 @@ Misbehaviour on request: a path prefix /_/MODE/ in front of any path. Modes:
   nolength      200 without Content-Length; the end of the body is the close
   404           not found
   slowN         the body in 32 KiB pieces, N ms apart
+  stallN        sends the first N bytes of the whole answer (status line and headers included), then
+                sends nothing more and keeps the connection open until the client closes it (120 s at most)
+  hugeN         answers with a body of N MiB (a description's start, then blanks), made while it is sent
 
 Every request is appended to DIR/requests.log twice: when it arrives, and once it is answered (so a test
 can wait until every request that arrived has been answered):
@@ -119,9 +124,9 @@ class Host:
             if (which + "file_md5") not in fields:
                 fields[which + "file_md5"] = hashlib.md5(data).hexdigest().upper()
             if key and (which + "file_sig") not in fields:
-                statement = "KeloFenwo update package\nmodule=%s\nmain_ver=%s\npatch_ver=%s\nfile=%s\nsha256=%s\n" % (
-                    fields.get("module", ""), fields.get("main_ver", ""), fields.get("patch_ver", ""), which,
-                    hashlib.sha256(data).hexdigest())
+                signed = dict(fields)
+                signed.update(spec.get("signed", {}))
+                statement = statement_for(signed, which, hashlib.sha256(data).hexdigest())
                 fields[which + "file_sig"] = sign(key, statement.encode("utf-8"))
         out = ['<?xml version="1.0" encoding="utf-8"?>', "<update>"]
         for name, value in fields.items():
@@ -132,6 +137,14 @@ class Host:
                                           for n in ("patchfrom", "patchto", "content") if n in hint) + "</hint>")
         out.append("</update>")
         return spec.get("path", "/download/Fenwo2/Update.xml"), ("\r\n".join(out) + "\r\n").encode("utf-8")
+
+
+def statement_for(fields, which, sha256_hex):
+    """The text the publisher signs for a package: every field that decides what runs and when."""
+    return ("KeloFenwo update package\nmodule=%s\nupdate_code=%s\ntype=%s\nmain_ver=%s\npatch_ver=%s\n"
+            "file=%s\nsha256=%s\n") % (
+        fields.get("module", ""), fields.get("update_code", ""), fields.get("type", ""),
+        fields.get("main_ver", ""), fields.get("patch_ver", ""), which, sha256_hex)
 
 
 def escape(text):
@@ -170,6 +183,9 @@ def make_handler(host):
         def answer(self, path, mode, range_header):
             if mode == "404":
                 return self.plain(404, b"not found")
+            huge = re.match(r"^huge(\d+)$", mode)
+            if huge:
+                return self.huge(int(huge.group(1)) << 20)
             description_path, description = host.description() if os.path.exists(
                 os.path.join(host.root, "description.json")) else (None, None)
             if path == description_path:
@@ -202,6 +218,9 @@ def make_handler(host):
             body = data[start:end + 1]
             if mode == "wrong":
                 body = bytes(b ^ 0x5A for b in body)
+            stall = re.match(r"^stall(\d+)$", mode)
+            if stall:
+                return self.stall(status, start, end, length, body, int(stall.group(1)))
             self.send_response(status)
             if status == 206:
                 self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, length))
@@ -228,6 +247,49 @@ def make_handler(host):
                 pass
             self.close_connection = True
             return status, sent
+
+        def stall(self, status, start, end, length, body, count):
+            head = "HTTP/1.1 %d %s\r\n" % (status, "OK" if status == 200 else "Partial Content")
+            if status == 206:
+                head += "Content-Range: bytes %d-%d/%d\r\n" % (start, end, length)
+            head += "Content-Length: %d\r\nContent-Type: application/octet-stream\r\n\r\n" % len(body)
+            whole = head.encode("ascii") + body
+            part = whole[:count]
+            try:
+                self.connection.sendall(part)
+                self.connection.settimeout(1.0)
+                deadline = time.monotonic() + 120
+                while time.monotonic() < deadline:
+                    try:
+                        if not self.connection.recv(4096):
+                            break
+                    except TimeoutError:
+                        continue
+            except OSError:
+                pass
+            self.close_connection = True
+            return status, max(0, len(part) - len(head))
+
+        def huge(self, size):
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.send_header("Content-Type", "application/xml")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.flush()
+            start = b'<?xml version="1.0"?>\r\n<update>'
+            blank = b" " * PIECE
+            sent = 0
+            try:
+                while sent < size:
+                    piece = (start + blank)[:PIECE] if sent == 0 else blank
+                    piece = piece[:size - sent]
+                    self.connection.sendall(piece)
+                    sent += len(piece)
+            except OSError:
+                pass
+            self.close_connection = True
+            return 200, sent
 
         def plain(self, status, text):
             self.send_response(status)

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "foundation/FileHelpers.h"
+#include "platform/Settings.h"
+#include "protocol/XmlText.h"
 #include "update/library/UpdateFiles.h"
 
 namespace kelo::tamsun {
@@ -19,6 +21,16 @@ constexpr const char* kAgent = "MyAgent";
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kSpaceMarginMiB = 50;
 constexpr uint32_t kMinChunkBytes = 1024;  // libcurl's smallest receive buffer
+// Every transfer gives up on a host that does not connect, or that sends (almost) nothing for a while.
+constexpr long long kDefaultConnectTimeoutSeconds = 30;
+constexpr long long kDefaultLowSpeedTimeSeconds = 60;
+constexpr long long kDefaultLowSpeedLimitBytes = 100;
+
+// A positive setting, else its default.
+long PositiveSetting(const char* name, long long defaultValue) {
+    long long value = kelo::Settings::GetInt(name, defaultValue);
+    return static_cast<long>(value > 0 && value <= 86400L * 365 ? value : defaultValue);
+}
 
 void GlobalInit() {
     static std::once_flag once;
@@ -97,14 +109,15 @@ struct TransferState {
     enum class Outcome { kUndecided, kRead, kComplete, kIncomplete };
 
     TransferState(CUpdateDownloader* owner, const UpdateDownloadTask* task, CURL* easy, int fd,
-                  uint64_t start)
-        : owner(owner), task(task), easy(easy), fd(fd), start(start) {}
+                  uint64_t start, uint64_t maxLength)
+        : owner(owner), task(task), easy(easy), fd(fd), start(start), maxLength(maxLength) {}
 
     CUpdateDownloader* owner;
     const UpdateDownloadTask* task;
     CURL* easy;
     int fd;
-    uint64_t start;  // S, the partial file's size before the request
+    uint64_t start;      // S, the partial file's size before the request
+    uint64_t maxLength;  // the longest file this task takes (a description's cap)
     uint64_t length = 0;
     uint64_t count = 0;
     Outcome outcome = Outcome::kUndecided;
@@ -117,6 +130,15 @@ struct TransferState {
         UpdateTrace("update download: %s; the partial file is discarded\n", why);
         if (ftruncate(fd, 0) != 0) UpdateTrace("update download: cannot truncate the partial file\n");
         outcome = Outcome::kIncomplete;
+    }
+
+    // A file longer than the task takes is refused before a byte of it is written.
+    bool TooLong() {
+        if (length <= maxLength) return false;
+        UpdateTrace("update download: %llu bytes is more than the %llu a description may have\n",
+                    static_cast<unsigned long long>(length), static_cast<unsigned long long>(maxLength));
+        outcome = Outcome::kIncomplete;
+        return true;
     }
 
     // At the end of the final response's headers: what to do with the body.
@@ -133,6 +155,7 @@ struct TransferState {
                 return false;
             }
             length = static_cast<uint64_t>(announced);
+            if (TooLong()) return false;
             if (start == length && start > 0) {
                 outcome = Outcome::kComplete;
                 return false;
@@ -161,6 +184,7 @@ struct TransferState {
                 return false;
             }
             length = static_cast<uint64_t>(total);
+            if (TooLong()) return false;
             count = start;
         } else if (code == 416) {
             if (ParseContentRange(contentRange, first, total) && first < 0 && total >= 0) {
@@ -493,7 +517,9 @@ void CUpdateDownloader::Transfer(const UpdateDownloadTask& task, const std::stri
 
     CURL* easy = curl_easy_init();
     if (!easy) throw Exception("Error::InterOpen");
-    TransferState state{this, &task, easy, file.Get(), static_cast<uint64_t>(st.st_size)};
+    // A description is read whole into memory later: it is capped while it downloads.
+    const uint64_t maxLength = description ? kMaxXmlBytes : UINT64_MAX;
+    TransferState state{this, &task, easy, file.Get(), static_cast<uint64_t>(st.st_size), maxLength};
     size_t folderEnd = partial.rfind('/');
     state.folder = folderEnd == std::string::npos ? "." : partial.substr(0, folderEnd + 1);
 
@@ -516,6 +542,7 @@ void CUpdateDownloader::Transfer(const UpdateDownloadTask& task, const std::stri
                      static_cast<long>(std::max(m_chunkBytes.load(), kMinChunkBytes)));
     std::string range = std::to_string(state.start) + "-";
     if (state.start > 0) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    if (description) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxLength));
     {
         std::lock_guard hold(m_taskLock);
         if (!m_proxyHost.empty()) {
@@ -523,13 +550,21 @@ void CUpdateDownloader::Transfer(const UpdateDownloadTask& task, const std::stri
             curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
             curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, m_proxyUser.c_str());
             curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, m_proxyPassword.c_str());
-            if (m_connectTimeoutMs)
-                curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long{m_connectTimeoutMs});
-            if (m_receiveTimeoutMs) {
-                // A receive time-out: no byte for that long ends the transfer.
-                curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-                curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, long{m_receiveTimeoutMs} / 1000));
-            }
+        }
+        // Time-outs set by SetTimeouts win over the settings; there are always some.
+        long connectMs = m_connectTimeoutMs > 0
+                             ? long{m_connectTimeoutMs}
+                             : PositiveSetting("UpdateConnectTimeout", kDefaultConnectTimeoutSeconds) * 1000;
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+        if (m_receiveTimeoutMs > 0) {
+            // A receive time-out: no byte for that long ends the transfer.
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, long{m_receiveTimeoutMs} / 1000));
+        } else {
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                             PositiveSetting("UpdateLowSpeedLimit", kDefaultLowSpeedLimitBytes));
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                             PositiveSetting("UpdateLowSpeedTime", kDefaultLowSpeedTimeSeconds));
         }
     }
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);

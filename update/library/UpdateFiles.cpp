@@ -24,7 +24,7 @@ void UpdateTrace(const char* format, ...) {
     fflush(stdout);
 }
 
-void DeleteMatchingFiles(std::string folder, const char* pattern) {
+void DeleteMatchingFiles(std::string folder, const char* pattern, const std::string& keep) {
     if (!folder.empty() && folder.back() != '/') folder += '/';
     const bool every = std::string(pattern) == "*.*";
     DIR* dir = opendir(folder.c_str());
@@ -36,6 +36,7 @@ void DeleteMatchingFiles(std::string folder, const char* pattern) {
             struct stat st {};
             if (lstat((folder + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
             if (!every && fnmatch(pattern, name.c_str(), 0) != 0) continue;
+            if (!keep.empty() && name == keep) continue;
             ++matched;
             unlink((folder + name).c_str());
             errno = 0;

@@ -9,8 +9,8 @@ namespace kelo::tamsun {
 void UpdateTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Deletes the regular files directly in folder that match pattern ("*.*" matches every file, as it does
-// on the original platform; others are shell patterns). One trace line.
-void DeleteMatchingFiles(std::string folder, const char* pattern);
+// on the original platform; others are shell patterns), except one named keep. One trace line.
+void DeleteMatchingFiles(std::string folder, const char* pattern, const std::string& keep = {});
 // Makes the folder part of filePath (up to its last '/') and its missing parents, mode 0700.
 void EnsureFolder(const std::string& filePath);
 // Whether a file (not a folder) exists at path.

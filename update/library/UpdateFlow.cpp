@@ -4,6 +4,7 @@
 // before the prompt.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,8 @@ int32_t CUpdateJob::CheckUpdate(const int32_t* serverBuild, const char* installe
         m_productCode = productCode;
         if (HasProductRow(productCode)) m_descriptionUrl = DescriptionUrl(productCode);
         SplitVersion(m_installedVersion, m_installedMajor, m_installedMinor);
+        // No work folder that only this user can change: no update at all.
+        if (m_localDescriptionPath.empty() || WorkFolder().empty()) return 0;
         uint32_t status = LeadingNumber(m_localDescription.update_status);
         if (status == kStatusPending) {
             if (int64_t{LeadingNumber(m_remoteDescription.update_code)} < m_serverBuild)
@@ -110,7 +113,7 @@ void CUpdateJob::CheckStep() {
 void CUpdateJob::FetchDescription() {
     try {
         // A first check on this machine makes the work folder the description goes into.
-        MakeWorkFolder(WorkFolder());
+        if (WorkFolder().empty()) throw std::runtime_error("no work folder");
         m_downloader->SetJobKind(0);
         m_downloader->AddTask(MakeTask(m_descriptionUrl, m_remoteDescriptionPath));
         m_downloader->Start();
@@ -187,7 +190,9 @@ void CUpdateJob::QueuePackage(int32_t deleteFirst, int32_t which) {
     else if (which == 1)
         m_localDescription.targetfile = m_localDescription.patchfile;
     PrepareTarget(m_localDescription.targetfile);
-    m_targetPath = TempFolder() + m_targetName;
+    std::string temp = TempFolder();
+    if (temp.empty()) throw std::runtime_error("no work folder");
+    m_targetPath = temp + m_targetName;
     EnsureFolder(m_targetPath);
     try {
         // The partial file stays, so the download resumes.
@@ -232,7 +237,7 @@ void CUpdateJob::PrepareTarget(std::string url) {
         m_targetName = CutAfterExtension(m_localDescription.localfile);
     }
     // Names from the published description become paths only as plain names.
-    if (!IsPlainFileName(m_targetName) || !IsPlainFileName(m_localDescription.localfile))
+    if (!IsPlainFileName(m_targetName) || !IsPackageFileName(m_localDescription.localfile))
         throw std::invalid_argument("the description names a package that is not a plain file name");
     if (SaveLocal(3) != 0) {
         ClearWorkFolder();
@@ -301,8 +306,9 @@ bool CUpdateJob::JoinParts(const std::string& localfile) {
         PrepareTarget(m_localDescription.mainfile);
     else if (m_newerKind == 2)
         PrepareTarget(m_localDescription.patchfile);
-    if (!IsPlainFileName(localfile)) return false;
-    std::string output = WorkFolder() + localfile;
+    std::string folder = WorkFolder();
+    if (!IsPackageFileName(localfile) || folder.empty()) return false;
+    std::string output = folder + localfile;
     int out = open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) {
         unlink(output.c_str());
@@ -316,7 +322,7 @@ bool CUpdateJob::JoinParts(const std::string& localfile) {
     for (size_t count = m_partList.size(); count > 0; --count) {
         std::string name = LastElement(m_partList.front());
         if (!IsPlainFileName(name)) return fail();
-        std::string part = TempFolder() + name;
+        std::string part = folder + "Temp/" + name;
         std::string day = FileCreationDay(part);
         if (!m_referencePartDay.empty() && !day.empty() && day != m_referencePartDay) {
             UpdateTrace("update: part %s is from another day\n", name.c_str());
@@ -334,18 +340,16 @@ bool CUpdateJob::JoinParts(const std::string& localfile) {
     return true;
 }
 
-bool CUpdateJob::VerifyLocalFile(const std::string& expectedMd5, const char* which) {
-    std::string package = PackagePath();
+bool CUpdateJob::VerifyLocalFile(int packageFd, const std::string& expectedMd5, const char* which) {
     std::string md5, sha256;
-    if (package.empty() || !FileExists(package) || !DigestFile(package, md5, sha256)) return false;
+    if (!DigestOpenFile(packageFd, md5, sha256)) return false;
     if (md5 != expectedMd5) {
         UpdateTrace("update: the package's digest does not match\n");
         return false;
     }
     const std::string& signature =
         std::string(which) == "main" ? m_remoteDescription.mainfile_sig : m_remoteDescription.patchfile_sig;
-    std::string statement = PackageStatement(m_remoteDescription.module, m_remoteDescription.main_ver,
-                                             m_remoteDescription.patch_ver, which, sha256);
+    std::string statement = PackageStatement(m_remoteDescription, which, sha256);
     if (!VerifyStatement(Settings::GetString(kPublicKeySetting, ""), statement, signature)) {
         UpdateTrace("update: the package's signature does not verify\n");
         return false;
@@ -353,13 +357,34 @@ bool CUpdateJob::VerifyLocalFile(const std::string& expectedMd5, const char* whi
     return true;
 }
 
-bool CUpdateJob::IsPackageReady() {
+int CUpdateJob::OpenReadyPackage() {
     const int32_t which = NewerPackage();
-    const bool ready = which == 0   ? VerifyLocalFile(m_remoteDescription.mainfile_md5, "main")
-                       : which == 1 ? VerifyLocalFile(m_remoteDescription.patchfile_md5, "patch")
-                                    : false;
-    if (!ready) ClearWorkFolder();
-    return ready;
+    int fd = -1;
+    std::string package = PackagePath();
+    if (which >= 0 && !package.empty()) {
+        // Not through a link, and never blocking on a pipe put in its place.
+        fd = open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid())) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0 && !VerifyLocalFile(
+                       fd, which == 0 ? m_remoteDescription.mainfile_md5 : m_remoteDescription.patchfile_md5,
+                       which == 0 ? "main" : "patch")) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) ClearWorkFolder();
+    return fd;
+}
+
+bool CUpdateJob::IsPackageReady() {
+    int fd = OpenReadyPackage();
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 int32_t CUpdateJob::NewerPackage() {

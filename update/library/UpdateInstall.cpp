@@ -45,9 +45,9 @@ void CUpdateJob::ShowReadyPackage() {
         if (m_newerKind == 2) {
             bool matched = false;
             const UpdateDescription& published = m_remoteDescription;
+            const uint32_t installedPatch = LeadingNumber(InstalledPatch());
             for (size_t i = 0; i < published.patchFrom.size(); ++i) {
-                if (LeadingNumber(published.patchFrom[i]) != LeadingNumber(m_localDescription.patch_ver))
-                    continue;
+                if (LeadingNumber(published.patchFrom[i]) != installedPatch) continue;
                 matched = true;
                 std::string notes =
                     i < published.content.size() ? ReplaceLineBreaks(published.content[i]) : "";
@@ -98,6 +98,7 @@ bool CUpdateJob::StartUpdater(const std::string& commandWord) {
 
 int32_t CUpdateJob::SetupNewVersion() {
     try {
+        if (m_localDescriptionPath.empty() || WorkFolder().empty()) return 0;
         if (!FileExists(m_remoteDescriptionPath) && !FileExists(m_localDescriptionPath)) SeedDescription();
         const uint32_t type = LeadingNumber(m_localDescription.type);
         const uint32_t status = LeadingNumber(m_localDescription.update_status);
@@ -120,6 +121,7 @@ int32_t CUpdateJob::SetupNewVersion() {
 
 int32_t CUpdateJob::InstallFile(int32_t run) {
     try {
+        if (m_localDescriptionPath.empty() || WorkFolder().empty()) return run == 1 ? 0 : 1;
         uint32_t attempts = LeadingNumber(m_localDescription.down_retry);
         if (attempts < kMaxInstallAttempts) {
             m_localDescription.down_retry = std::to_string(attempts + 1);
@@ -141,28 +143,18 @@ int32_t CUpdateJob::InstallFile(int32_t run) {
             arguments.push_back("fullpath=");
         }
         if (run != 1) return 1;
-        // The package runs only after its digest and signature were checked again here.
-        if (!IsPackageReady()) return 0;
-        std::string package = PackagePath();
-        chmod(package.c_str(), 0700);
-        std::vector<std::string> argv = {package};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        if (!silent) {
-            if (SpawnDetached(argv) <= 0) {
-                unlink(m_localDescriptionPath.c_str());
-                unlink(m_remoteDescriptionPath.c_str());
-            }
-            return 1;
+        // The package runs from the descriptor its digest and signature were checked on.
+        int fd = OpenReadyPackage();
+        if (fd < 0) return 0;
+        bool started = false;
+        try {
+            started = RunPackage(fd, arguments, silent);
+        } catch (...) {
         }
-        // A silent installation is marked complete only once its installer has succeeded.
-        int status = SpawnAndWait(argv);
-        if (status < 0) {
+        close(fd);
+        if (!started) {
             unlink(m_localDescriptionPath.c_str());
             unlink(m_remoteDescriptionPath.c_str());
-        } else if (status == 0) {
-            CompleteSetup();
-        } else {
-            UpdateTrace("update: the installer failed with %d\n", status);
         }
         return 1;
     } catch (...) {
@@ -170,8 +162,24 @@ int32_t CUpdateJob::InstallFile(int32_t run) {
     }
 }
 
+bool CUpdateJob::RunPackage(int packageFd, const std::vector<std::string>& arguments, bool silent) {
+    if (fchmod(packageFd, 0700) != 0) return false;
+    std::vector<std::string> argv = {PackagePath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    if (!silent) return SpawnFileDetached(packageFd, argv) > 0;
+    // A silent installation is marked complete only once its installer has succeeded.
+    int status = SpawnFileAndWait(packageFd, argv);
+    if (status < 0) return false;
+    if (status == 0)
+        CompleteSetup();
+    else
+        UpdateTrace("update: the installer failed with %d\n", status);
+    return true;
+}
+
 int32_t CUpdateJob::CompleteSetup() {
     try {
+        if (m_localDescriptionPath.empty() || WorkFolder().empty()) return 0;
         std::string file;
         if (FileExists(m_remoteDescriptionPath)) {
             file = m_remoteDescriptionPath;
@@ -187,6 +195,8 @@ int32_t CUpdateJob::CompleteSetup() {
         m_document.SetRecord(m_remoteDescription);
         m_document.Write(1);
         CopyFileOver(m_remoteDescriptionPath, m_localDescriptionPath);
+        // What is installed from now on: only this step writes it.
+        if (CopyFileOver(file, m_installedDescriptionPath)) m_installedDescription = m_remoteDescription;
         return 1;
     } catch (...) {
         return 1;

@@ -40,21 +40,51 @@ void CUpdateJob::ShowMessage(const std::string& text, bool errorIcon) {
     ShowMessageBox(text, ProductFor(m_productCode).messageCaption, errorIcon);
 }
 
+bool IsPackageFileName(const std::string& name) {
+    return IsPlainFileName(name) && name != "Update.xml" && name != "Update.bk" &&
+           name != kInstalledDescriptionName;
+}
+
 std::string CUpdateJob::WorkFolder() {
-    return UpdateWorkFolder(m_productCode, ExeFolder());
+    return GuardedWorkFolder(m_productCode, ExeFolder(), true);
+}
+
+std::string CUpdateJob::TempFolder() {
+    std::string folder = WorkFolder();
+    return folder.empty() ? folder : folder + "Temp/";
 }
 
 std::string CUpdateJob::PackagePath() {
-    if (!IsPlainFileName(m_localDescription.localfile)) return {};
-    return WorkFolder() + m_localDescription.localfile;
+    if (!IsPackageFileName(m_localDescription.localfile)) return {};
+    std::string folder = WorkFolder();
+    return folder.empty() ? folder : folder + m_localDescription.localfile;
+}
+
+std::string CUpdateJob::InstalledPatch() {
+    auto forInstalledVersion = [&](const UpdateDescription& record) {
+        return !record.main_ver.empty() &&
+               CompareVersionNumbers(m_installedMajor, m_installedMinor, record.main_ver) == 0;
+    };
+    if (forInstalledVersion(m_installedDescription)) return m_installedDescription.patch_ver;
+    // Nothing set up here yet: the product's own seed says what its installer put down.
+    std::string seed = ExeFolder() + "/Update/Update.xml";
+    if (FileExists(seed)) {
+        CUpdateXmlDocument document;
+        document.SetPath(seed);
+        if (document.Load() == 0 && forInstalledVersion(document.GetRecord()))
+            return document.GetRecord().patch_ver;
+    }
+    return "0";
 }
 
 void CUpdateJob::PrepareJob() {
     m_exeFolder.clear();
     m_remoteDescriptionPath.clear();
     m_localDescriptionPath.clear();
+    m_installedDescriptionPath.clear();
     m_serverBuild = 0;
-    std::string folder = WorkFolder();
+    // Only checked here: the library's load prepares a job for product 0, whose folder is not made.
+    std::string folder = GuardedWorkFolder(m_productCode, ExeFolder(), false);
     if (folder.empty()) return;
     // Descriptions that were left read-only must be writable again.
     if (DIR* dir = opendir(folder.c_str())) {
@@ -86,6 +116,7 @@ void CUpdateJob::PrepareJob() {
     }
     m_remoteDescriptionPath = folder + "Update.bk";
     m_localDescriptionPath = folder + "Update.xml";
+    m_installedDescriptionPath = folder + kInstalledDescriptionName;
     if (!FileExists(m_remoteDescriptionPath)) UpdateTrace("No text files found.\n");
     m_exeFolder = ExeFolder();
     if (mkdir((m_exeFolder + "/Update").c_str(), 0755) != 0) UpdateTrace("Could not create new directory.\n");
@@ -97,11 +128,17 @@ void CUpdateJob::PrepareJob() {
         m_document.SetPath(m_localDescriptionPath);
         if (m_document.Load() == 0) m_localDescription = m_document.GetRecord();
     }
+    m_installedDescription = UpdateDescription{};
+    if (FileExists(m_installedDescriptionPath)) {
+        CUpdateXmlDocument installed;
+        installed.SetPath(m_installedDescriptionPath);
+        if (installed.Load() == 0) m_installedDescription = installed.GetRecord();
+    }
 }
 
 void CUpdateJob::SeedDescription() {
     std::string folder = WorkFolder();
-    MakeWorkFolder(folder);
+    if (folder.empty()) return;
     std::string target = folder + "Update.xml";
     if (!FileExists(target)) CopyFileOver(ExeFolder() + "/Update/Update.xml", target);
 }
@@ -131,7 +168,8 @@ int32_t CUpdateJob::CompareVersions() {
 }
 
 int32_t CUpdateJob::IsPatchNewer() {
-    if (LeadingNumber(m_localDescription.patch_ver) < LeadingNumber(m_remoteDescription.patch_ver)) {
+    // Against what is installed, not against the local description, which a download may have made anew.
+    if (LeadingNumber(InstalledPatch()) < LeadingNumber(m_remoteDescription.patch_ver)) {
         m_newerKind = 2;
         return 1;
     }
@@ -140,11 +178,13 @@ int32_t CUpdateJob::IsPatchNewer() {
 }
 
 void CUpdateJob::ClearWorkFolder() {
-    DeleteMatchingFiles(WorkFolder(), "*.*");
+    std::string folder = WorkFolder();
+    if (!folder.empty()) DeleteMatchingFiles(folder, "*.*", kInstalledDescriptionName);
 }
 
 void CUpdateJob::DeleteInstallers() {
-    DeleteMatchingFiles(WorkFolder(), "*.exe");
+    std::string folder = WorkFolder();
+    if (!folder.empty()) DeleteMatchingFiles(folder, "*.exe");
 }
 
 void CUpdateJob::StartTimer(UINT_PTR& timer, UINT periodMs, void (CUpdateJob::*step)()) {
@@ -158,6 +198,7 @@ void CUpdateJob::StopTimer(UINT_PTR& timer) {
 }
 
 int32_t CUpdateJob::SaveLocal(int mode) {
+    if (m_localDescriptionPath.empty()) return EINVAL;
     m_document.SetPath(m_localDescriptionPath);
     m_document.SetRecord(m_localDescription);
     return m_document.Write(mode);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/WinTypes.h"
 #include "update/library/UpdateXmlDocument.h"
@@ -35,6 +36,13 @@ constexpr int32_t kPromptNow = 3;
 
 constexpr UINT kDescriptionPeriodMs = 50;
 constexpr UINT kPackagePeriodMs = 1000;
+
+// What the setup step recorded as installed, beside the two descriptions in the work folder: the published
+// description of the last package set up. No download writes it and clearing the work folder keeps it.
+constexpr const char* kInstalledDescriptionName = "Installed.xml";
+// Whether a name from the published description may name the package in the work folder: a plain name that
+// is none of the job's own files.
+bool IsPackageFileName(const std::string& name);
 
 class CUpdateJob {
 public:
@@ -63,16 +71,27 @@ public:
     bool JoinParts(const std::string& localfile);
     bool IsPackageReady();
     void ClearWorkFolder();
+    // The work folder, made when missing; empty when it cannot be had where no other user can change it.
     std::string WorkFolder();
-    std::string TempFolder() { return WorkFolder() + "Temp/"; }
-    // The package file in the work folder; empty when the description's localfile is not a plain name.
+    std::string TempFolder();
+    // The package file in the work folder; empty when the description's localfile is not a package name.
     std::string PackagePath();
+    // Opens the package when it is newer than what is installed and its digest and signature verify, read
+    // from the descriptor returned (-1 otherwise, and then the work folder is emptied). The caller closes it.
+    int OpenReadyPackage();
+    // Runs the package's installer from a descriptor OpenReadyPackage gave, so exactly the checked bytes
+    // run; a silent installation is waited for and completed. False when it could not be started.
+    bool RunPackage(int packageFd, const std::vector<std::string>& arguments, bool silent);
+    // The patch level installed: the one the setup step recorded (or the product's seed description
+    // names) for the installed main version, else 0.
+    std::string InstalledPatch();
 
     // State, for tests.
     const UpdateDescription& LocalDescription() const { return m_localDescription; }
     const UpdateDescription& RemoteDescription() const { return m_remoteDescription; }
     const std::string& LocalDescriptionPath() const { return m_localDescriptionPath; }
     const std::string& RemoteDescriptionPath() const { return m_remoteDescriptionPath; }
+    const std::string& InstalledDescriptionPath() const { return m_installedDescriptionPath; }
     int32_t PackageRetries() const { return m_packageRetries; }
     bool DescriptionTimerRunning() const { return m_descriptionTimer != 0; }
     bool PackageTimerRunning() const { return m_packageTimer != 0; }
@@ -99,7 +118,8 @@ private:
     void QueuePackage(int32_t deleteFirst, int32_t which);
     void PrepareTarget(std::string url);
     void PackageTimer();
-    bool VerifyLocalFile(const std::string& expectedMd5, const char* which);
+    // Whether the open package's bytes have the expected MD5 and the publisher's signature.
+    bool VerifyLocalFile(int packageFd, const std::string& expectedMd5, const char* which);
     void DeleteInstallers();
     int32_t CompareVersions();
     int32_t IsPatchNewer();
@@ -127,6 +147,8 @@ private:
     IUpdateDownloader* m_downloader;  // owned; given back through Shutdown
     std::string m_remoteDescriptionPath;
     std::string m_localDescriptionPath;
+    std::string m_installedDescriptionPath;
+    UpdateDescription m_installedDescription;
     std::string m_exeFolder;
     int32_t m_newerKind = 0;
     UINT_PTR m_descriptionTimer = 0;

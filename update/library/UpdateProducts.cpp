@@ -1,13 +1,13 @@
 #include "update/library/UpdateProducts.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <iterator>
+#include <mutex>
+#include <set>
 
 #include "foundation/Digest.h"
 #include "platform/ProgramPath.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/Settings.h"
 #include "platform/Shell.h"
 
@@ -29,14 +29,6 @@ const ProductRow kRows[] = {
 };
 // Codes without a row keep the dialog template's caption for both prompt texts.
 const ProductRow kFallbackRow = {nullptr, "__", "在线升级", "在线升级", "提示", "强制升级包！"};
-
-bool MakeOwnFolder(const std::string& folder) {
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
-    if ((st.st_mode & 0777) != 0700) chmod(folder.c_str(), 0700);
-    return true;
-}
 
 }  // namespace
 
@@ -83,11 +75,24 @@ std::string UpdateWorkFolder(int32_t productCode, const std::string& exeFolder) 
     return kelo + ProductFor(productCode).folderShortName + "_" + FolderDigest(exeFolder) + "/";
 }
 
-bool MakeWorkFolder(const std::string& workFolder) {
-    if (workFolder.empty()) return false;
-    std::string kelo = KeloDataFolder();
-    if (kelo.empty() || !MakeOwnFolder(kelo.substr(0, kelo.size() - 1))) return false;
-    return MakeOwnFolder(workFolder.substr(0, workFolder.size() - 1));
+std::string GuardedWorkFolder(int32_t productCode, const std::string& exeFolder, bool make) {
+    std::string folder = UpdateWorkFolder(productCode, exeFolder);
+    std::string problem;
+    if (folder.empty()) {
+        problem = "there is no data folder (neither XDG_DATA_HOME nor HOME is set)";
+    } else {
+        std::string path = folder.substr(0, folder.size() - 1);
+        // Earlier versions made it private themselves; one others can only read is made so again.
+        if (make ? MakeGuardedFolder(path, problem, true) : IsGuardedFolder(path, problem)) return folder;
+    }
+    // Told once per process: the check runs at every step of the flow.
+    static std::mutex lock;
+    static std::set<std::string> told;
+    std::lock_guard hold(lock);
+    if (told.insert(problem).second)
+        fprintf(stderr, "update: the work folder cannot be used, so there are no updates: %s\n",
+                problem.c_str());
+    return {};
 }
 
 }  // namespace kelo::tamsun

@@ -4,7 +4,8 @@
 // The work folder lives in the user's data folder (the all-users documents folder of the original
 // maps to the per-user XDG data folder), mode 0700: <data>/Kelo/<short name>_<digest>/. The digest is the
 // MD5 of the executable's folder, so the client and Zentor of one installation share a work folder and
-// two installations never do.
+// two installations never do. A work folder that another user could make, replace or change (or reach
+// through a link of theirs) is never used: its package would run as this user.
 
 #include <cstdint>
 #include <string>
@@ -38,7 +39,9 @@ std::string FolderDigest(const std::string& exeFolder);
 std::string KeloDataFolder();
 // <data folder>/Kelo/<short name>_<digest>/ (with its '/'); nothing is made.
 std::string UpdateWorkFolder(int32_t productCode, const std::string& exeFolder);
-// Makes the work folder and its parent, mode 0700; false when it cannot be had as a folder of this user.
-bool MakeWorkFolder(const std::string& workFolder);
+// The work folder when no other user can make, replace or change it or any folder on its way (see
+// MakeGuardedFolder: with make, its missing levels are made mode 0700 and it must be ours and private;
+// without, the levels that exist are checked). Empty otherwise, and the reason goes to standard error once.
+std::string GuardedWorkFolder(int32_t productCode, const std::string& exeFolder, bool make);
 
 }  // namespace kelo::tamsun

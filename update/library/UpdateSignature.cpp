@@ -1,8 +1,10 @@
 #include "update/library/UpdateSignature.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <memory>
 
 #include "foundation/Encoding.h"
@@ -38,30 +40,37 @@ std::string StrictBase64Decode(const std::string& text) {
 
 }  // namespace
 
-std::string PackageStatement(const std::string& module, const std::string& mainVer,
-                             const std::string& patchVer, const std::string& which,
+std::string PackageStatement(const UpdateDescription& published, const std::string& which,
                              const std::string& sha256Hex) {
-    return "KeloFenwo update package\nmodule=" + module + "\nmain_ver=" + mainVer +
-           "\npatch_ver=" + patchVer + "\nfile=" + which + "\nsha256=" + sha256Hex + "\n";
+    return "KeloFenwo update package\nmodule=" + published.module + "\nupdate_code=" + published.update_code +
+           "\ntype=" + published.type + "\nmain_ver=" + published.main_ver +
+           "\npatch_ver=" + published.patch_ver + "\nfile=" + which + "\nsha256=" + sha256Hex + "\n";
 }
 
 bool DigestFile(const std::string& path, std::string& md5Upper, std::string& sha256Hex) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = DigestOpenFile(fd, md5Upper, sha256Hex);
+    close(fd);
+    return ok;
+}
+
+bool DigestOpenFile(int fd, std::string& md5Upper, std::string& sha256Hex) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!md5 || !sha || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1 ||
         EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
         return false;
     char block[kDigestBlock];
-    while (in) {
-        in.read(block, sizeof block);
-        std::streamsize n = in.gcount();
-        if (n <= 0) break;
+    for (off_t offset = 0;;) {
+        ssize_t n = pread(fd, block, sizeof block, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
         EVP_DigestUpdate(md5.get(), block, static_cast<size_t>(n));
         EVP_DigestUpdate(sha.get(), block, static_cast<size_t>(n));
+        offset += n;
     }
-    if (in.bad()) return false;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned size = 0;
     if (EVP_DigestFinal_ex(md5.get(), digest, &size) != 1) return false;

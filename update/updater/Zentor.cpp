@@ -81,7 +81,8 @@ void CloseClient(int32_t productCode, const std::string& ownFolder) {
 }
 
 void RemoveWorkFolders(int32_t productCode, const std::string& ownFolder) {
-    std::string folder = tamsun::UpdateWorkFolder(productCode, ownFolder);
+    // Nothing is deleted through a folder (or a link) another user could have put in the way.
+    std::string folder = tamsun::GuardedWorkFolder(productCode, ownFolder, false);
     if (folder.empty()) return;
     tamsun::DeleteMatchingFiles(folder, "*.*");
     rmdir((folder + "Temp").c_str());

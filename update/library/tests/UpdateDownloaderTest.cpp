@@ -1,8 +1,15 @@
 // The update downloader against the update-host peer: whole files, resumption by Range and every answer a
-// server may give to it, the partial-file rules, failures, pacing and stopping.
+// server may give to it, the partial-file rules, failures, pacing and stopping, and the bounds a hostile
+// host meets (the description's size, hosts that stall or never accept).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
 
 #include "update/library/UpdateDownloader.h"
 #include "update/library/tests/UpdateTestSupport.h"
@@ -215,6 +222,59 @@ TEST_F(DownloaderTest, StoppingEndsASlowTransferAtOnceAndKeepsWhatArrived) {
     EXPECT_FALSE(downloader.IsIncomplete());
     EXPECT_FALSE(downloader.IsPackageDone());
     EXPECT_LT(fs::file_size(Partial()), m_file.size());
+}
+
+TEST_F(DownloaderTest, ADescriptionAboveItsCapIsRefusedBeforeItIsWritten) {
+    std::string target = (m_root / "out" / "Update.bk").string();
+    CUpdateDownloader downloader;
+    ASSERT_TRUE(Run(downloader, Task(m_host->Url("/download/Fenwo2/Update.xml", "huge64"), target)));
+    EXPECT_TRUE(downloader.IsIncomplete());
+    EXPECT_FALSE(downloader.IsDescriptionDone());
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target + ".zqd"), 0u);
+    // The host stopped sending when the client went away, long before the 64 MiB.
+    std::smatch sent;
+    std::string log = AnsweredLog();
+    ASSERT_TRUE(std::regex_search(log, sent, std::regex("huge64/download/Fenwo2/Update.xml .* sent=(\\d+)")))
+        << log;
+    EXPECT_LT(std::stoull(sent[1]), 16ull << 20);
+}
+
+TEST_F(DownloaderTest, AHostThatStallsOrNeverAcceptsIsGivenUp) {
+    WriteSettings({"UpdateLowSpeedTime=1", "UpdateConnectTimeout=1"});
+    // A listener whose queue of connections is full: the next connection attempt is never answered.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string unanswered =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/download/pkg.bin";
+    struct Case {
+        const char* name;
+        std::string url;
+        bool keepsBytes;  // the partial file keeps what arrived, for the next attempt
+    } cases[] = {
+        {"stops in the status line", m_host->Url("/download/pkg.bin", "stall5"), false},
+        {"stops in the body", m_host->Url("/download/pkg.bin", "stall1000"), true},
+        {"never accepts", unanswered, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Partial());
+        CUpdateDownloader downloader;
+        ASSERT_TRUE(Run(downloader, Task(c.url, Target())));
+        EXPECT_TRUE(downloader.IsIncomplete());
+        EXPECT_FALSE(fs::exists(Target()));
+        EXPECT_EQ(fs::exists(Partial()) && fs::file_size(Partial()) > 0, c.keepsBytes);
+    }
+    close(filler);
+    close(listener);
 }
 
 TEST(DownloadTaskTest, TextsThatDoNotFitAreRefused) {

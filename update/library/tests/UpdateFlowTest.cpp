@@ -1,11 +1,16 @@
 // The update flow against the update-host peer, run by a job whose program folder is a folder of the test:
 // the check, the description, the package whole or in parts, verification by digest and signature, the
-// prompt's answers, the updater's start, and the setup steps the updater runs.
+// prompt's answers, the updater's start, and the setup steps the updater runs; and what neither a hostile
+// update host nor another user of the machine can make it do.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "update/library/UpdateDownloader.h"
 #include "update/library/UpdateSignature.h"
@@ -287,7 +292,9 @@ TEST_F(FlowTest, AnInterruptedDownloadResumesWithTheMissingBytes) {
 }
 
 TEST_F(FlowTest, NamesFromTheDescriptionBecomePathsOnlyAsPlainNames) {
-    for (const char* localfile : {"../escaped.run", "sub/escaped.run", "..", "a\\b.run"}) {
+    // Nor as one of the job's own files: a package must not replace what is recorded as installed.
+    for (const char* localfile : {"../escaped.run", "sub/escaped.run", "..", "a\\b.run", "Installed.xml",
+                                  "Update.xml", "Update.bk"}) {
         SCOPED_TRACE(localfile);
         Reset();
         Publish({{"localfile", localfile}});
@@ -442,6 +449,191 @@ TEST_F(FlowTest, SetupStepsOnAWorkFolderWithoutAReadyPackage) {
     EXPECT_EQ(job->SetupNewVersion(), 0);
     EXPECT_FALSE(fs::exists(Work("old.exe")));
     EXPECT_TRUE(fs::exists(Work("keep.run")));
+}
+
+TEST_F(FlowTest, ADescriptionChangedOnItsWayRunsNothing) {
+    // A genuine package, but its description says other than what the publisher signed with it.
+    struct Case {
+        const char* name;
+        Fields published;
+        Fields signedValues;
+        const char* updater;  // its first argument, empty when nothing may start
+    } cases[] = {
+        {"as signed", {{"type", "4"}}, {}, "installnoexit"},
+        // Type 4 would install whatever the prompt answered.
+        {"install type", {{"type", "4"}}, {{"type", "2"}}, ""},
+        {"build", {{"update_code", "361"}}, {{"update_code", "360"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        Publish(c.published, "[]", true, c.signedValues);
+        auto job = NewJob();
+        job->answer = kPromptLater;
+        Check(*job);
+        EXPECT_EQ(Requests("KeloFenwoSetup.run range=- status=200"), 1) << AnsweredLog();
+        if (*c.updater) {
+            EXPECT_EQ(Updater(), std::string(c.updater) + "\n4\n6.10.360\n");
+            continue;
+        }
+        EXPECT_TRUE(job->prompts.empty());
+        EXPECT_FALSE(fs::exists(Path("zentor.log")));
+        EXPECT_FALSE(fs::exists(Work("KeloFenwoSetup.run")));
+        EXPECT_FALSE(fs::exists(Work("Update.xml")));
+    }
+}
+
+TEST_F(FlowTest, AGenuineOlderPatchIsNeverSetUpOverTheInstalledOne) {
+    m_host->PutFile("/download/Fenwo2/KeloFenwoPatch.run", m_package);
+    auto patch = [](const char* build, const char* level) -> Fields {
+        return {{"update_code", build}, {"main_ver", "6.10"}, {"patch_ver", level}};
+    };
+    for (bool setUpHere : {true, false}) {
+        SCOPED_TRACE(setUpHere ? "recorded by the setup step" : "named by the product's seed");
+        Reset();
+        fs::remove_all(Install("Update"));
+        if (setUpHere) {
+            // Patch 5 is published, set up and completed as its installer does (Zentor finish).
+            Publish(patch("365", "5"));
+            auto job = NewJob();
+            Check(*job, 365);
+            ASSERT_EQ(Updater(), "install\n4\n6.10.360\n");
+            auto updater = NewJob();
+            updater->SetVersion("6.10.360");
+            ASSERT_EQ(updater->SetupNewVersion(), 1);
+            ASSERT_EQ(updater->InstallFile(1), 1);
+            ASSERT_TRUE(Pump([&] { return fs::exists(Path("installer.log")); }));
+            EXPECT_EQ(updater->CompleteSetup(), 1);
+        } else {
+            fs::create_directories(Install("Update"));
+            WriteFile(Install("Update/Update.xml"),
+                      "<?xml version=\"1.0\"?><update><update_code>365</update_code><module>4</module>"
+                      "<type>2</type><main_ver>6.10</main_ver><patch_ver>5</patch_ver>"
+                      "<update_status>0</update_status><mainfile>m</mainfile><patchfile>p</patchfile>"
+                      "<localfile>KeloFenwoPatch.run</localfile><down_retry>0</down_retry></update>");
+        }
+        // What is installed stays; only the records of the test go.
+        AnsweredLog();
+        for (const char* name : {"zentor.log", "installer.log", "host/requests.log"}) fs::remove(Path(name));
+        // Patch 3, genuinely signed, with a higher build. The first check finds it older and empties the
+        // work folder; the next start checks again without any downloaded description.
+        Publish(patch("366", "3"));
+        for (int start = 0; start < 2; ++start) {
+            auto job = NewJob();
+            Check(*job, 366);
+            EXPECT_TRUE(job->prompts.empty());
+        }
+        EXPECT_EQ(Requests("Update.xml range=- status=200"), 2) << AnsweredLog();
+        EXPECT_EQ(Requests("KeloFenwoPatch.run"), 0);
+        auto updater = NewJob();
+        updater->SetVersion("6.10.360");
+        EXPECT_EQ(updater->SetupNewVersion(), 0);
+        EXPECT_FALSE(fs::exists(Path("zentor.log")));
+        // A newer patch still is set up.
+        Publish(patch("367", "6"));
+        auto job = NewJob();
+        Check(*job, 367);
+        EXPECT_EQ(Requests("KeloFenwoPatch.run range=- status=200"), 1) << AnsweredLog();
+        EXPECT_EQ(Updater(), "install\n4\n6.10.360\n");
+    }
+}
+
+TEST_F(FlowTest, AWorkFolderOtherUsersCouldChangeIsNeverUsed) {
+    Publish();
+    // A folder of someone else's that the update must leave alone.
+    const std::string victim = Path("victim");
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {"below a folder others may write to",
+         [&] {
+             fs::create_directories(Path("shared/data"));
+             chmod(Path("shared").c_str(), 0777);
+             setenv("XDG_DATA_HOME", Path("shared/data").c_str(), 1);
+         },
+         "mode 0777"},
+        {"the work folder is a link",
+         [&] {
+             fs::create_directories(fs::path(WorkFolder()).parent_path().parent_path());
+             fs::create_directory_symlink(victim, fs::path(WorkFolder()).parent_path());
+         },
+         "is not a folder but a link"},
+        // The data folder of a process without HOME was /tmp/.local/share, where anyone comes first.
+        {"no data folder",
+         [&] {
+             unsetenv("XDG_DATA_HOME");
+             unsetenv("HOME");
+         },
+         "neither XDG_DATA_HOME nor HOME"},
+    };
+    if (getuid() == 0) {  // only root can hand a folder to another user
+        cases.push_back({"another user's folder on the way",
+                         [&] {
+                             fs::create_directories(Path("data/Kelo"));
+                             chown(Path("data/Kelo").c_str(), 12345, 12345);
+                         },
+                         "belongs to another user (uid 12345)"});
+        cases.push_back({"another user's link on the way",
+                         [&] {
+                             fs::create_directories(Path("data"));
+                             fs::create_directory_symlink(victim, Path("data/Kelo"));
+                             lchown(Path("data/Kelo").c_str(), 12345, 12345);
+                         },
+                         "is a link of another user (uid 12345)"});
+    }
+    const std::string home = getenv("HOME") ? getenv("HOME") : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        fs::remove_all(Path("shared"));
+        fs::remove_all(victim);
+        fs::create_directories(victim);
+        WriteFile(victim + "/precious", "kept");
+        setenv("XDG_DATA_HOME", Path("data").c_str(), 1);
+        c.spoil();
+        testing::internal::CaptureStderr();
+        auto job = NewJob();
+        int32_t build = 361;
+        EXPECT_EQ(job->CheckUpdate(&build, "6.10.360", 4), 0);
+        EXPECT_TRUE(Pump([&] { return !job->DescriptionTimerRunning() && !job->PackageTimerRunning(); }));
+        EXPECT_EQ(job->SetupNewVersion(), 0);
+        EXPECT_EQ(job->CompleteSetup(), 0);
+        EXPECT_EQ(job->WorkFolder(), "");
+        std::string told = testing::internal::GetCapturedStderr();
+        if (!home.empty()) setenv("HOME", home.c_str(), 1);
+        EXPECT_NE(told.find(c.reason), std::string::npos) << told;
+        EXPECT_EQ(Requests("Update.xml"), 0) << AnsweredLog();
+        EXPECT_EQ(ReadFile(victim + "/precious"), "kept");
+        EXPECT_EQ(fs::directory_iterator(victim)->path().filename(), "precious");
+    }
+}
+
+TEST_F(FlowTest, TheInstallerThatRunsIsThePackageThatWasChecked) {
+    // A self-extracting installer reads itself through its own name.
+    m_package = "#!/bin/sh\nwc -c < \"$0\" > \"" + Path("size.log") + ".tmp\" && mv \"" + Path("size.log") +
+                ".tmp\" \"" + Path("size.log") + "\"\nexit 0\n# " + std::string(5000, 'p') + "\n";
+    m_host->PutFile(kPackagePath, m_package);
+    Publish({{"type", "11"}});
+    {
+        auto job = NewJob();
+        Check(*job);
+        ASSERT_EQ(job->LocalDescription().update_status, "1");
+    }
+    auto updater = NewJob();
+    updater->SetVersion("6.10.360");
+    int fd = updater->OpenReadyPackage();
+    ASSERT_GE(fd, 0);
+    // Another program is put in its place after the check.
+    WriteFile(Path("other.run"), "#!/bin/sh\ntouch \"" + Path("other.ran") + "\"\n");
+    chmod(Path("other.run").c_str(), 0700);
+    fs::rename(Path("other.run"), Work("KeloFenwoSetup.run"));
+    EXPECT_TRUE(updater->RunPackage(fd, {"/S"}, true));
+    close(fd);
+    EXPECT_FALSE(fs::exists(Path("other.ran")));
+    EXPECT_EQ(ReadFile(Path("size.log")), std::to_string(m_package.size()) + "\n");
 }
 
 }  // namespace

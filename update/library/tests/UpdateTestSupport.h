@@ -122,8 +122,11 @@ protected:
     }
 
     // The published description: the defaults of a newer main version 6.11 (build 361) whose main
-    // installer is /download/Fenwo2/KeloFenwoSetup.run, with the changes given.
-    void Publish(const Fields& changes = {}, const std::string& hints = "[]", bool sign = true) {
+    // installer is /download/Fenwo2/KeloFenwoSetup.run, with the changes given. The signatures sign the
+    // published values, or, for the fields named in signedValues, those values instead (a description
+    // changed on its way).
+    void Publish(const Fields& changes = {}, const std::string& hints = "[]", bool sign = true,
+                 const Fields& signedValues = {}) {
         Fields fields = {{"update_code", "361"},
                          {"module", "4"},
                          {"type", "2"},
@@ -145,7 +148,11 @@ protected:
         }
         std::string json = "{";
         if (sign) json += "\"key\": " + JsonText(Path("key.pem")) + ", ";
-        json += "\"hints\": " + hints + ", \"fields\": {";
+        json += "\"signed\": {";
+        for (size_t i = 0; i < signedValues.size(); ++i)
+            json +=
+                (i ? ", " : "") + JsonText(signedValues[i].first) + ": " + JsonText(signedValues[i].second);
+        json += "}, \"hints\": " + hints + ", \"fields\": {";
         for (size_t i = 0; i < fields.size(); ++i) {
             json += (i ? ", " : "") + JsonText(fields[i].first) + ": " +
                     (fields[i].second == kLeaveOut ? std::string("null") : JsonText(fields[i].second));
