@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Trace.h"
+#include "protocol/WidgetPackage.h"
 
 namespace kelo {
 
@@ -46,17 +47,6 @@ std::string AsciiLower(std::string text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
-}
-
-// The file inside the real folder (which ends in '/'), links resolved; empty when it lies elsewhere or is
-// no regular file.
-std::string FileInside(const std::string& realFolder, const std::string& relative) {
-    std::string real = RealPath(realFolder + relative);
-    struct stat st {};
-    if (real.size() <= realFolder.size() || real.compare(0, realFolder.size(), realFolder) != 0 ||
-        stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return {};
-    return real;
 }
 
 // Host and path of "<scheme>://<host><path>[?query][#fragment]".
@@ -136,29 +126,14 @@ SchemeState& Register(const std::string& scheme) {
 
 std::string ResolveConfinedPath(const std::string& folder, const std::string& requestPath) {
     if (folder.empty() || requestPath.empty() || requestPath[0] != '/') return {};
-    // An escaped separator or zero byte is refused here (the call answers null).
+    // An escaped '/' or zero byte is refused here (the call answers null). A backslash, escaped or not,
+    // separates levels as '/' does: widget pages name their files as Windows does.
     gchar* decoded = g_uri_unescape_string(requestPath.c_str(), "/");
     if (!decoded) return {};
-    std::string text = decoded;
+    std::string relative = decoded;
     g_free(decoded);
-    if (text.find('\\') != std::string::npos) return {};
-    std::string relative;
-    for (size_t start = 1; start <= text.size();) {
-        size_t end = text.find('/', start);
-        if (end == std::string::npos) end = text.size();
-        std::string piece = text.substr(start, end - start);
-        start = end + 1;
-        if (piece.empty() || piece == ".") continue;
-        if (piece == "..") return {};
-        relative += relative.empty() ? piece : "/" + piece;
-    }
-    if (relative.empty()) return {};
-    std::string realFolder = RealPath(folder);
-    if (realFolder.empty()) return {};
-    realFolder += '/';
-    std::string file = FileInside(realFolder, relative);
-    if (file.empty()) file = FileInside(realFolder, AsciiLower(relative));
-    return file;
+    relative.erase(0, relative.find_first_not_of('/'));
+    return ResolveUnpackedFileInside(folder, relative);
 }
 
 std::string ContentTypeOf(const std::string& path) {

@@ -335,6 +335,65 @@ TEST_F(HtmlWidgetWndTest, PagesReadTheirOwnFilesAndNothingOutsideTheirFolder) {
               "404:text/plain 404:text/plain 200:application/json");
 }
 
+// What a page reads with a synchronous request: "status:text", or "error" when the request fails.
+constexpr char kSyncGet[] =
+    "function sx(u){try{var x=new XMLHttpRequest();x.open('GET',u,false);x.send();"
+    "return x.status+':'+x.responseText;}catch(e){return 'error';}}";
+
+TEST_F(HtmlWidgetWndTest, PagesNameTheirFilesAsWindowsDoWithoutLeavingTheirFolder) {
+    struct Case {
+        const char* reference;  // as the page writes it, relative to "kelo-widget://<id>/Index.html"
+        const char* read;       // what it reads
+    } cases[] = {
+        {"JS\\Clock.js", "200:clock"},  // backslashes
+        {"js/clock.js", "200:clock"},   // another case
+        {"js\\CLOCK.JS", "200:clock"},  // both
+        {"Data/Sub/Info.TXT", "200:info"},
+        {"data\\SUB/info.txt", "200:info"},
+        {"JS%5CClock.js", "200:clock"},  // an escaped backslash
+        {"Data%5csub%5cInfo.txt", "200:info"},
+        {"JS%2FClock.js", "404:"},    // an escaped '/' stays refused
+        {"JS\\..\\Top.txt", "404:"},  // climbs in any spelling
+        {"..\\..\\secret.txt", "404:"},
+        {"%2e%2e%5Csecret.txt", "404:"},
+        {"JS/%2E%2E%5C..%5Csecret.txt", "404:"},
+        {"%5CTop.txt", "404:"},  // absolute and drive names
+        {"./C:%5CTop.txt", "404:"},
+        {"Data/Out.txt", "404:"},  // a link out
+        {"top.TXT", "200:top"},
+    };
+    std::string list;
+    for (const Case& c : cases) {
+        std::string reference;
+        for (const char* p = c.reference; *p; ++p)
+            reference += *p == '\\' ? std::string("\\\\") : std::string(1, *p);
+        list += (list.empty() ? "'" : ",'") + reference + "'";
+    }
+    std::string page = std::string("<html><body><script>") + kSyncGet + "var refs=[" + list +
+                       "];document.title=refs.map(sx).join('|');</script></body></html>";
+    // A package written on Windows: entries under '\\' levels in mixed case.
+    std::string package = MakePackage(
+        "win.fenwo",
+        {{"index.xml", Manifest("ID='win' Name='Win' Version='3.0' type='html' StartupFile='index.html' "
+                                "OrigWidth='300' OrigHeight='200'")},
+         {"Index.html", page},
+         {"JS\\Clock.js", "clock"},
+         {"Data\\Sub\\Info.TXT", "info"},
+         {"Top.txt", "top"}});
+    WidgetInfo info;
+    ASSERT_EQ(ReadWidgetPackage(&info, package.c_str(), 0, 1), 0);
+    WriteFile(m_root + "secret.txt", "secret");
+    ASSERT_EQ(symlink((m_root + "secret.txt").c_str(), (info.unpackFolder + "Data/Out.txt").c_str()), 0);
+    WidgetInstance instance = MakeInstance("win", info.unpackFolder);
+    instance.info.startTarget = info.startTarget;
+    Open(instance, kRect);
+    ASSERT_TRUE(WaitFor([&] { return Title().find('|') != std::string::npos; })) << Title();
+    std::string expected;
+    for (const Case& c : cases) expected += (expected.empty() ? "" : "|") + std::string(c.read);
+    EXPECT_EQ(Title(), expected);
+    EXPECT_EQ(m_window->GetView()->CurrentUri(), "kelo-widget://win/Index.html");
+}
+
 TEST_F(HtmlWidgetWndTest, ServedFolderAddresses) {
     std::string folder = m_root + "served/";
     WriteFile(folder + "sub dir/a b.html", "x");
