@@ -2,8 +2,9 @@
 // Local folders served to the engine's page views under a URI scheme of ours: "<scheme>://<host>/<path>"
 // is the file <path> inside the folder registered under that host, and nothing else. A path that climbs
 // out of the folder, an absolute one, an escaped '/' or a link that leads out is not found. Each host is
-// an origin of its own, so the pages of one folder read that folder's files as same-origin requests,
-// while other origins (web pages, other folders) get nothing.
+// an origin of its own, and a folder is served only to the views it was opened for, while they show a page
+// of that origin: the pages of one folder read that folder's files as same-origin requests, while other
+// origins (web pages, other folders, other widgets' views) get nothing.
 //
 // One scheme can serve any number of folders (roots), each under a host made from a name the caller
 // chooses (a widget's id, for example). The HTML widget windows serve their unpacked widget folders under
@@ -14,6 +15,8 @@
 
 #include <memory>
 #include <string>
+
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace kelo {
 
@@ -50,6 +53,10 @@ public:
     // The address of a file given by its absolute path (query and fragment kept); empty when the path does
     // not lie inside the folder (links and ".." resolved).
     std::string UriOfPath(const std::string& path) const;
+    // Serves the folder to the view's pages of the folder's origin. A folder is served to no other view,
+    // nor to a page of another origin shown in its view or framed in its page. The view must outlive the
+    // object.
+    void AllowView(WebKitWebView* view);
     // Whether the address is one of this folder's origin.
     bool Serves(const std::string& uri) const;
 

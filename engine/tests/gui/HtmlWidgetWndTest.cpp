@@ -394,6 +394,62 @@ TEST_F(HtmlWidgetWndTest, PagesNameTheirFilesAsWindowsDoWithoutLeavingTheirFolde
     EXPECT_EQ(m_window->GetView()->CurrentUri(), "kelo-widget://win/Index.html");
 }
 
+TEST_F(HtmlWidgetWndTest, AWidgetsFilesAreServedOnlyToItsOwnPages) {
+    // The widget whose files are asked for, running.
+    std::string own = MakeWidgetFolder(
+        "own", std::string("<html><body><script>") + kSyncGet +
+                   "fetch('private.txt').then(function(r){return r.text();}).then(function(t){"
+                   "var x=new XMLHttpRequest();x.open('POST','private.txt',false);x.send('p');"
+                   "document.title=sx('private.txt')+' '+sx('kelo-widget://own/private.txt')+' '+t+' '+"
+                   "x.status+':'+x.responseText;},"
+                   "function(){document.title='fetch failed';});</script></body></html>");
+    WriteFile(own + "private.txt", "mine");
+    CHtmlWidgetWnd& owner = Open(MakeInstance("own", own), kRect);
+    ASSERT_TRUE(WaitFor([&] { return !Title().empty(); })) << Title();
+    // Its own page reads them, synchronously and not, also with a request that names its origin.
+    EXPECT_EQ(Title(), "200:mine 200:mine mine 200:mine");
+
+    // Another widget's page: its own files yes, the other widget's no.
+    std::string other = MakeWidgetFolder(
+        "oth", std::string("<html><body><script>") + kSyncGet +
+                   "var r=[sx('index.html').substr(0,4),sx('kelo-widget://own/private.txt')];"
+                   "fetch('kelo-widget://own/private.txt').then(function(p){return p.text();})"
+                   ".then(function(t){r.push('read '+t);},function(){r.push('refused');})"
+                   ".then(function(){document.title=r.join(' ');});</script></body></html>");
+    auto neighbour = std::make_unique<CHtmlWidgetWnd>(nullptr, MakeInstance("oth", other));
+    ASSERT_TRUE(
+        neighbour->Create(WS_POPUP, nullptr, RECT{420, 120, 720, 320}, WS_EX_TOOLWINDOW | WS_EX_LAYERED));
+    ASSERT_TRUE(neighbour->LoadContent(other + "index.html", true));
+    auto title = [&] { return neighbour->GetView()->Title(); };
+    ASSERT_TRUE(WaitFor([&] { return !title().empty() && title().find(' ') != std::string::npos; }))
+        << title();
+    EXPECT_EQ(title(), "200: 404: refused");
+    neighbour.reset();
+
+    // A remote page, framed in the widget's page or loaded in its window: nothing of the widget's.
+    PageServer server(
+        std::string("<html><body><script>") + kSyncGet +
+        "var r=[sx('kelo-widget://own/private.txt')];"
+        "fetch('kelo-widget://own/private.txt').then(function(p){return p.text();})"
+        ".then(function(t){r.push('read '+t);},function(){r.push('refused');})"
+        ".then(function(){if(window.parent!==window)parent.postMessage('framed '+r.join(' '),'*');"
+        "else document.title='remote '+r.join(' ');});</script></body></html>");
+    WriteFile(own + "framed.html",
+              "<html><body><script>window.onmessage=function(e){document.title=e.data;};</script>"
+              "<iframe src='" +
+                  server.Url("/frame.html") + "'></iframe></body></html>");
+    owner.GetView()->Navigate(own + "framed.html");
+    ASSERT_TRUE(WaitFor([&] { return Title().rfind("framed ", 0) == 0; })) << Title();
+    EXPECT_EQ(Title(), "framed 404: refused");
+    owner.GetView()->Navigate(server.Url("/page.html"));
+    ASSERT_TRUE(WaitFor([&] { return Title().rfind("remote ", 0) == 0; })) << Title();
+    EXPECT_EQ(Title(), "remote 404: refused");
+    // Back on its own page, the widget reads its files again.
+    owner.GetView()->Navigate(own + "index.html");
+    ASSERT_TRUE(WaitFor([&] { return Title().rfind("200:", 0) == 0; })) << Title();
+    EXPECT_EQ(Title(), "200:mine 200:mine mine 200:mine");
+}
+
 TEST_F(HtmlWidgetWndTest, ServedFolderAddresses) {
     std::string folder = m_root + "served/";
     WriteFile(folder + "sub dir/a b.html", "x");
