@@ -361,6 +361,7 @@ TEST_F(HtmlWidgetWndTest, PagesNameTheirFilesAsWindowsDoWithoutLeavingTheirFolde
         {"./C:%5CTop.txt", "404:"},
         {"Data/Out.txt", "404:"},  // a link out
         {"top.TXT", "200:top"},
+        {"JS\\util.js", "200:util"},  // an entry under another spelling of the same folder
     };
     std::string list;
     for (const Case& c : cases) {
@@ -379,7 +380,8 @@ TEST_F(HtmlWidgetWndTest, PagesNameTheirFilesAsWindowsDoWithoutLeavingTheirFolde
          {"Index.html", page},
          {"JS\\Clock.js", "clock"},
          {"Data\\Sub\\Info.TXT", "info"},
-         {"Top.txt", "top"}});
+         {"Top.txt", "top"},
+         {"js\\Util.js", "util"}});
     WidgetInfo info;
     ASSERT_EQ(ReadWidgetPackage(&info, package.c_str(), 0, 1), 0);
     WriteFile(m_root + "secret.txt", "secret");
