@@ -68,8 +68,8 @@ bool SplitPackageStartFile(const std::string& startFile, std::vector<std::string
 std::string ResolveUnpackedFile(const std::string& folder, const std::string& name);
 // The real path of the regular file that a widget names inside its unpacked folder (a page's or movie's
 // reference, a skin picture), matched as ResolveUnpackedFile matches it; empty when the name is refused
-// there, names no regular file, or leads out of the folder through a link. Every file the engine reads or
-// serves for a widget by a name the widget chose goes through here.
+// there, names no regular file, or leads out of the folder through a link. The engine's schemes, skin
+// files and masks find a widget's files through here.
 std::string ResolveUnpackedFileInside(const std::string& folder, const std::string& name);
 
 // 1 when the package at path now carries the widget id, else 0; a failure leaves the package as it was.
