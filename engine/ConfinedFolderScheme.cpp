@@ -8,9 +8,11 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "platform/Trace.h"
+#include "protocol/WidgetPackage.h"
 
 namespace kelo {
 
@@ -19,6 +21,7 @@ namespace {
 struct RootEntry {
     uint64_t serial;
     std::string folder;
+    std::set<WebKitWebView*> views;  // the only views its files are served to
 };
 
 struct SchemeState {
@@ -46,17 +49,6 @@ std::string AsciiLower(std::string text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
-}
-
-// The file inside the real folder (which ends in '/'), links resolved; empty when it lies elsewhere or is
-// no regular file.
-std::string FileInside(const std::string& realFolder, const std::string& relative) {
-    std::string real = RealPath(realFolder + relative);
-    struct stat st {};
-    if (real.size() <= realFolder.size() || real.compare(0, realFolder.size(), realFolder) != 0 ||
-        stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return {};
-    return real;
 }
 
 // Host and path of "<scheme>://<host><path>[?query][#fragment]".
@@ -94,6 +86,28 @@ void NotFound(WebKitURISchemeRequest* request) {
     g_object_unref(empty);
 }
 
+// The latest root of the host that the view may read; null for any other view (another widget's, or none).
+const RootEntry* EntryServing(const std::vector<RootEntry>& entries, WebKitWebView* view) {
+    if (!view) return nullptr;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->views.count(view)) return &*it;
+    }
+    return nullptr;
+}
+
+// Whether the request comes from a page of the root's own origin: the view shows a page of it (not a
+// remote page the widget navigated to), and a request that names its origin (fetch, XHR, posts: a frame
+// of another site inside the widget's page) names this one.
+bool FromOwnOrigin(WebKitURISchemeRequest* request, const char* scheme, const std::string& host) {
+    std::string origin = std::string(scheme ? scheme : "") + "://" + host;
+    const gchar* shown = webkit_web_view_get_uri(webkit_uri_scheme_request_get_web_view(request));
+    std::string page = shown ? shown : "";
+    if (page.compare(0, origin.size() + 1, origin + "/") != 0) return false;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* asked = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return !asked || origin == asked;
+}
+
 void OnRequest(WebKitURISchemeRequest* request, gpointer data) {
     auto* state = static_cast<SchemeState*>(data);
     const gchar* uri = webkit_uri_scheme_request_get_uri(request);
@@ -101,7 +115,12 @@ void OnRequest(WebKitURISchemeRequest* request, gpointer data) {
     if (!uri || !SplitUri(uri, host, path)) return NotFound(request);
     auto root = state->roots.find(host);
     if (root == state->roots.end() || root->second.empty()) return NotFound(request);
-    std::string file = ResolveConfinedPath(root->second.back().folder, path);
+    const RootEntry* entry = EntryServing(root->second, webkit_uri_scheme_request_get_web_view(request));
+    if (!entry || !FromOwnOrigin(request, webkit_uri_scheme_request_get_scheme(request), host)) {
+        Trace("engine: a page of another origin asked for a widget's file\n");
+        return NotFound(request);
+    }
+    std::string file = ResolveConfinedPath(entry->folder, path);
     if (file.empty()) {
         Trace("engine: a page asked for a file its folder does not hold\n");
         return NotFound(request);
@@ -136,29 +155,14 @@ SchemeState& Register(const std::string& scheme) {
 
 std::string ResolveConfinedPath(const std::string& folder, const std::string& requestPath) {
     if (folder.empty() || requestPath.empty() || requestPath[0] != '/') return {};
-    // An escaped separator or zero byte is refused here (the call answers null).
+    // An escaped '/' or zero byte is refused here (the call answers null). A backslash, escaped or not,
+    // separates levels as '/' does: widget pages name their files as Windows does.
     gchar* decoded = g_uri_unescape_string(requestPath.c_str(), "/");
     if (!decoded) return {};
-    std::string text = decoded;
+    std::string relative = decoded;
     g_free(decoded);
-    if (text.find('\\') != std::string::npos) return {};
-    std::string relative;
-    for (size_t start = 1; start <= text.size();) {
-        size_t end = text.find('/', start);
-        if (end == std::string::npos) end = text.size();
-        std::string piece = text.substr(start, end - start);
-        start = end + 1;
-        if (piece.empty() || piece == ".") continue;
-        if (piece == "..") return {};
-        relative += relative.empty() ? piece : "/" + piece;
-    }
-    if (relative.empty()) return {};
-    std::string realFolder = RealPath(folder);
-    if (realFolder.empty()) return {};
-    realFolder += '/';
-    std::string file = FileInside(realFolder, relative);
-    if (file.empty()) file = FileInside(realFolder, AsciiLower(relative));
-    return file;
+    relative.erase(0, relative.find_first_not_of('/'));
+    return ResolveUnpackedFileInside(folder, relative);
 }
 
 std::string ContentTypeOf(const std::string& path) {
@@ -201,7 +205,7 @@ std::string HostForRootName(const std::string& name) {
 ServedFolder::ServedFolder(const std::string& scheme, const std::string& name, const std::string& folder)
     : m_scheme(scheme), m_host(HostForRootName(name)), m_folder(folder), m_serial(NextSerial()) {
     m_base = m_scheme + "://" + m_host + "/";
-    Register(m_scheme).roots[m_host].push_back({m_serial, m_folder});
+    Register(m_scheme).roots[m_host].push_back({m_serial, m_folder, {}});
 }
 
 ServedFolder::~ServedFolder() {
@@ -231,6 +235,15 @@ std::string ServedFolder::UriOfPath(const std::string& path) const {
         start = end + 1;
     }
     return uri + (cut == std::string::npos ? "" : path.substr(cut));
+}
+
+void ServedFolder::AllowView(WebKitWebView* view) {
+    auto& roots = Register(m_scheme).roots;
+    auto it = roots.find(m_host);
+    if (it == roots.end()) return;
+    for (RootEntry& entry : it->second) {
+        if (entry.serial == m_serial) entry.views.insert(view);
+    }
 }
 
 bool ServedFolder::Serves(const std::string& uri) const {

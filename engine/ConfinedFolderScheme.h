@@ -1,9 +1,10 @@
 #pragma once
 // Local folders served to the engine's page views under a URI scheme of ours: "<scheme>://<host>/<path>"
 // is the file <path> inside the folder registered under that host, and nothing else. A path that climbs
-// out of the folder, an absolute one, an escaped separator or a link that leads out is not found. Each
-// host is an origin of its own, so the pages of one folder read that folder's files as same-origin
-// requests, while other origins (web pages, other folders) get nothing.
+// out of the folder, an absolute one, an escaped '/' or a link that leads out is not found. Each host is
+// an origin of its own, and a folder is served only to the views it was opened for, while they show a page
+// of that origin: the pages of one folder read that folder's files as same-origin requests, while other
+// origins (web pages, other folders, other widgets' views) get nothing.
 //
 // One scheme can serve any number of folders (roots), each under a host made from a name the caller
 // chooses (a widget's id, for example). The HTML widget windows serve their unpacked widget folders under
@@ -15,6 +16,8 @@
 #include <memory>
 #include <string>
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace kelo {
 
 // The scheme of the widgets' unpacked folders.
@@ -22,8 +25,9 @@ constexpr char kWidgetScheme[] = "kelo-widget";
 
 // The real path of the file that the request path (as it stands in the address: "/a/b%20c.txt") names
 // inside the folder; empty when the path leaves the folder, names no regular file or cannot be decoded.
-// A file not found under the exact name is looked for under the name in lower case (package entries are
-// stored so, while pages written for case-blind file systems may name them otherwise).
+// The path is decoded once (an escaped '/' or zero byte is refused); '\\' separates levels as '/' does,
+// and a level not found as it is matches an entry without regard to case, as widget files are named on
+// Windows (ResolveUnpackedFileInside of protocol/WidgetPackage.h).
 std::string ResolveConfinedPath(const std::string& folder, const std::string& requestPath);
 // The Content-Type a file is served with, by its extension; "application/octet-stream" for others.
 std::string ContentTypeOf(const std::string& path);
@@ -49,6 +53,10 @@ public:
     // The address of a file given by its absolute path (query and fragment kept); empty when the path does
     // not lie inside the folder (links and ".." resolved).
     std::string UriOfPath(const std::string& path) const;
+    // Serves the folder to the view's pages of the folder's origin. A folder is served to no other view,
+    // nor to a page of another origin shown in its view or framed in its page. The view must outlive the
+    // object.
+    void AllowView(WebKitWebView* view);
     // Whether the address is one of this folder's origin.
     bool Serves(const std::string& uri) const;
 

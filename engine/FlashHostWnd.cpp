@@ -11,6 +11,7 @@
 #include "engine/EnginePaths.h"
 #include "foundation/XmlDocument.h"
 #include "platform/Trace.h"
+#include "protocol/WidgetPackage.h"
 #include "protocol/XmlText.h"
 
 namespace kelo {
@@ -71,11 +72,11 @@ void CFlashHostWnd::LoadSkin(const std::string& widgetFolder) {
     if (m_windowed == 0) return;
     if (LoadSkinFile(widgetFolder, m_captionHeight, m_leftWidth, m_rightWidth, m_bottomHeight)) return;
     std::string folder = FolderWithSlash(widgetFolder);
-    m_closeNormal.Load(folder + "close.png");
-    m_closeHot.Load(folder + "close.png");
-    m_minimizeNormal.Load(folder + "convert.png");
-    m_minimizeHot.Load(folder + "convert.png");
-    m_background.Load(folder + "background.png");
+    m_closeNormal.Load(ResolveUnpackedFileInside(folder, "close.png"));
+    m_closeHot.Load(ResolveUnpackedFileInside(folder, "close.png"));
+    m_minimizeNormal.Load(ResolveUnpackedFileInside(folder, "convert.png"));
+    m_minimizeHot.Load(ResolveUnpackedFileInside(folder, "convert.png"));
+    m_background.Load(ResolveUnpackedFileInside(folder, "background.png"));
 }
 
 int32_t CFlashHostWnd::OnFlashCall(const std::string&, const std::vector<std::string>&, std::string&,
@@ -352,8 +353,12 @@ bool CFlashHostWnd::LoadMask(const std::string& moviePath) {
     if (m_mask) g_object_unref(m_mask);
     m_mask = nullptr;
     if (m_windowed) return true;
-    std::string path = moviePath + ".mask.png";
-    if (!PathExists(path)) return false;
+    // Beside the movie, named in any case as the movie's other files are.
+    size_t slash = moviePath.rfind('/');
+    if (slash == std::string::npos) return false;
+    std::string path =
+        ResolveUnpackedFileInside(moviePath.substr(0, slash + 1), moviePath.substr(slash + 1) + ".mask.png");
+    if (path.empty()) return false;
     m_mask = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
     return m_mask != nullptr;
 }

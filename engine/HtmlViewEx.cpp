@@ -187,6 +187,9 @@ bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& t
     // engine leaves it on for the process because movie views need it (PrepareWebKitEnvironment).
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
+    // The widget's files are this view's alone.
+    if (m_served) m_served->AllowView(m_view);
+
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);
     g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), this);
@@ -200,13 +203,13 @@ bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& t
 
 void CHtmlViewEx::Destroy() {
     if (!m_view) return;
+    m_served.reset();
     GtkWidget* view = GTK_WIDGET(m_view);
     m_view = nullptr;
     g_signal_handlers_disconnect_by_data(view, this);
     if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)))
         g_signal_handlers_disconnect_by_data(content, this);
     gtk_widget_destroy(view);
-    m_served.reset();
 }
 
 void CHtmlViewEx::Navigate(const std::string& url) {

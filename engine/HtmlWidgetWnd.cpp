@@ -11,6 +11,7 @@
 #include "engine/SettingsDialog.h"
 #include "engine/UserSession.h"
 #include "platform/Trace.h"
+#include "protocol/WidgetPackage.h"
 #include "protocol/XmlText.h"
 
 namespace kelo {
@@ -77,11 +78,11 @@ void CHtmlWidgetWnd::LoadSkin(const std::string& widgetFolder) {
     if (LoadSkinFile(widgetFolder, m_skinBorders[0], m_skinBorders[1], m_skinBorders[2], m_skinBorders[3]))
         return;
     std::string folder = FolderWithSlash(widgetFolder);
-    m_closeNormal.Load(FileInWidgetFolder(folder, "close_0_new.bmp"));
-    m_closeHot.Load(FileInWidgetFolder(folder, "close_1_new.bmp"));
-    m_minimizeNormal.Load(FileInWidgetFolder(folder, "min_0_new.bmp"));
-    m_minimizeHot.Load(FileInWidgetFolder(folder, "min_1_new.bmp"));
-    m_background.Load(FileInWidgetFolder(folder, "background.png"));
+    m_closeNormal.Load(ResolveUnpackedFileInside(folder, "close_0_new.bmp"));
+    m_closeHot.Load(ResolveUnpackedFileInside(folder, "close_1_new.bmp"));
+    m_minimizeNormal.Load(ResolveUnpackedFileInside(folder, "min_0_new.bmp"));
+    m_minimizeHot.Load(ResolveUnpackedFileInside(folder, "min_1_new.bmp"));
+    m_background.Load(ResolveUnpackedFileInside(folder, "background.png"));
 }
 
 int32_t CHtmlWidgetWnd::OnScriptCall(const std::string& name, const std::vector<std::string>& arguments,

@@ -1,9 +1,7 @@
 #include "engine/WidgetContainer.h"
 
-#include <dirent.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
-#include <strings.h>
 #include <tinyxml.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "engine/EnginePaths.h"
 #include "platform/Trace.h"
 #include "platform/dialogs/ModalDialog.h"
+#include "protocol/WidgetPackage.h"
 #include "protocol/XmlText.h"
 
 namespace kelo {
@@ -110,37 +109,9 @@ std::string FolderWithSlash(const std::string& folder) {
     return folder.empty() || folder.back() == '/' ? folder : folder + "/";
 }
 
-std::string FileInWidgetFolder(const std::string& folder, const std::string& name) {
-    if (name.empty() || name[0] == '/' || name[0] == '\\') return {};
-    std::string relative = name;
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    size_t start = 0;
-    while (start <= relative.size()) {
-        size_t end = relative.find('/', start);
-        std::string piece =
-            relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (piece == "..") return {};
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    std::string exact = folder + relative;
-    if (PathExists(exact) || relative.find('/') != std::string::npos) return exact;
-    std::string found = exact;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (strcasecmp(entry->d_name, relative.c_str()) == 0) {
-                found = folder + entry->d_name;
-                break;
-            }
-        }
-        closedir(dir);
-    }
-    return found;
-}
-
 bool ReadWidgetSkinFile(const std::string& widgetFolder, WidgetSkinFile& out) {
     std::string folder = FolderWithSlash(widgetFolder);
-    std::string path = FileInWidgetFolder(folder, "widget.skin");
+    std::string path = ResolveUnpackedFileInside(folder, "widget.skin");
     TiXmlDocument doc;
     if (path.empty() || !LoadXmlFileExact(doc, path)) return false;
     const TiXmlElement* images = doc.RootElement()->FirstChildElement("images");
@@ -149,7 +120,7 @@ bool ReadWidgetSkinFile(const std::string& widgetFolder, WidgetSkinFile& out) {
         const char* name = e->Attribute("name");
         const char* file = e->Attribute("file");
         if (!name || !file) continue;
-        std::string picture = FileInWidgetFolder(folder, file);
+        std::string picture = ResolveUnpackedFileInside(folder, file);
         if (!picture.empty()) out.images.emplace_back(name, picture);
     }
     for (const TiXmlElement* e = images->FirstChildElement("border"); e;

@@ -94,9 +94,6 @@ bool EnsureGtk();
 
 // The folder's path ending in '/' (the empty path stays empty).
 std::string FolderWithSlash(const std::string& folder);
-// A file named inside the folder (which ends in '/'), found regardless of case; empty for a name that
-// leaves the folder.
-std::string FileInWidgetFolder(const std::string& folder, const std::string& name);
 
 // The pictures and borders a "widget.skin" names; false when the file is missing or unreadable.
 struct WidgetSkinFile {

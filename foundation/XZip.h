@@ -109,8 +109,10 @@ public:
     int ExtractToMemory(const char* name, char* buffer);
     // Extracts every entry below folder, creating sub-folders. Entries whose names are absolute, hold
     // ':' or a ".." level are passed over; nothing is created through a link. Files are made 0600 and
-    // folders 0700; a file that could not be written whole is removed. 1 only when every entry was
-    // extracted.
+    // folders 0700; a file that could not be written whole is removed. Names are taken as a case-blind
+    // file system takes them: levels that differ only in case are one folder (or file), spelled as the
+    // first entry spelled it, and a later entry of the same name replaces the earlier one's bytes. 1 only
+    // when every entry was extracted.
     int ExtractAll(const std::string& folder);
 
     const XZipItemList& Items() const { return m_items; }

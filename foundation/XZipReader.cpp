@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "foundation/XZip.h"
@@ -81,6 +82,21 @@ int OpenLevels(int dirFd, const std::vector<std::string>& levels, size_t count) 
         current = next;
     }
     return current;
+}
+
+// Gives each level the spelling that the archive's first entry under the same path (compared without
+// regard to case) gave it: a package made on Windows may name one folder "JS" in one entry and "js" in the
+// next, and there both land in one folder.
+void TakeFirstSpelling(std::map<std::string, std::string>& spellings, std::vector<std::string>& levels) {
+    std::string key;
+    for (std::string& level : levels) {
+        std::string lower = level;
+        for (char& c : lower) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        key += '/' + lower;
+        level = spellings.emplace(key, level).first->second;
+    }
 }
 
 }  // namespace
@@ -255,11 +271,13 @@ int CXZipReader::ExtractAll(const std::string& folder) {
     if (root.fd < 0) return 0;
     int result = 1;
     std::vector<std::string> levels;
+    std::map<std::string, std::string> spellings;
     for (const auto& item : m_items) {
         if (!SplitSafeName(item->m_name, levels) || !SizesConsistent(*item)) {
             result = 0;
             continue;
         }
+        TakeFirstSpelling(spellings, levels);
         Fd dir{OpenLevels(root.fd, levels, levels.size() - 1)};
         if (dir.fd < 0) {
             result = 0;

@@ -135,7 +135,9 @@ std::string FolderOf(const std::string& path) {
 bool SplitStartFile(const std::string& startFile, std::vector<std::string>& levels) {
     levels.clear();
     if (startFile.empty()) return true;
-    if (startFile[0] == '/' || startFile[0] == '\\' || startFile.find(':') != std::string::npos) return false;
+    if (startFile[0] == '/' || startFile[0] == '\\' || startFile.find(':') != std::string::npos ||
+        startFile.find('\0') != std::string::npos)
+        return false;
     std::string normalized = startFile;
     std::replace(normalized.begin(), normalized.end(), '\\', '/');
     size_t start = 0;
@@ -150,21 +152,23 @@ bool SplitStartFile(const std::string& startFile, std::vector<std::string>& leve
     }
 }
 
-// The start file in the unpacked folder, each level matched without regard to case (the manifest's
-// name is lower-cased, the archive keeps its own case). Levels that are not found keep the given name.
+// The start file in the unpacked folder, each level matched without regard to case when it is not found
+// as it is (the manifest's name is lower-cased, the archive keeps its own case, and pages written on
+// case-blind file systems name files in any case). Of several spellings the first in byte order is taken,
+// so the answer does not hang on the order of the folder's listing. Levels that are not found keep the
+// given name.
 std::string ResolveStartFile(const std::string& folder, const std::vector<std::string>& levels) {
     std::string path = folder;
     for (size_t i = 0; i < levels.size(); ++i) {
         std::string name = levels[i];
         std::error_code ec;
         if (!fs::exists(path + name, ec)) {
+            std::string found;
             for (const fs::directory_entry& entry : fs::directory_iterator(path, ec)) {
                 std::string candidate = entry.path().filename().string();
-                if (EqualsNoCase(candidate, name)) {
-                    name = candidate;
-                    break;
-                }
+                if (EqualsNoCase(candidate, name) && (found.empty() || candidate < found)) found = candidate;
             }
+            if (!found.empty()) name = found;
         }
         path += name;
         if (i + 1 < levels.size()) path += '/';
@@ -455,6 +459,23 @@ std::string ResolveUnpackedFile(const std::string& folder, const std::string& na
     std::vector<std::string> levels;
     if (!SplitStartFile(name, levels) || levels.empty()) return {};
     return ResolveStartFile(folder, levels);
+}
+
+std::string ResolveUnpackedFileInside(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return {};
+    std::string path = ResolveUnpackedFile(folder.back() == '/' ? folder : folder + '/', name);
+    if (path.empty()) return {};
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec) return {};
+    fs::path base = fs::canonical(folder, ec);
+    if (ec) return {};
+    std::string file = real.string();
+    std::string inside = base.string();
+    if (inside.empty() || inside.back() != '/') inside += '/';
+    if (file.size() <= inside.size() || file.compare(0, inside.size(), inside) != 0) return {};
+    if (!fs::is_regular_file(real, ec)) return {};
+    return file;
 }
 
 int WriteWidgetPackage(const std::string& path, const std::string& id) {

@@ -66,6 +66,11 @@ bool SplitPackageStartFile(const std::string& startFile, std::vector<std::string
 // A file that a manifest names inside the unpacked folder ('\\' or '/' between levels, each level matched
 // without regard to case); empty for a name that is empty, absolute, has a drive or climbs out with "..".
 std::string ResolveUnpackedFile(const std::string& folder, const std::string& name);
+// The real path of the regular file that a widget names inside its unpacked folder (a page's or movie's
+// reference, a skin picture), matched as ResolveUnpackedFile matches it; empty when the name is refused
+// there, names no regular file, or leads out of the folder through a link. The engine's schemes, skin
+// files and masks find a widget's files through here.
+std::string ResolveUnpackedFileInside(const std::string& folder, const std::string& name);
 
 // 1 when the package at path now carries the widget id, else 0; a failure leaves the package as it was.
 // The work is done in a private folder of its own, removed afterwards; the unpacked folder of the id is

@@ -18,6 +18,8 @@ TEST_F(ConfinedFolderSchemeTest, RequestPathsResolveOnlyToFilesInsideTheFolder) 
     WriteFile(folder + "index.html", "page");
     WriteFile(folder + "sub dir/a b.txt", "spaced");
     WriteFile(folder + "data.json", "{}");
+    WriteFile(folder + "JS/Clock.js", "clock");  // entries as a Windows package names them
+    WriteFile(folder + "Data/Sub/Info.TXT", "info");
     WriteFile(m_root + "secret.txt", "secret");
     WriteFile(m_root + "w2/other.txt", "neighbour");
     ASSERT_EQ(symlink((m_root + "secret.txt").c_str(), (folder + "out.txt").c_str()), 0);
@@ -32,9 +34,23 @@ TEST_F(ConfinedFolderSchemeTest, RequestPathsResolveOnlyToFilesInsideTheFolder) 
         {"/./index.html", "index.html"},
         {"//index.html", "index.html"},
         {"/sub%20dir/a%20b.txt", "sub dir/a b.txt"},
-        {"/INDEX.HTML", "index.html"},  // the name in lower case, as packages store it
-        {"/in.html", "index.html"},     // a link that stays inside
-        {"/out.txt", ""},               // a link that leads out
+        {"/INDEX.HTML", "index.html"},  // each level matched without regard to case
+        {"/js/clock.js", "JS/Clock.js"},
+        {"/DATA/sub/info.txt", "Data/Sub/Info.TXT"},
+        {"/JS\\Clock.js", "JS/Clock.js"},  // '\\' separates levels
+        {"/JS%5CClock.js", "JS/Clock.js"},
+        {"/data%5csub\\INFO.txt", "Data/Sub/Info.TXT"},
+        {"/JS/Clock.js/", "JS/Clock.js"},
+        {"/JS%5C..%5C..%5Csecret.txt", ""},  // climbs in any spelling
+        {"/JS\\..\\index.html", ""},
+        {"/JS/%2E%2E\\index.html", ""},
+        {"/%5Cindex.html", ""},  // absolute and drive names
+        {"/\\index.html", ""},
+        {"/C:%5Cindex.html", ""},
+        {"/c:/index.html", ""},
+        {"/JS%2FClock.js", ""},      // an escaped '/' stays refused
+        {"/in.html", "index.html"},  // a link that stays inside
+        {"/out.txt", ""},            // a link that leads out
         {"/up/secret.txt", ""},
         {"/../secret.txt", ""},
         {"/%2e%2e/secret.txt", ""},

@@ -51,16 +51,25 @@ TEST_F(HtmlWidgetLogicTest, SkinFileNamesPicturesAndBordersInsideTheFolder) {
     std::string folder = m_root + "skin/";
     WriteFile(folder + "Widget.Skin",
               "<skin><images>"
-              "<image name='background' file='bg.png'/>"
-              "<image name='closenormal' file='../../outside.png'/>"
+              "<image name='background' file='pictures\\bg.png'/>"
+              "<image name='closenormal' file='SKIN/Close.png'/>"
+              "<image name='closeover' file='..\\..\\outside.png'/>"
+              "<image name='minover' file='skin\\out.png'/>"
+              "<image name='maxnormal' file='missing.png'/>"
               "<image name='minnormal'/>"
               "<border name='top' value='30'/><border name='left' value='4'/><border value='9'/>"
               "</images></skin>");
+    // Named as a Windows package names them: '\\' between levels, any case.
+    WriteFile(folder + "Pictures/BG.png", "png");
+    WriteFile(folder + "Skin/close.png", "png");
+    WriteFile(m_root + "outside.png", "png");
+    ASSERT_EQ(symlink((m_root + "outside.png").c_str(), (folder + "Skin/out.png").c_str()), 0);
+    std::string real = std::filesystem::canonical(folder).string() + "/";
     WidgetSkinFile skin;
     ASSERT_TRUE(ReadWidgetSkinFile(folder, skin));
-    ASSERT_EQ(skin.images.size(), 1u);
-    EXPECT_EQ(skin.images[0].first, "background");
-    EXPECT_EQ(skin.images[0].second, folder + "bg.png");
+    ASSERT_EQ(skin.images.size(), 2u);
+    EXPECT_EQ(skin.images[0], (std::pair<std::string, std::string>{"background", real + "Pictures/BG.png"}));
+    EXPECT_EQ(skin.images[1], (std::pair<std::string, std::string>{"closenormal", real + "Skin/close.png"}));
     ASSERT_EQ(skin.borders.size(), 2u);
     EXPECT_EQ(skin.borders[0], (std::pair<std::string, int>{"top", 30}));
     EXPECT_EQ(skin.borders[1], (std::pair<std::string, int>{"left", 4}));

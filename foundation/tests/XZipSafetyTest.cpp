@@ -117,7 +117,7 @@ TEST_F(XZipSafetyTest, ExtractAllStaysInsideItsFolder) {
     EXPECT_EQ(reader.ExtractAll(out), 0);  // some entries could not be extracted
 
     EXPECT_EQ(ReadFile(out + "/ok/good.txt"), "DATA");
-    EXPECT_EQ(ReadFile(out + "/Ok/Other.txt"), "DATA");
+    EXPECT_EQ(ReadFile(out + "/ok/Other.txt"), "DATA");  // one folder, as on a case-blind file system
     EXPECT_EQ(ReadFile(Path("outside/victim")), "untouched");
     std::vector<std::string> outsideFiles;
     for (const auto& e : std::filesystem::directory_iterator(outside))

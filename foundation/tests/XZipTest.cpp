@@ -280,6 +280,39 @@ TEST_F(XZipTest, FilesArePrivateAndNeverLeftHalfWritten) {
     umask(saved);
 }
 
+TEST_F(XZipTest, ExtractAllPutsLevelsThatDifferOnlyInCaseTogether) {
+    // Names that a case-blind file system takes as one folder.
+    WriteFile(Path("src/a"), "clock");
+    WriteFile(Path("src/b"), "util");
+    WriteFile(Path("src/c"), "deep");
+    WriteFile(Path("src/d"), "clock again");
+    CXZipWriter writer;
+    writer.SetPassword(kPassword);
+    ASSERT_EQ(writer.AddFile(Path("src/a"), "JS\\Clock.js", 1), 1);
+    ASSERT_EQ(writer.AddFile(Path("src/b"), "js\\util.js", 0), 1);
+    ASSERT_EQ(writer.AddFile(Path("src/c"), "Js\\Lib\\deep.js", 1), 1);
+    ASSERT_EQ(writer.AddFile(Path("src/d"), "js\\CLOCX.JS", 1), 1);
+    ASSERT_EQ(writer.Write(Path("a.xzip"), 0), 1);
+    // And one file twice, as another tool may write it (ours refuses a name that differs only in case).
+    std::string archive = ReadFile(Path("a.xzip"));
+    size_t at = archive.rfind("CLOCX.JS");
+    ASSERT_NE(at, std::string::npos);
+    archive[at + 4] = 'K';
+    WriteFile(Path("a.xzip"), archive);
+
+    CXZipReader reader;
+    reader.SetPassword(kPassword);
+    ASSERT_EQ(reader.Open(Path("a.xzip")), 1);
+    ASSERT_EQ(reader.ExtractAll(Path("out")), 1);
+    // One folder, spelled as the first entry spelled it; the later file's bytes under the first one's name.
+    EXPECT_EQ(ReadFile(Path("out/JS/Clock.js")), "clock again");
+    EXPECT_EQ(ReadFile(Path("out/JS/util.js")), "util");
+    EXPECT_EQ(ReadFile(Path("out/JS/Lib/deep.js")), "deep");
+    EXPECT_FALSE(Exists(Path("out/js")));
+    EXPECT_FALSE(Exists(Path("out/Js")));
+    EXPECT_FALSE(Exists(Path("out/JS/CLOCK.JS")));
+}
+
 TEST_F(XZipTest, BaseOffsetInsideLargerFile) {
     WriteFile(Path("a"), Pattern(33));
     WriteFile(Path("b"), Pattern(100, 2));

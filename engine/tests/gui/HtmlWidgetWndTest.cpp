@@ -335,6 +335,123 @@ TEST_F(HtmlWidgetWndTest, PagesReadTheirOwnFilesAndNothingOutsideTheirFolder) {
               "404:text/plain 404:text/plain 200:application/json");
 }
 
+// What a page reads with a synchronous request: "status:text", or "error" when the request fails.
+constexpr char kSyncGet[] =
+    "function sx(u){try{var x=new XMLHttpRequest();x.open('GET',u,false);x.send();"
+    "return x.status+':'+x.responseText;}catch(e){return 'error';}}";
+
+TEST_F(HtmlWidgetWndTest, PagesNameTheirFilesAsWindowsDoWithoutLeavingTheirFolder) {
+    struct Case {
+        const char* reference;  // as the page writes it, relative to "kelo-widget://<id>/Index.html"
+        const char* read;       // what it reads
+    } cases[] = {
+        {"JS\\Clock.js", "200:clock"},  // backslashes
+        {"js/clock.js", "200:clock"},   // another case
+        {"js\\CLOCK.JS", "200:clock"},  // both
+        {"Data/Sub/Info.TXT", "200:info"},
+        {"data\\SUB/info.txt", "200:info"},
+        {"JS%5CClock.js", "200:clock"},  // an escaped backslash
+        {"Data%5csub%5cInfo.txt", "200:info"},
+        {"JS%2FClock.js", "404:"},    // an escaped '/' stays refused
+        {"JS\\..\\Top.txt", "404:"},  // climbs in any spelling
+        {"..\\..\\secret.txt", "404:"},
+        {"%2e%2e%5Csecret.txt", "404:"},
+        {"JS/%2E%2E%5C..%5Csecret.txt", "404:"},
+        {"%5CTop.txt", "404:"},  // absolute and drive names
+        {"./C:%5CTop.txt", "404:"},
+        {"Data/Out.txt", "404:"},  // a link out
+        {"top.TXT", "200:top"},
+        {"JS\\util.js", "200:util"},  // an entry under another spelling of the same folder
+    };
+    std::string list;
+    for (const Case& c : cases) {
+        std::string reference;
+        for (const char* p = c.reference; *p; ++p)
+            reference += *p == '\\' ? std::string("\\\\") : std::string(1, *p);
+        list += (list.empty() ? "'" : ",'") + reference + "'";
+    }
+    std::string page = std::string("<html><body><script>") + kSyncGet + "var refs=[" + list +
+                       "];document.title=refs.map(sx).join('|');</script></body></html>";
+    // A package written on Windows: entries under '\\' levels in mixed case.
+    std::string package = MakePackage(
+        "win.fenwo",
+        {{"index.xml", Manifest("ID='win' Name='Win' Version='3.0' type='html' StartupFile='index.html' "
+                                "OrigWidth='300' OrigHeight='200'")},
+         {"Index.html", page},
+         {"JS\\Clock.js", "clock"},
+         {"Data\\Sub\\Info.TXT", "info"},
+         {"Top.txt", "top"},
+         {"js\\Util.js", "util"}});
+    WidgetInfo info;
+    ASSERT_EQ(ReadWidgetPackage(&info, package.c_str(), 0, 1), 0);
+    WriteFile(m_root + "secret.txt", "secret");
+    ASSERT_EQ(symlink((m_root + "secret.txt").c_str(), (info.unpackFolder + "Data/Out.txt").c_str()), 0);
+    WidgetInstance instance = MakeInstance("win", info.unpackFolder);
+    instance.info.startTarget = info.startTarget;
+    Open(instance, kRect);
+    ASSERT_TRUE(WaitFor([&] { return Title().find('|') != std::string::npos; })) << Title();
+    std::string expected;
+    for (const Case& c : cases) expected += (expected.empty() ? "" : "|") + std::string(c.read);
+    EXPECT_EQ(Title(), expected);
+    EXPECT_EQ(m_window->GetView()->CurrentUri(), "kelo-widget://win/Index.html");
+}
+
+TEST_F(HtmlWidgetWndTest, AWidgetsFilesAreServedOnlyToItsOwnPages) {
+    // The widget whose files are asked for, running.
+    std::string own = MakeWidgetFolder(
+        "own", std::string("<html><body><script>") + kSyncGet +
+                   "fetch('private.txt').then(function(r){return r.text();}).then(function(t){"
+                   "var x=new XMLHttpRequest();x.open('POST','private.txt',false);x.send('p');"
+                   "document.title=sx('private.txt')+' '+sx('kelo-widget://own/private.txt')+' '+t+' '+"
+                   "x.status+':'+x.responseText;},"
+                   "function(){document.title='fetch failed';});</script></body></html>");
+    WriteFile(own + "private.txt", "mine");
+    CHtmlWidgetWnd& owner = Open(MakeInstance("own", own), kRect);
+    ASSERT_TRUE(WaitFor([&] { return !Title().empty(); })) << Title();
+    // Its own page reads them, synchronously and not, also with a request that names its origin.
+    EXPECT_EQ(Title(), "200:mine 200:mine mine 200:mine");
+
+    // Another widget's page: its own files yes, the other widget's no.
+    std::string other = MakeWidgetFolder(
+        "oth", std::string("<html><body><script>") + kSyncGet +
+                   "var r=[sx('index.html').substr(0,4),sx('kelo-widget://own/private.txt')];"
+                   "fetch('kelo-widget://own/private.txt').then(function(p){return p.text();})"
+                   ".then(function(t){r.push('read '+t);},function(){r.push('refused');})"
+                   ".then(function(){document.title=r.join(' ');});</script></body></html>");
+    auto neighbour = std::make_unique<CHtmlWidgetWnd>(nullptr, MakeInstance("oth", other));
+    ASSERT_TRUE(
+        neighbour->Create(WS_POPUP, nullptr, RECT{420, 120, 720, 320}, WS_EX_TOOLWINDOW | WS_EX_LAYERED));
+    ASSERT_TRUE(neighbour->LoadContent(other + "index.html", true));
+    auto title = [&] { return neighbour->GetView()->Title(); };
+    ASSERT_TRUE(WaitFor([&] { return !title().empty() && title().find(' ') != std::string::npos; }))
+        << title();
+    EXPECT_EQ(title(), "200: 404: refused");
+    neighbour.reset();
+
+    // A remote page, framed in the widget's page or loaded in its window: nothing of the widget's.
+    PageServer server(
+        std::string("<html><body><script>") + kSyncGet +
+        "var r=[sx('kelo-widget://own/private.txt')];"
+        "fetch('kelo-widget://own/private.txt').then(function(p){return p.text();})"
+        ".then(function(t){r.push('read '+t);},function(){r.push('refused');})"
+        ".then(function(){if(window.parent!==window)parent.postMessage('framed '+r.join(' '),'*');"
+        "else document.title='remote '+r.join(' ');});</script></body></html>");
+    WriteFile(own + "framed.html",
+              "<html><body><script>window.onmessage=function(e){document.title=e.data;};</script>"
+              "<iframe src='" +
+                  server.Url("/frame.html") + "'></iframe></body></html>");
+    owner.GetView()->Navigate(own + "framed.html");
+    ASSERT_TRUE(WaitFor([&] { return Title().rfind("framed ", 0) == 0; })) << Title();
+    EXPECT_EQ(Title(), "framed 404: refused");
+    owner.GetView()->Navigate(server.Url("/page.html"));
+    ASSERT_TRUE(WaitFor([&] { return Title().rfind("remote ", 0) == 0; })) << Title();
+    EXPECT_EQ(Title(), "remote 404: refused");
+    // Back on its own page, the widget reads its files again.
+    owner.GetView()->Navigate(own + "index.html");
+    ASSERT_TRUE(WaitFor([&] { return Title().rfind("200:", 0) == 0; })) << Title();
+    EXPECT_EQ(Title(), "200:mine 200:mine mine 200:mine");
+}
+
 TEST_F(HtmlWidgetWndTest, ServedFolderAddresses) {
     std::string folder = m_root + "served/";
     WriteFile(folder + "sub dir/a b.html", "x");

@@ -212,6 +212,7 @@ protected:
                                  "web.swf", "settings_readback.swf"})
             std::filesystem::copy_file(kMovies + name, m_folder + name);
         WriteFile(m_folder + "inside.txt", "in the folder");
+        WriteFile(m_folder + "Sub/Deep.txt", "deeper");
         WriteFile(m_root + "outside.txt", "outside");
         std::filesystem::create_symlink(m_root + "outside.txt", m_folder + "link.txt");
     }
@@ -301,8 +302,12 @@ TEST_F(MovieWindowTest, MoviePlaysWithItsAlphaOnScreenAndCallsGoBothWays) {
     // What the page (and so the movie) can load: its folder and the player, nothing else.
     WebKitWebView* view = control.GetWebView();
     EXPECT_EQ(PageFetch(view, "/inside.txt"), "200:in the folder");
-    // The folder's check is the page views' one: names are decoded once, and found in lower case too.
+    // The folder's check is the page views' one: names are decoded once, and found in another case too.
     EXPECT_EQ(PageFetch(view, "/Inside.TXT"), "200:in the folder");
+    // Levels named as on Windows: '\\' (escaped or not) between them, in any case; no climb that way.
+    EXPECT_EQ(PageFetch(view, "/sub%5Cdeep.TXT"), "200:deeper");
+    EXPECT_EQ(PageFetch(view, "/SUB\\\\Deep.txt"), "200:deeper");
+    EXPECT_EQ(PageFetch(view, "/Sub%5C..%5C..%5Coutside.txt"), "error");
     EXPECT_EQ(PageFetch(view, "/in%2573ide.txt"), "error");
     EXPECT_EQ(PageFetch(view, "/.kelo/player/ruffle.js").substr(0, 4), "200:");
     EXPECT_EQ(PageFetch(view, "/%2e%2e/outside.txt"), "error");
