@@ -20,6 +20,8 @@ make_swf.py FOLDER writes into FOLDER:
   message.swf the squares; subscribes to the message types "news" and "other" and echoes every message it
               receives with SendMessage to "echo" (the text in a CDATA section); a message whose text holds
               "unsubscribe" first unsubscribes it from "news".
+  spawn.swf   the squares; a movie that opens itself: it calls NewWindow for spawn.swf (60 x 40 at a random
+              place) and hands the answer to Opened, so every window it opens opens the next.
 """
 import os
 import struct
@@ -272,6 +274,13 @@ def message_movie():
     return movie(squares() + [do_action(script)])
 
 
+def spawn_movie():
+    request = "<openfilepath>spawn.swf</openfilepath><cx>60</cx><cy>40</cy><type>4</type>"
+    opens = ext_call("NewWindow", push(request))
+    script = push("r") + opens + SET_VARIABLE + ext_call("Opened", var("r")) + POP + STOP
+    return movie(squares() + [do_action(script)])
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else "."
     os.makedirs(folder, exist_ok=True)
@@ -286,6 +295,8 @@ def main():
         f.write(driver_movie())
     with open(os.path.join(folder, "message.swf"), "wb") as f:
         f.write(message_movie())
+    with open(os.path.join(folder, "spawn.swf"), "wb") as f:
+        f.write(spawn_movie())
     with open(os.path.join(folder, "broken.swf"), "wb") as f:
         f.write(b"This is no movie at all.\n" * 4)
 

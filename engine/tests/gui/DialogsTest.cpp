@@ -78,39 +78,6 @@ private:
     KeyFn m_key = nullptr;
 };
 
-// Watches what clients ask the window manager (there is none here): the _NET_WM_STATE requests that
-// keep-above sends to the root window.
-class WmRequests {
-public:
-    WmRequests() {
-        m_display = XOpenDisplay(XServerEnvironment::Server().Name().c_str());
-        XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
-        XSync(m_display, False);
-        m_state = XInternAtom(m_display, "_NET_WM_STATE", False);
-        m_above = XInternAtom(m_display, "_NET_WM_STATE_ABOVE", False);
-    }
-    ~WmRequests() { XCloseDisplay(m_display); }
-    // The keep-above requests for the window so far: 1 add, 0 remove.
-    std::vector<long> AboveRequests(Window window) {
-        while (XPending(m_display)) {
-            XEvent event;
-            XNextEvent(m_display, &event);
-            if (event.type == ClientMessage && event.xclient.message_type == m_state &&
-                event.xclient.window == window &&
-                (static_cast<Atom>(event.xclient.data.l[1]) == m_above ||
-                 static_cast<Atom>(event.xclient.data.l[2]) == m_above))
-                m_seen.push_back(event.xclient.data.l[0]);
-        }
-        return m_seen;
-    }
-
-private:
-    Display* m_display = nullptr;
-    Atom m_state = 0;
-    Atom m_above = 0;
-    std::vector<long> m_seen;
-};
-
 // Runs script from inside a dialog's modal loop once the dialog is on the screen.
 void WhenDialogShows(std::function<void(ModalDialog&)> script) {
     auto pending = std::make_shared<std::function<void(ModalDialog&)>>(std::move(script));
