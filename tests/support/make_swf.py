@@ -20,8 +20,8 @@ make_swf.py FOLDER writes into FOLDER:
   message.swf the squares; subscribes to the message types "news" and "other" and echoes every message it
               receives with SendMessage to "echo" (the text in a CDATA section); a message whose text holds
               "unsubscribe" first unsubscribes it from "news".
-  spawn.swf   the squares; a movie that opens itself: it calls NewWindow for spawn.swf (60 x 40 at a random
-              place) and hands the answer to Opened, so every window it opens opens the next.
+  spawn.swf   the squares; a movie that opens itself: three times it calls NewWindow for spawn.swf (60 x 40
+              at a random place) and hands the answer to Opened, so every window it opens opens three more.
 """
 import os
 import struct
@@ -277,7 +277,7 @@ def message_movie():
 def spawn_movie():
     request = "<openfilepath>spawn.swf</openfilepath><cx>60</cx><cy>40</cy><type>4</type>"
     opens = ext_call("NewWindow", push(request))
-    script = push("r") + opens + SET_VARIABLE + ext_call("Opened", var("r")) + POP + STOP
+    script = (push("r") + opens + SET_VARIABLE + ext_call("Opened", var("r")) + POP) * 3 + STOP
     return movie(squares() + [do_action(script)])
 
 

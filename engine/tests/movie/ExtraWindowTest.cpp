@@ -108,10 +108,14 @@ protected:
         return nullptr;
     }
 
-    size_t Count(const std::string& who, const std::string& name, const std::string& argument) const {
+    // The calls of the name by any of the widget's movies (with only that argument, when one is given).
+    size_t Count(const std::string& name, const std::string* argument = nullptr) const {
         return std::count_if(m_log->begin(), m_log->end(), [&](const SeenCall& c) {
-            return c.who == who && c.name == name && c.arguments == std::vector<std::string>{argument};
+            return c.name == name && (!argument || c.arguments == std::vector<std::string>{*argument});
         });
+    }
+    size_t Count(const std::string& name, const std::string& argument) const {
+        return Count(name, &argument);
     }
 
     std::string m_folder;
@@ -124,19 +128,20 @@ std::string Describe(const RECT& r) {
            std::to_string(r.bottom);
 }
 
-// spawn.swf opens itself as an extra window, whose movie does the same: without a bound the engine opened
-// windows until its memory ran out.
+// spawn.swf opens itself three times as an extra window, and each window's movie does the same: without a
+// bound the engine opened windows until its memory ran out.
 TEST_F(ExtraWindowTest, AMovieThatOpensItselfStopsAtTheBoundOfExtraWindows) {
     LoggingWidget& w = Open("spawn.swf", RECT{10, 10, 310, 210});
     const std::string refused = "<window/>";
-    // Each window loads the player in turn: generous time, and an early end once the bound is passed.
+    // Every movie (the widget's and the extra windows') asks three times; once all have, nothing more comes.
+    const size_t asked = 3 * (kMaxExtraWindows + 1);
     ASSERT_TRUE(WaitFor(
-        [&] { return Count("extra", "Opened", refused) > 0 || w.ExtraWindows().size() > kMaxExtraWindows; },
-        240000))
-        << w.ExtraWindows().size() << " extra windows";
+        [&] { return Count("Opened") >= asked || w.ExtraWindows().size() > kMaxExtraWindows; }, 240000))
+        << w.ExtraWindows().size() << " extra windows, " << Count("Opened") << " answers";
     EXPECT_EQ(w.ExtraWindows().size(), kMaxExtraWindows);
-    EXPECT_EQ(Count("extra", "Opened", refused), 1u);
-    // The refusal answers as a window that could not be opened.
+    EXPECT_EQ(Count("Opened"), asked);
+    EXPECT_EQ(Count("Opened", refused), asked - kMaxExtraWindows);
+    // The refusal answers as a window that could not be made.
     auto last = std::find_if(m_log->rbegin(), m_log->rend(),
                              [](const SeenCall& c) { return c.who == "main" && c.name == "NewWindow"; });
     ASSERT_NE(last, m_log->rend());
