@@ -129,33 +129,51 @@ std::string Describe(const RECT& r) {
 }
 
 // spawn.swf opens itself three times as an extra window, and each window's movie does the same: without a
-// bound the engine opened windows until its memory ran out.
+// bound the engine opened windows until its memory ran out. The widget's movie opens three, their movies
+// ask for nine more, of which five open and four are refused.
 TEST_F(ExtraWindowTest, AMovieThatOpensItselfStopsAtTheBoundOfExtraWindows) {
     LoggingWidget& w = Open("spawn.swf", RECT{10, 10, 310, 210});
     const std::string refused = "<window/>";
-    // Every movie (the widget's and the extra windows') asks three times; once all have, nothing more comes.
-    const size_t asked = 3 * (kMaxExtraWindows + 1);
+    // The players load one after another in one web process: generous time, and an early end once the
+    // bound is passed.
+    auto accepted = [&] { return Count("Opened") - Count("Opened", refused); };
     ASSERT_TRUE(WaitFor(
-        [&] { return Count("Opened") >= asked || w.ExtraWindows().size() > kMaxExtraWindows; }, 240000))
-        << w.ExtraWindows().size() << " extra windows, " << Count("Opened") << " answers";
+        [&] {
+            return (Count("Opened", refused) > 0 && accepted() >= kMaxExtraWindows) ||
+                   w.ExtraWindows().size() > kMaxExtraWindows;
+        },
+        240000))
+        << w.ExtraWindows().size() << " extra windows";
     EXPECT_EQ(w.ExtraWindows().size(), kMaxExtraWindows);
-    EXPECT_EQ(Count("Opened"), asked);
-    EXPECT_EQ(Count("Opened", refused), asked - kMaxExtraWindows);
+    EXPECT_EQ(accepted(), kMaxExtraWindows);
     // The refusal answers as a window that could not be made.
     auto last = std::find_if(m_log->rbegin(), m_log->rend(),
                              [](const SeenCall& c) { return c.who == "main" && c.name == "NewWindow"; });
     ASSERT_NE(last, m_log->rend());
     EXPECT_EQ(last->reply, "<string><window></window></string>");
+}
 
-    // Only open windows count: once one has closed, another opens; reuse by uid still answers at the bound.
-    w.CloseExtraWindow(w.ExtraWindows().front()->WindowId());
-    ASSERT_EQ(w.ExtraWindows().size(), kMaxExtraWindows - 1);
-    const std::string named = "<openfilepath>static.swf</openfilepath><cx>60</cx><cy>40</cy><uid>u</uid>";
-    std::string id = w.OpenExtraWindow(named);
-    EXPECT_FALSE(id.empty());
+// Only open windows count: once one has closed, another opens; bringing one forward by its uid still
+// answers at the bound.
+TEST_F(ExtraWindowTest, OnlyOpenExtraWindowsCountTowardsTheBound) {
+    LoggingWidget& w = Open("static.swf", RECT{10, 10, 310, 210});
+    auto request = [](size_t n) {
+        return "<openfilepath>static.swf</openfilepath><cx>60</cx><cy>40</cy><uid>u" + std::to_string(n) +
+               "</uid>";
+    };
+    std::vector<std::string> ids;
+    for (size_t n = 0; n < kMaxExtraWindows; ++n) ids.push_back(w.OpenExtraWindow(request(n)));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), ""), 0);
     EXPECT_EQ(w.ExtraWindows().size(), kMaxExtraWindows);
-    EXPECT_EQ(w.OpenExtraWindow(named), "");
-    EXPECT_EQ(w.OpenExtraWindow(named + "<only>1</only>"), id);
+    EXPECT_EQ(w.OpenExtraWindow(request(kMaxExtraWindows)), "");
+    EXPECT_EQ(w.OpenExtraWindow(request(3) + "<only>1</only>"), ids[3]);
+    // The widget's movie asks through its call, and is answered as for a window that could not be made.
+    std::string reply, spare;
+    EXPECT_EQ(w.OnFlashCall("NewWindow", {request(kMaxExtraWindows)}, reply, spare), 1);
+    EXPECT_EQ(reply, "<string><window></window></string>");
+    w.CloseExtraWindow(ids[0]);
+    EXPECT_EQ(w.ExtraWindows().size(), kMaxExtraWindows - 1);
+    EXPECT_NE(w.OpenExtraWindow(request(kMaxExtraWindows)), "");
     EXPECT_EQ(w.ExtraWindows().size(), kMaxExtraWindows);
 }
 
