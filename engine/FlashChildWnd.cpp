@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +34,25 @@ bool ReadExtraWindowRequest(const std::string& argument, ExtraWindowRequest& out
     return true;
 }
 
+void FitIntoWorkArea(RECT& rect, const RECT& area) {
+    const int width = std::min(rect.right - rect.left, area.right - area.left);
+    const int height = std::min(rect.bottom - rect.top, area.bottom - area.top);
+    rect.left = std::clamp(rect.left, area.left, area.right - std::max(width, 0));
+    rect.top = std::clamp(rect.top, area.top, area.bottom - std::max(height, 0));
+    rect.right = rect.left + width;
+    rect.bottom = rect.top + height;
+}
+
 bool PlaceExtraWindow(const ExtraWindowRequest& request, const RECT& owner, int cursorX, int cursorY,
-                      const ScreenMetrics& screen, int random, RECT& out) {
-    int w = request.cx, h = request.cy;
+                      const ScreenMetrics& screen, const RECT& area, int random, RECT& out) {
+    // Bounded first, so that the placements below work with the size the window gets.
+    int64_t width = request.cx, height = request.cy;
     if (request.style == 1) {
-        h += FrameSystemMetrics::kCaption + FrameSystemMetrics::kBorder;
-        w += 2 * FrameSystemMetrics::kBorder;
+        height += FrameSystemMetrics::kCaption + FrameSystemMetrics::kBorder;
+        width += 2 * FrameSystemMetrics::kBorder;
     }
+    const int w = static_cast<int>(std::min<int64_t>(width, area.right - area.left));
+    const int h = static_cast<int>(std::min<int64_t>(height, area.bottom - area.top));
     const int x = request.x, y = request.y, sw = screen.cx, sh = screen.cy;
     RECT r;
     switch (request.type) {
@@ -86,6 +99,7 @@ bool PlaceExtraWindow(const ExtraWindowRequest& request, const RECT& owner, int 
         default:
             return false;
     }
+    FitIntoWorkArea(r, area);
     out = r;
     return true;
 }
@@ -205,7 +219,11 @@ int32_t CFlashChildWnd::OnFlashCall(const std::string& name, const std::vector<s
             if (!argument) return 0;
             CallFragment fragment(*argument);
             int cx = fragment.Number("cx"), cy = fragment.Number("cy");
-            if (cx && cy) ResizeWindow(cx, cy);
+            if (cx && cy) {
+                // No larger than the work area, as when the window was opened.
+                const RECT area = GetWorkArea();
+                ResizeWindow(std::min(cx, area.right - area.left), std::min(cy, area.bottom - area.top));
+            }
             return 1;
         }
         if (name == "SetWindowPos") {

@@ -29,11 +29,20 @@ struct ExtraWindowRequest {
 // false when the argument does not parse.
 bool ReadExtraWindowRequest(const std::string& argument, ExtraWindowRequest& out);
 
+// The most extra windows one widget has open at once. Each window costs a movie player and pictures of its
+// size, and a movie that opens itself would otherwise open windows until the engine runs out of memory.
+constexpr size_t kMaxExtraWindows = 8;
+
+// Keeps a window rectangle inside the work area: no wider or taller than it, moved in where it sticks out.
+// A movie cannot ask for a window larger than the screen (its pictures would not fit in memory).
+void FitIntoWorkArea(RECT& rect, const RECT& area);
+
 // Where an extra window goes: the window rectangle for the placement type (0 beside the owner, 1 at the
 // pointer, 2 at a screen position, 3 centred, 4 at a random place), with the caption and borders of style 1
-// added to the movie's size. false for a type without a rectangle (below 0 or above 4).
+// added to the movie's size, then fitted into the screen's work area. false for a type without a rectangle
+// (below 0 or above 4).
 bool PlaceExtraWindow(const ExtraWindowRequest& request, const RECT& owner, int cursorX, int cursorY,
-                      const ScreenMetrics& screen, int random, RECT& out);
+                      const ScreenMetrics& screen, const RECT& workArea, int random, RECT& out);
 
 // A window id: the handle in lower-case hexadecimal, no prefix.
 std::string ExtraWindowId(HWND window);

@@ -333,6 +333,10 @@ std::string CFlashWidgetWnd::OpenExtraWindow(const std::string& argument) {
             return window->WindowId();
         }
     }
+    if (m_extraWindows.size() >= kMaxExtraWindows) {
+        Trace("engine: extra window refused, %zu are open\n", m_extraWindows.size());
+        return {};
+    }
     // Only movies of the widget's own folder, whatever the name says.
     const std::string& folder = m_instance.info.unpackFolder;
     std::string movie = ResolveUnpackedFile(folder, request.openFilePath);
@@ -347,7 +351,8 @@ std::string CFlashWidgetWnd::OpenExtraWindow(const std::string& argument) {
             gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &cursorX, &cursorY);
     }
     RECT rect;
-    if (!PlaceExtraWindow(request, GetWindowRect(), cursorX, cursorY, GetScreenMetrics(), std::rand(), rect))
+    if (!PlaceExtraWindow(request, GetWindowRect(), cursorX, cursorY, GetScreenMetrics(), GetWorkArea(),
+                          std::rand(), rect))
         return {};
 
     std::unique_ptr<CFlashChildWnd> window = NewExtraWindow(request.uid, m_instance.data);

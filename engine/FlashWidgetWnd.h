@@ -87,7 +87,8 @@ public:
     void DeliverMessage(const std::string& text) override;
 
     // The extra windows (NewWindow): opened or brought forward, their window id; empty when the argument
-    // does not parse, names no movie file inside the widget's folder, or no window could be made.
+    // does not parse, names no movie file inside the widget's folder, kMaxExtraWindows are open already,
+    // or no window could be made.
     std::string OpenExtraWindow(const std::string& argument);
     // The first extra window with that id is removed; an unknown id does nothing.
     void CloseExtraWindow(const std::string& windowId);

@@ -6,15 +6,24 @@
 
 namespace kelo {
 
+namespace {
+
 // Through the connection the widget windows use. A connection of its own, closed before GTK opened one,
 // would leave an X server without other clients (no window or compositing manager) to reset just as GTK
 // connects, and every widget window of the engine would fail.
-ScreenMetrics GetScreenMetrics() {
-    ScreenMetrics metrics;
-    if (!EnsureGtk()) return metrics;
+GdkMonitor* PrimaryMonitor() {
+    if (!EnsureGtk()) return nullptr;
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
     if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+}
+
+}  // namespace
+
+ScreenMetrics GetScreenMetrics() {
+    ScreenMetrics metrics;
+    GdkMonitor* monitor = PrimaryMonitor();
     if (!monitor) return metrics;
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
@@ -23,6 +32,17 @@ ScreenMetrics GetScreenMetrics() {
         metrics.cy = area.height;
     }
     return metrics;
+}
+
+RECT GetWorkArea() {
+    GdkMonitor* monitor = PrimaryMonitor();
+    GdkRectangle area{};
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) {
+        ScreenMetrics screen = GetScreenMetrics();
+        return RECT{0, 0, screen.cx, screen.cy};
+    }
+    return RECT{area.x, area.y, area.x + area.width, area.y + area.height};
 }
 
 void ClampWidgetRect(RECT& rect, int cx, int cy) {

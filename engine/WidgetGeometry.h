@@ -25,6 +25,9 @@ struct ScreenMetrics {
 // The primary screen as GTK's display connection reports it; the built-in figures without a display.
 ScreenMetrics GetScreenMetrics();
 
+// The primary monitor's work area (the screen less panels and docks); the built-in screen without a display.
+RECT GetWorkArea();
+
 // Keeps a window rectangle inside the screen with a 5-pixel margin, moving it without changing its size.
 void ClampWidgetRect(RECT& rect, int cx, int cy);
 void ClampWidgetRect(RECT& rect);

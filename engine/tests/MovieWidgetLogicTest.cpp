@@ -129,6 +129,7 @@ ExtraWindowRequest Request(int style, int x, int y, int cx, int cy, int type) {
 
 TEST(MovieExtraWindows, PlacementTypes) {
     const ScreenMetrics screen{800, 600, 4, 4, 19};
+    const RECT area{0, 0, 800, 600};
     const RECT owner{100, 100, 400, 300};
     struct Case {
         const char* what;
@@ -154,7 +155,7 @@ TEST(MovieExtraWindows, PlacementTypes) {
     };
     for (const Case& c : cases) {
         RECT rect;
-        ASSERT_TRUE(PlaceExtraWindow(c.request, owner, c.cursorX, c.cursorY, screen, c.random, rect))
+        ASSERT_TRUE(PlaceExtraWindow(c.request, owner, c.cursorX, c.cursorY, screen, area, c.random, rect))
             << c.what;
         EXPECT_EQ(rect, c.rect) << c.what << ": " << rect.left << "," << rect.top << "," << rect.right << ","
                                 << rect.bottom;
@@ -163,7 +164,40 @@ TEST(MovieExtraWindows, PlacementTypes) {
     for (int type : {-1, 5}) {
         ExtraWindowRequest request;
         request.type = type;
-        EXPECT_FALSE(PlaceExtraWindow(request, owner, 0, 0, screen, 0, rect)) << type;
+        EXPECT_FALSE(PlaceExtraWindow(request, owner, 0, 0, screen, area, 0, rect)) << type;
+    }
+}
+
+// A movie's size or place cannot make a window larger than the work area or put it outside: a 30000 x
+// 30000 window took the engine to 10 GB. The work area here leaves a 24-pixel panel at the top and bottom.
+TEST(MovieExtraWindows, PlacementStaysInsideTheWorkArea) {
+    const ScreenMetrics screen{800, 600, 4, 4, 19};
+    const RECT area{0, 24, 800, 576};
+    const RECT owner{100, 100, 400, 300};
+    struct Case {
+        const char* what;
+        ExtraWindowRequest request;
+        int cursorX, cursorY;
+        RECT rect;
+    } const cases[] = {
+        {"beside the owner, huge", Request(0, 10, 20, 30000, 30000, 0), 0, 0, {0, 24, 800, 576}},
+        {"at the pointer, huge", Request(0, 10, 10, 30000, 30000, 1), 300, 200, {0, 24, 800, 576}},
+        {"at a screen place, huge", Request(0, 50, 60, 30000, 30000, 2), 0, 0, {0, 24, 800, 576}},
+        {"centred, captioned, huge", Request(1, 0, 0, 30000, 30000, 3), 0, 0, {0, 24, 800, 576}},
+        {"random, huge", Request(0, 0, 0, 30000, 30000, 4), 0, 0, {0, 24, 800, 576}},
+        {"as wide as an int can say", Request(1, 0, 0, 2147483647, 100, 3), 0, 0, {0, 240, 800, 360}},
+        {"wider only", Request(0, 50, 60, 5000, 100, 2), 0, 0, {0, 60, 800, 160}},
+        // Small windows keep their size and are moved off the panels.
+        {"at the pointer under the top panel", Request(0, 5, 5, 100, 50, 1), 300, 2, {305, 24, 405, 74}},
+        {"at a screen place on the bottom panel", Request(0, 50, 560, 100, 80, 2), 0, 0, {50, 496, 150, 576}},
+        {"beside the owner, inside", Request(0, 10, 20, 200, 100, 0), 0, 0, {110, 120, 310, 220}},
+    };
+    for (const Case& c : cases) {
+        RECT rect;
+        ASSERT_TRUE(PlaceExtraWindow(c.request, owner, c.cursorX, c.cursorY, screen, area, 12345, rect))
+            << c.what;
+        EXPECT_EQ(rect, c.rect) << c.what << ": " << rect.left << "," << rect.top << "," << rect.right << ","
+                                << rect.bottom;
     }
 }
 

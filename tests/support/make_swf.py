@@ -17,6 +17,8 @@ make_swf.py FOLDER writes into FOLDER:
               run1(n, a) with one, each giving back the engine's answer; onCloseWindow, onInitAgain,
               onOpenSeting, onRecieveMessage(t), menuPicked(n) and OnDropFiles(p) each report themselves
               with Saw(name, argument...); once its script has run it calls Ready().
+  spawn.swf   the squares; a movie that opens itself: three times it calls NewWindow for spawn.swf (60 x 40
+              at a random place) and hands the answer to Opened, so every window it opens opens three more.
   message.swf the squares; subscribes to the message types "news" and "other" and echoes every message it
               receives with SendMessage to "echo" (the text in a CDATA section); a message whose text holds
               "unsubscribe" first unsubscribes it from "news".
@@ -277,6 +279,13 @@ def driver_movie():
     return movie(squares() + [do_action(b"".join(script))])
 
 
+def spawn_movie():
+    request = "<openfilepath>spawn.swf</openfilepath><cx>60</cx><cy>40</cy><type>4</type>"
+    opens = ext_call("NewWindow", push(request))
+    script = (push("r") + opens + SET_VARIABLE + ext_call("Opened", var("r")) + POP) * 3 + STOP
+    return movie(squares() + [do_action(script)])
+
+
 def message_movie():
     echo = ext_call("SendMessage",
                     push("<context><message id='e'><to>echo</to><text><![CDATA[") + var("t") + ADD2
@@ -357,6 +366,8 @@ def main():
         f.write(movie(squares() + [do_action(fscommand("SetWidgetData", setting) + STOP)]))
     with open(os.path.join(folder, "driver.swf"), "wb") as f:
         f.write(driver_movie())
+    with open(os.path.join(folder, "spawn.swf"), "wb") as f:
+        f.write(spawn_movie())
     with open(os.path.join(folder, "message.swf"), "wb") as f:
         f.write(message_movie())
     with open(os.path.join(folder, "names.swf"), "wb") as f:

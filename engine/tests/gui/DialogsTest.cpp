@@ -78,39 +78,6 @@ private:
     KeyFn m_key = nullptr;
 };
 
-// Watches what clients ask the window manager (there is none here): the _NET_WM_STATE requests that
-// keep-above sends to the root window.
-class WmRequests {
-public:
-    WmRequests() {
-        m_display = XOpenDisplay(XServerEnvironment::Server().Name().c_str());
-        XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
-        XSync(m_display, False);
-        m_state = XInternAtom(m_display, "_NET_WM_STATE", False);
-        m_above = XInternAtom(m_display, "_NET_WM_STATE_ABOVE", False);
-    }
-    ~WmRequests() { XCloseDisplay(m_display); }
-    // The keep-above requests for the window so far: 1 add, 0 remove.
-    std::vector<long> AboveRequests(Window window) {
-        while (XPending(m_display)) {
-            XEvent event;
-            XNextEvent(m_display, &event);
-            if (event.type == ClientMessage && event.xclient.message_type == m_state &&
-                event.xclient.window == window &&
-                (static_cast<Atom>(event.xclient.data.l[1]) == m_above ||
-                 static_cast<Atom>(event.xclient.data.l[2]) == m_above))
-                m_seen.push_back(event.xclient.data.l[0]);
-        }
-        return m_seen;
-    }
-
-private:
-    Display* m_display = nullptr;
-    Atom m_state = 0;
-    Atom m_above = 0;
-    std::vector<long> m_seen;
-};
-
 // Runs script from inside a dialog's modal loop once the dialog is on the screen.
 void WhenDialogShows(std::function<void(ModalDialog&)> script) {
     auto pending = std::make_shared<std::function<void(ModalDialog&)>>(std::move(script));
@@ -514,6 +481,50 @@ TEST_F(DialogsTest, AboutBoxPixelsPointerLinksAndClose) {
     EXPECT_EQ(m_opened,
               (std::vector<std::string>{"http://publisher.example/home", "mailto:help@publisher.example",
                                         "https://service.example/"}));
+}
+
+// The program's icon, 16 x 16 with its top-left at the skin's icon position (its right and bottom count for
+// nothing): the shipped skin's place in the title band, and a skin that puts it in the box's body.
+TEST_F(DialogsTest, AboutBoxDrawsTheProgramIconAtTheSkinsIconPosition) {
+    CHtmlWidgetWnd* window = Start("a4");
+    ASSERT_NE(window, nullptr);
+    const std::string skinFile = m_install + "skin/aboutskin.xml";
+    const std::string shipped = ReadFile(skinFile);
+    const std::string iconLine = "<icon left=\"8\" top=\"7\" right=\"24\" bottom=\"23\" />";
+    ASSERT_NE(shipped.find(iconLine), std::string::npos);
+    struct Case {
+        const char* icon;  // the skin's icon element, none for the shipped one
+        int left, top;
+    } const cases[] = {
+        {nullptr, 8, 7},
+        {"<icon left=\"150\" top=\"185\" right=\"0\" bottom=\"0\" />", 150, 185},
+    };
+    // The icon's blue (its white ring and its edges blend with what lies under it).
+    auto iconBlue = [](const Rgb& c) { return Near(c, Rgb{47, 111, 192}, 30); };
+    for (const Case& c : cases) {
+        std::string skin = shipped;
+        if (c.icon) skin.replace(skin.find(iconLine), iconLine.size(), c.icon);
+        WriteFile(skinFile, skin);
+        WithDialog<CAboutDlg>(window, kCommandAbout, [&](CAboutDlg& box) {
+            RECT at;
+            ASSERT_TRUE(XWindowRect(box.GetWindow(), at));
+            ASSERT_TRUE(WaitFor([&] {
+                return Near(ScreenPixel(at.left + 200, at.top + 195), Rgb{0xF7, 0xF9, 0xFC}, 4);
+            }));
+            const RECT icon{at.left + c.left, at.top + c.top, at.left + c.left + 16, at.top + c.top + 16};
+            int inside = 0, around = 0;
+            for (int y = icon.top - 6; y < icon.bottom + 6; ++y) {
+                for (int x = icon.left - 6; x < icon.right + 6; ++x) {
+                    if (!iconBlue(ScreenPixel(x, y))) continue;
+                    bool in = x >= icon.left && x < icon.right && y >= icon.top && y < icon.bottom;
+                    ++(in ? inside : around);
+                }
+            }
+            EXPECT_GE(inside, 100) << c.left << "," << c.top;
+            EXPECT_EQ(around, 0) << c.left << "," << c.top;
+            box.EndDialog(IDCANCEL);
+        });
+    }
 }
 
 TEST_F(DialogsTest, AboutBoxIsDraggedByItsTitleAndEscapeClosesIt) {

@@ -21,9 +21,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/WidgetContainer.h"
 #include "platform/MessageLoop.h"
@@ -157,4 +159,37 @@ inline bool Near(const Rgb& a, const Rgb& b, int tolerance) {
 inline void PaintRoot(unsigned long rgb) {
     XServerEnvironment::Server().PaintRoot(rgb);
 }
+
+// Watches what clients ask the window manager (there is none here): the _NET_WM_STATE requests that
+// keep-above sends to the root window.
+class WmRequests {
+public:
+    WmRequests() {
+        m_display = XOpenDisplay(XServerEnvironment::Server().Name().c_str());
+        XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
+        XSync(m_display, False);
+        m_state = XInternAtom(m_display, "_NET_WM_STATE", False);
+        m_above = XInternAtom(m_display, "_NET_WM_STATE_ABOVE", False);
+    }
+    ~WmRequests() { XCloseDisplay(m_display); }
+    // The keep-above requests for the window so far: 1 add, 0 remove.
+    std::vector<long> AboveRequests(Window window) {
+        while (XPending(m_display)) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.type == ClientMessage && event.xclient.message_type == m_state &&
+                (static_cast<Atom>(event.xclient.data.l[1]) == m_above ||
+                 static_cast<Atom>(event.xclient.data.l[2]) == m_above))
+                m_seen[event.xclient.window].push_back(event.xclient.data.l[0]);
+        }
+        return m_seen[window];
+    }
+
+private:
+    Display* m_display = nullptr;
+    Atom m_state = 0;
+    Atom m_above = 0;
+    std::map<Window, std::vector<long>> m_seen;
+};
+
 }  // namespace kelo::gui_test
