@@ -12,6 +12,8 @@
 #include <iterator>
 #include <string>
 
+#include "client/core/EnginePushQueue.h"
+#include "client/core/FenwoFrame.h"
 #include "platform/Registry.h"
 #include "platform/Settings.h"
 #include "tests/support/TestFiles.h"
@@ -25,6 +27,15 @@ inline void WriteText(const std::string& path, const std::string& text) {
     kelo::test::WriteFile(path, text);
 }
 using kelo::test::ModeOf;
+
+// The text a WM_ENGINE_SEND hands the engine: a ready document, or a push as the window sends it once the
+// engine's link has room.
+inline std::string EngineSendText(WPARAM kind, LPARAM lParam) {
+    if (kind != kEngineSendPush) return *reinterpret_cast<const std::string*>(lParam);
+    CEnginePushQueue queue;
+    queue.Add(*reinterpret_cast<const EnginePush*>(lParam));
+    return queue.TakeNext();
+}
 
 class PrivateEnvironmentTest : public ::testing::Test {
 protected:

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "client/core/EnginePushQueue.h"
 #include "client/core/FenwoFrame.h"
 #include "client/core/FenwoWidget.h"
 #include "client/core/SessionInfo.h"
@@ -41,14 +40,7 @@ public:
             return 0;
         });
         OnMessage(WM_ENGINE_SEND, [this](WPARAM wParam, LPARAM lParam) -> LRESULT {
-            if (wParam != kEngineSendPush) {
-                posted.push_back("send " + *reinterpret_cast<const std::string*>(lParam));
-                return 0;
-            }
-            // A push goes out as the window would send it when the engine's link has room.
-            CEnginePushQueue queue;
-            queue.Add(*reinterpret_cast<const EnginePush*>(lParam));
-            posted.push_back("send " + queue.TakeNext());
+            posted.push_back("send " + fenwo_test::EngineSendText(wParam, lParam));
             return 0;
         });
         OnMessage(WM_QUENTA_EVENT, [this](WPARAM w, LPARAM l) -> LRESULT {

@@ -36,14 +36,6 @@ protected:
         fs::create_directories(m_root / "out");
     }
 
-    UpdateDownloadTask Task(const std::string& url, const std::string& localPath) {
-        UpdateDownloadTask task;
-        task.isFullUrl = 1;
-        EXPECT_TRUE(SetTaskText(task.url, url));
-        EXPECT_TRUE(SetTaskText(task.localPath, localPath));
-        return task;
-    }
-
     // Runs one task to its end (the worker gone); false when it did not end in time.
     bool Run(CUpdateDownloader& downloader, const UpdateDownloadTask& task) {
         downloader.AddTask(task);
@@ -101,7 +93,7 @@ TEST_F(DownloaderTest, EveryAnswerToAResumeEndsInAWholeFileOrAnUntouchedTarget) 
         AnsweredLog();
         fs::remove(m_host->Root() / "requests.log");
         CUpdateDownloader downloader;
-        ASSERT_TRUE(Run(downloader, Task(m_host->Url("/download/pkg.bin", c.mode), Target())));
+        ASSERT_TRUE(Run(downloader, DownloadTask(m_host->Url("/download/pkg.bin", c.mode), Target())));
         EXPECT_EQ(downloader.IsPackageDone(), c.done);
         EXPECT_EQ(downloader.IsIncomplete(), !c.done);
         EXPECT_FALSE(downloader.IsDescriptionDone());
@@ -118,12 +110,12 @@ TEST_F(DownloaderTest, EveryAnswerToAResumeEndsInAWholeFileOrAnUntouchedTarget) 
 
 TEST_F(DownloaderTest, AnInterruptedDownloadResumesWithTheMissingBytesOnly) {
     CUpdateDownloader downloader;
-    ASSERT_TRUE(Run(downloader, Task(m_host->Url("/download/pkg.bin", "dropfirst120000"), Target())));
+    ASSERT_TRUE(Run(downloader, DownloadTask(m_host->Url("/download/pkg.bin", "dropfirst120000"), Target())));
     EXPECT_TRUE(downloader.IsIncomplete());
     EXPECT_EQ(fs::file_size(Partial()), 120000u);
     downloader.StopAndReset();
     EXPECT_FALSE(downloader.IsIncomplete());
-    ASSERT_TRUE(Run(downloader, Task(m_host->Url("/download/pkg.bin", "dropfirst120000"), Target())));
+    ASSERT_TRUE(Run(downloader, DownloadTask(m_host->Url("/download/pkg.bin", "dropfirst120000"), Target())));
     EXPECT_TRUE(downloader.IsPackageDone());
     EXPECT_TRUE(ReadFile(Target()) == m_file);
     EXPECT_EQ(Requests("range=bytes=120000- status=206 sent=180000"), 1) << AnsweredLog();
@@ -133,7 +125,7 @@ TEST_F(DownloaderTest, DescriptionsSetTheirOwnFlag) {
     m_host->PutFile("/download/Update.xml", "<?xml version=\"1.0\"?><update/>");
     std::string target = (m_root / "out" / "Update.bk").string();
     CUpdateDownloader downloader;
-    ASSERT_TRUE(Run(downloader, Task(m_host->Url("/download/Update.xml"), target)));
+    ASSERT_TRUE(Run(downloader, DownloadTask(m_host->Url("/download/Update.xml"), target)));
     EXPECT_TRUE(downloader.IsDescriptionDone());
     EXPECT_FALSE(downloader.IsPackageDone());
     EXPECT_EQ(ReadFile(target), "<?xml version=\"1.0\"?><update/>");
@@ -160,8 +152,8 @@ TEST_F(DownloaderTest, RequestsWithoutAHostFailAndReportTheirError) {
                                          (last ? "last" : "more"));
         },
         nullptr, 7);
-    downloader->AddTask(Task("http:///nohost", Target()));
-    downloader->AddTask(Task(m_host->Url("/download/pkg.bin"), Target()));
+    downloader->AddTask(DownloadTask("http:///nohost", Target()));
+    downloader->AddTask(DownloadTask(m_host->Url("/download/pkg.bin"), Target()));
     downloader->Start();
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!downloader->IsPackageDone() && std::chrono::steady_clock::now() < deadline)
@@ -192,7 +184,7 @@ TEST_F(DownloaderTest, AWriteThatFailsEndsTheTaskInsteadOfStalling) {
     limit.rlim_cur = 50000;
     setrlimit(RLIMIT_FSIZE, &limit);
     CUpdateDownloader downloader;
-    bool ended = Run(downloader, Task(m_host->Url("/download/pkg.bin"), Target()));
+    bool ended = Run(downloader, DownloadTask(m_host->Url("/download/pkg.bin"), Target()));
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previous);
     ASSERT_TRUE(ended);
@@ -209,7 +201,7 @@ TEST_F(DownloaderTest, StoppingEndsASlowTransferAtOnceAndKeepsWhatArrived) {
     CUpdateDownloader downloader;
     downloader.SetPacing(0, 65536);
     EXPECT_EQ(downloader.ChunkBytes(), 32768u);
-    downloader.AddTask(Task(m_host->Url("/download/pkg.bin", "slow200"), Target()));
+    downloader.AddTask(DownloadTask(m_host->Url("/download/pkg.bin", "slow200"), Target()));
     downloader.Start();
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline &&
@@ -227,7 +219,7 @@ TEST_F(DownloaderTest, StoppingEndsASlowTransferAtOnceAndKeepsWhatArrived) {
 TEST_F(DownloaderTest, ADescriptionAboveItsCapIsRefusedBeforeItIsWritten) {
     std::string target = (m_root / "out" / "Update.bk").string();
     CUpdateDownloader downloader;
-    ASSERT_TRUE(Run(downloader, Task(m_host->Url("/download/Fenwo2/Update.xml", "huge64"), target)));
+    ASSERT_TRUE(Run(downloader, DownloadTask(m_host->Url("/download/Fenwo2/Update.xml", "huge64"), target)));
     EXPECT_TRUE(downloader.IsIncomplete());
     EXPECT_FALSE(downloader.IsDescriptionDone());
     EXPECT_FALSE(fs::exists(target));
@@ -268,7 +260,7 @@ TEST_F(DownloaderTest, AHostThatStallsOrNeverAcceptsIsGivenUp) {
         SCOPED_TRACE(c.name);
         fs::remove(Partial());
         CUpdateDownloader downloader;
-        ASSERT_TRUE(Run(downloader, Task(c.url, Target())));
+        ASSERT_TRUE(Run(downloader, DownloadTask(c.url, Target())));
         EXPECT_TRUE(downloader.IsIncomplete());
         EXPECT_FALSE(fs::exists(Target()));
         EXPECT_EQ(fs::exists(Partial()) && fs::file_size(Partial()) > 0, c.keepsBytes);

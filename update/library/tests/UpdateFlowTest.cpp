@@ -14,56 +14,20 @@
 
 #include "update/library/UpdateDownloader.h"
 #include "update/library/UpdateSignature.h"
-#include "update/library/tests/UpdateTestSupport.h"
+#include "update/library/tests/UpdateFlowFixture.h"
 
 namespace {
 
 using namespace updatetest;
 using namespace kelo::tamsun;
 
-const char* kPackagePath = "/download/Fenwo2/KeloFenwoSetup.run";
-
-class FlowTest : public UpdateFixture {
+class FlowTest : public FlowFixture {
 protected:
     void SetUp() override {
-        UpdateFixture::SetUp();
-        m_package = Installer(Path("installer.log"), 0);
+        FlowFixture::SetUp();
         m_package += "# " + std::string(100000, 'p') + "\n";  // big enough to be interrupted
         m_host->PutFile(kPackagePath, m_package);
     }
-
-    std::unique_ptr<TestJob> NewJob() {
-        auto job = std::make_unique<TestJob>(InstallFolder());
-        job->OnLoad();
-        job->SetPrjCode(4);
-        return job;
-    }
-
-    // Starts the check as the client does and runs the flow until both timers have stopped.
-    int32_t Check(TestJob& job, int32_t build = 361) {
-        int32_t result = job.CheckUpdate(&build, "6.10.360", 4);
-        EXPECT_TRUE(Pump([&] { return !job.DescriptionTimerRunning() && !job.PackageTimerRunning(); }));
-        return result;
-    }
-
-    // The updater stand-in's arguments, once it ran.
-    std::string Updater() {
-        Pump([&] { return fs::exists(Path("zentor.log")); }, 30000);
-        return ReadFile(Path("zentor.log"));
-    }
-
-    // Starts afresh: no work folder, nothing recorded.
-    void Reset() {
-        AnsweredLog();  // nothing of the last case still on its way into the log
-        fs::remove_all(m_root / "data");
-        fs::remove(Path("zentor.log"));
-        fs::remove(Path("installer.log"));
-        fs::remove(m_host->Root() / "requests.log");
-    }
-
-    std::string Work(const std::string& name) const { return WorkFolder() + name; }
-
-    std::string m_package;
 };
 
 TEST_F(FlowTest, AFreshCheckFetchesVerifiesPromptsAndStartsTheUpdater) {
@@ -101,6 +65,9 @@ TEST_F(FlowTest, ThePromptsAnswerAndTheInstallTypeDecideWhatStarts) {
         {"4", kPromptLater, 1, "installnoexit", "4"},  // whatever the answer
         {"10", kPromptNow, 0, "", "10"},
         {"11", kPromptNow, 0, "", "11"},
+        {"9", kPromptNow, 1, "install", "10"},  // the last type that prompts
+        {"12", kPromptNow, 0, "", "12"},        // from 12 on nothing starts
+        {"13", kPromptNow, 0, "", "13"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("type ") + c.type);

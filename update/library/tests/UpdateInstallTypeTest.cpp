@@ -1,5 +1,5 @@
-// The bounds of the install type: which types prompt once a package is verified (up to 9), and which ones the
-// updater may set up (1 to 11; 0 and 12 or more install nothing).
+// The bounds of the install type that the updater sets up: 1 to 11; 0 and 12 or more install nothing (which
+// types prompt is in the flow's table of prompt answers).
 
 #include "update/library/tests/UpdateFlowFixture.h"
 
@@ -19,34 +19,6 @@ protected:
         WriteFile(Work("Update.xml"), xml);
     }
 };
-
-TEST_F(InstallTypeTest, OnlyTypesUpToNinePromptAndTwelveStartsNothing) {
-    struct Case {
-        const char* type;
-        size_t prompts;
-        const char* updater;  // its first argument, empty when it is not started
-        const char* typeAfter;
-    } cases[] = {
-        {"9", 1, "install", "10"},
-        {"12", 0, "", "12"},
-        {"13", 0, "", "13"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("type ") + c.type);
-        Reset();
-        Publish({{"type", c.type}});
-        auto job = NewJob();
-        job->answer = kPromptNow;
-        Check(*job);
-        EXPECT_EQ(job->prompts.size(), c.prompts);
-        if (*c.updater)
-            EXPECT_EQ(Updater(), std::string(c.updater) + "\n4\n6.10.360\n");
-        else
-            EXPECT_FALSE(fs::exists(Path("zentor.log")));
-        EXPECT_EQ(job->LocalDescription().type, c.typeAfter);
-        EXPECT_EQ(job->LocalDescription().update_status, "1");
-    }
-}
 
 TEST_F(InstallTypeTest, TheUpdaterSetsUpAReadyPackageOnlyForTypesOneToEleven) {
     Publish({{"type", "10"}});

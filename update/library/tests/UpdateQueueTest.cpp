@@ -11,16 +11,7 @@ using namespace updatetest;
 using namespace kelo::tamsun;
 using namespace std::chrono_literals;
 
-class QueueTest : public FlowFixture {
-protected:
-    UpdateDownloadTask Task(const std::string& url, const std::string& localPath) {
-        UpdateDownloadTask task;
-        task.isFullUrl = 1;
-        EXPECT_TRUE(SetTaskText(task.url, url));
-        EXPECT_TRUE(SetTaskText(task.localPath, localPath));
-        return task;
-    }
-};
+class QueueTest : public FlowFixture {};
 
 TEST_F(QueueTest, RemovedTasksAreNotFetched) {
     m_host->PutFile("/download/a.bin", "first");
@@ -28,9 +19,9 @@ TEST_F(QueueTest, RemovedTasksAreNotFetched) {
     fs::create_directories(m_root / "out");
     const std::string a = m_host->Url("/download/a.bin");
     CUpdateDownloader downloader;
-    downloader.AddTask(Task(a, Path("out/a1.bin")));
-    downloader.AddTask(Task(m_host->Url("/download/b.bin"), Path("out/b.bin")));
-    downloader.AddTask(Task(a, Path("out/a2.bin")));
+    downloader.AddTask(DownloadTask(a, Path("out/a1.bin")));
+    downloader.AddTask(DownloadTask(m_host->Url("/download/b.bin"), Path("out/b.bin")));
+    downloader.AddTask(DownloadTask(a, Path("out/a2.bin")));
     // Every queued task of that address goes; an address that is not queued changes nothing.
     downloader.RemoveTask(a);
     downloader.RemoveTask(m_host->Url("/download/c.bin"));

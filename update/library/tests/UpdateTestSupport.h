@@ -20,6 +20,7 @@
 #include "platform/Settings.h"
 #include "tests/peers/UpdateHostPeer.h"
 #include "tests/support/TestFiles.h"
+#include "update/library/UpdateDownloader.h"
 #include "update/library/UpdateJob.h"
 #include "update/library/UpdateProducts.h"
 
@@ -28,6 +29,15 @@ namespace updatetest {
 namespace fs = std::filesystem;
 using kelo::test::ReadFile;
 using kelo::test::WriteFile;
+
+// A download task of a whole address into a local file.
+inline kelo::tamsun::UpdateDownloadTask DownloadTask(const std::string& url, const std::string& localPath) {
+    kelo::tamsun::UpdateDownloadTask task;
+    task.isFullUrl = 1;
+    EXPECT_TRUE(kelo::tamsun::SetTaskText(task.url, url));
+    EXPECT_TRUE(kelo::tamsun::SetTaskText(task.localPath, localPath));
+    return task;
+}
 
 // A job in a given install folder; the prompt's answers come from the test, messages are recorded.
 class TestJob : public kelo::tamsun::CUpdateJob {
