@@ -58,6 +58,18 @@ using Clock = std::chrono::steady_clock;
 // The whole run stays within about a minute, however fast the machine.
 constexpr auto kClientRun = 40s;
 constexpr auto kEngineRun = 20s;
+constexpr int kClientKills = 20;
+constexpr int kEngineKills = 5;
+// A loaded machine gets through fewer cycles in the run's time: it goes on until it has its kills, up to
+// this, well within the test's time-out.
+constexpr auto kLongestRun = 200s;
+
+// True while a run should go on: its time not up, or too few kills yet and the longest run not over.
+bool GoOn(Clock::time_point started, std::chrono::seconds run, int kills, int wanted) {
+    const auto now = Clock::now();
+    if (::testing::Test::HasFatalFailure() || now >= started + kLongestRun) return false;
+    return now < started + run || kills < wanted;
+}
 const char* const kWidgets[] = {"k0", "k1", "k2"};
 
 template <class Condition>
@@ -410,8 +422,8 @@ TEST(KillSystemTest, TheClientKilledWhileItSavesKeepsEveryFileWholeAndEveryAckno
     ASSERT_TRUE(client.Prepare());
     std::mt19937 random(std::random_device{}());
     Figures figures;
-    const auto end = Clock::now() + kClientRun;
-    while (Clock::now() < end && !::testing::Test::HasFatalFailure()) client.Cycle(random, figures);
+    const auto started = Clock::now();
+    while (GoOn(started, kClientRun, figures.kills, kClientKills)) client.Cycle(random, figures);
     const std::vector<std::string> left = client.Leftovers();
     std::printf(
         "kill test, client: %d kills, %d installs, %d list times and %d pairs acknowledged, %d files "
@@ -421,7 +433,7 @@ TEST(KillSystemTest, TheClientKilledWhileItSavesKeepsEveryFileWholeAndEveryAckno
     EXPECT_TRUE(figures.broken.empty()) << Join(figures.broken);
     EXPECT_TRUE(figures.lost.empty()) << Join(figures.lost);
     EXPECT_TRUE(left.empty()) << Join(left);
-    EXPECT_GE(figures.kills, 20);
+    EXPECT_GE(figures.kills, kClientKills);
     EXPECT_GT(figures.installs + figures.listTimes, 0);
 }
 
@@ -552,14 +564,14 @@ TEST(KillSystemTest, TheEngineKilledWhileItSavesKeepsItsWidgetDataWhole) {
     ASSERT_TRUE(engine.Prepare());
     std::mt19937 random(std::random_device{}());
     Figures figures;
-    const auto end = Clock::now() + kEngineRun;
-    while (Clock::now() < end && !::testing::Test::HasFatalFailure()) engine.Cycle(random, figures);
+    const auto started = Clock::now();
+    while (GoOn(started, kEngineRun, figures.kills, kEngineKills)) engine.Cycle(random, figures);
     const std::vector<std::string> left = engine.Leftovers();
     std::printf("kill test, engine: %d kills, %d data files checked: %zu broken files, %zu leftovers\n",
                 figures.kills, figures.checkedFiles, figures.broken.size(), left.size());
     EXPECT_TRUE(figures.broken.empty()) << Join(figures.broken);
     EXPECT_TRUE(left.empty()) << Join(left);
-    EXPECT_GE(figures.kills, 5);
+    EXPECT_GE(figures.kills, kEngineKills);
 }
 
 }  // namespace
