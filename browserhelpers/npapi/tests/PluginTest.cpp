@@ -245,6 +245,7 @@ TEST_F(PluginTest, APageFromASiteNotAllowedChangesNothing) {
     } pages[] = {{"http://127.0.0.1:1", true},
                  {"https://" + Site(), true},
                  {"http://evil.example/?" + Origin(), true},
+                 {"http://evil.example\\@" + Site() + "/", true},
                  {"", true},
                  {Origin(), false}};
     for (const Page& page : pages) {
