@@ -282,13 +282,17 @@ TEST_F(PluginTest, DestroyingTheInstanceEndsItsTransfers) {
     rawpeer::RawHttpPeer second({rawpeer::ReadHead(), rawpeer::Silence()});
     nsIPontekPlugin* peer = Script();
     ASSERT_TRUE(peer);
-    for (auto [id, server] : {std::pair{"one", &first}, std::pair{"two", &second}}) {
+    struct Transfer {
+        const char* id;
+        rawpeer::RawHttpPeer* server;
+    } transfers[] = {{"one", &first}, {"two", &second}};
+    for (const Transfer& t : transfers) {
         int32_t value = kUnset;
-        EXPECT_EQ(peer->Download(server->Address("/p.fenwo").c_str(), id, "1.0", "", &value), NS_OK);
+        EXPECT_EQ(peer->Download(t.server->Address("/p.fenwo").c_str(), t.id, "1.0", "", &value), NS_OK);
         EXPECT_EQ(value, 0);
-        ASSERT_TRUE(m_host->Pump([&] { return Status(peer, id) == 8; }, 60000)) << id;
-        ASSERT_TRUE(server->WaitRequest(0)) << id;
-        EXPECT_FALSE(server->WaitEnded(0, std::chrono::milliseconds(0))) << id;
+        ASSERT_TRUE(m_host->Pump([&] { return Status(peer, t.id) == 8; }, 60000)) << t.id;
+        ASSERT_TRUE(t.server->WaitRequest(0)) << t.id;
+        EXPECT_FALSE(t.server->WaitEnded(0, std::chrono::milliseconds(0))) << t.id;
     }
     // The page still holds the peer, but its transfers end with the instance.
     EXPECT_EQ(m_host->Destroy(), NPERR_NO_ERROR);
