@@ -157,14 +157,12 @@ inline kelo::HWND FindClientWindow(systemtest::ClientProcess& client) {
     return window;
 }
 
-// The processes started from that program file.
+// The processes started from that program file (those that ended meanwhile are left out).
 inline std::vector<pid_t> ProcessesOf(const fs::path& program) {
     std::vector<pid_t> pids;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-        if (pid <= 0) continue;
+    for (pid_t pid : test::ProcessIds()) {
         std::error_code error;
-        fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
         if (!error && exe == program) pids.push_back(pid);
     }
     return pids;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are not installed yet (as root, or through sudo).
+# install-deps.sh [--packages-only]: installs the Debian packages of scripts/packages.txt that are not
+# installed yet (as root, or through sudo), then fetches the movie player unless --packages-only.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | sed '/^\s*$/d')
@@ -30,5 +31,6 @@ install_missing() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" || plainly
 }
 install_missing
+[ "${1:-}" = --packages-only ] && exit 0
 # The movie player comes from the npm registry, checked against the SHA-256 kept in the repository.
 "$here/fetch-movie-player.sh"

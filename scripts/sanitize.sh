@@ -9,11 +9,17 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-san"
+. "$top/scripts/phase.sh"
+phase_begin "sanitizer build"
+status=0
 # -O1 and line tables only: what the reports need, at a fraction of a full optimised debug build's time.
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DKELO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" >/dev/null
-cmake --build "$build" --target kelo_sanitizer_tests kelo_fuzzers kelo_test_run --parallel "$(nproc)"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" >/dev/null &&
+  cmake --build "$build" --target kelo_sanitizer_tests kelo_fuzzers kelo_test_run --parallel "$(nproc)" ||
+  status=$?
+phase_end "sanitizer build" "$status"
+[ "$status" -eq 0 ] || exit "$status"
 
 logs="$build/sanitizer-logs"
 rm -rf "$logs"
@@ -25,8 +31,10 @@ export LSAN_OPTIONS="suppressions=$top/tests/support/lsan.supp:print_suppression
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 cd "$build"
 set +e
+phase_begin "sanitizer tests"
 ctest -L 'unit|system' -LE gui --output-on-failure --parallel "$(nproc)" --timeout 300 2>&1 | tee "$build/ctest.log"
 status=${PIPESTATUS[0]}
+phase_end "sanitizer tests" "$status"
 set -e
 reports=0
 for report in "$logs"/*; do

@@ -9,20 +9,36 @@ mode=${1:-}
 case "$mode" in test|run) ;; *) echo "usage: $0 test|run" >&2; exit 2 ;; esac
 
 started=$SECONDS
-"$top/scripts/install-deps.sh"
+. "$top/scripts/phase.sh"
+# phase NAME COMMAND...: the command between its two lines; its failure ends this script with its status.
+phase() {
+  local name=$1 status=0
+  shift
+  phase_begin "$name"
+  "$@" || status=$?
+  phase_end "$name" "$status"
+  [ "$status" -eq 0 ] || exit "$status"
+}
 build="$top/build"
-cmake -S "$top" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+build_all() { cmake -S "$top" -B "$build" -G Ninja >/dev/null && cmake --build "$build" --parallel "$(nproc)"; }
+phase packages "$top/scripts/install-deps.sh" --packages-only
+phase player "$top/scripts/fetch-movie-player.sh"
+phase build build_all
 
 if [ "$mode" = test ]; then
   cd "$build"
   set +e
+  phase_begin tests
   ctest --output-on-failure --parallel "$(nproc)" --timeout 300 2>&1 | tee "$build/ctest.log"
   tests=${PIPESTATUS[0]}
+  phase_end tests "$tests"
+  # The sanitizer pass says when its build and its tests start and end.
   "$top/scripts/sanitize.sh" 2>&1 | tee "$build/sanitize.log"
   sanitize=${PIPESTATUS[0]}
+  phase_begin fuzz
   KELO_FUZZ_BUILD="$top/build-san" "$top/scripts/fuzz.sh" "${KELO_FUZZ_SECONDS:-15}" 2>&1 | tee "$build/fuzz.log"
   fuzz=${PIPESTATUS[0]}
+  phase_end fuzz "$fuzz"
   set -e
   counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\2 tests, \1 failed/p' "$build/ctest.log")
   sanitized=$(sed -n 's/^sanitize: \([0-9]* tests, [0-9]* failed, [0-9]* reports\)$/\1/p' "$build/sanitize.log")

@@ -59,6 +59,17 @@ bool CDownloadBindStatusCallback::OnProgress(uint64_t done, uint64_t total, uint
 
 namespace {
 
+// A server that takes no connection, or sends nothing, must not hold a transfer (and its page's slot) for
+// ever: the connection has this long to be made, and the transfer fails once no byte came for the other.
+constexpr long long kDefaultConnectTimeoutMs = 30000;
+constexpr long long kDefaultStallTimeoutMs = 60000;
+
+// A setting in milliseconds, at least 1; the default for a missing or unusable value.
+long TimeoutSetting(const char* name, long long defaultMs) {
+    long long ms = Settings::GetInt(name, defaultMs);
+    return static_cast<long>(ms >= 1 && ms <= 24LL * 3600 * 1000 ? ms : defaultMs);
+}
+
 struct Transfer {
     CDownloadBindStatusCallback* callback = nullptr;
     FILE* file = nullptr;
@@ -133,6 +144,12 @@ void Configure(CURL* easy, const std::string& url, Transfer& transfer, curl_slis
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     TimeoutSetting("HelperConnectTimeoutMs", kDefaultConnectTimeoutMs));
+    // libcurl counts a stall in whole seconds: below one byte a second for that long.
+    const long stallMs = TimeoutSetting("HelperStallTimeoutMs", kDefaultStallTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, (stallMs + 999) / 1000);
     // Every download fetches the package anew.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     std::string caFile = Settings::GetString("HttpCaFile", "");

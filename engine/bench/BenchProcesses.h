@@ -7,48 +7,35 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/ProcessFiles.h"
+
 namespace kelo::bench {
 
+using test::ReadStat;
+
+// Proportional memory of the process in kB; 0 when it is gone.
 inline long PssKb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-    }
-    return 0;
+    const std::string text = test::ReadProcessFile(pid, "smaps_rollup");
+    const size_t at = text.find("\nPss:");
+    return at == std::string::npos ? 0 : std::atol(text.c_str() + at + 5);
 }
 
-// The text of /proc/<pid>/stat after the command's closing parenthesis, and the command.
-inline bool ReadStat(pid_t pid, std::string& command, std::string& rest) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    size_t open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) return false;
-    command = text.substr(open + 1, close - open - 1);
-    rest = text.substr(close + 2);
-    return true;
-}
-
-// This process and every process below it.
+// This process and every process below it (those that ended meanwhile are left out).
 inline std::vector<pid_t> ProcessTree(pid_t top = getpid()) {
     std::vector<pid_t> tree{top};
     for (size_t i = 0; i < tree.size(); ++i) {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (pid_t pid : test::ProcessIds()) {
             std::string command, rest;
-            if (!ReadStat(std::stoi(name), command, rest)) continue;
+            if (!ReadStat(pid, command, rest)) continue;
             std::istringstream fields(rest);
             char state;
             pid_t parent = 0;
             fields >> state >> parent;
-            if (parent == tree[i]) tree.push_back(std::stoi(name));
+            if (parent == tree[i]) tree.push_back(pid);
         }
     }
     return tree;

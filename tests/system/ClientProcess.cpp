@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -20,13 +21,15 @@ namespace fs = std::filesystem;
 namespace systemtest {
 namespace {
 
-// Socket inodes the process holds open.
+// Socket inodes the process holds open; none once it is gone (also when it ends during the walk).
 std::set<unsigned long> SocketInodes(pid_t pid) {
     std::set<unsigned long> inodes;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        std::string target = fs::read_symlink(entry.path(), error).string();
-        if (target.rfind("socket:[", 0) == 0) inodes.insert(std::stoul(target.substr(8)));
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        std::string target = fs::read_symlink(it->path(), ignored).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(std::strtoul(target.c_str() + 8, nullptr, 10));
     }
     return inodes;
 }
@@ -130,8 +133,9 @@ std::vector<int> ClientProcess::ListeningPorts() const {
         unsigned long inode = 0;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
             inode;
-        if (state != "0A" || !inodes.count(inode)) continue;
-        ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+        const size_t colon = local.find(':');
+        if (state != "0A" || !inodes.count(inode) || colon == std::string::npos) continue;
+        ports.push_back(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
     }
     return ports;
 }

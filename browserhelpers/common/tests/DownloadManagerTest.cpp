@@ -12,6 +12,8 @@
 #include "browserhelpers/common/tests/HelperTestSupport.h"
 #include "platform/MessageLoop.h"
 #include "platform/MessageWindow.h"
+#include "tests/peers/RawHttpPeer.h"
+#include "tests/peers/StalledListener.h"
 
 namespace kelo {
 namespace {
@@ -221,6 +223,39 @@ TEST_F(DownloadManagerTest, FailedTransfersEndTheTaskWithNine) {
     }
     // None reached the client.
     for (const std::string& line : ClientLog()) EXPECT_EQ(line.find("method=301"), std::string::npos) << line;
+}
+
+TEST_F(DownloadManagerTest, AServerThatStallsFailsTheTransferOnceItsTimeOutHasPassed) {
+    WriteSettings("HelperConnectTimeoutMs=1000\nHelperStallTimeoutMs=1000\n");
+    StartRecordingClient({"301=1"});
+    stalledpeer::StalledListener unanswered;
+    ASSERT_GT(unanswered.Port(), 0);
+    rawpeer::RawHttpPeer silent({rawpeer::ReadHead(), rawpeer::Silence()});
+    rawpeer::RawHttpPeer halfway(
+        {rawpeer::ReadHead(),
+         rawpeer::Send("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + std::string(1024, 'x')),
+         rawpeer::Silence()});
+    struct Case {
+        std::string id;
+        std::string url;
+        rawpeer::RawHttpPeer* peer;  // sees the helper close the connection
+    } cases[] = {
+        {"noconnect", unanswered.Address("/p.fenwo"), nullptr},
+        {"noanswer", silent.Address("/p.fenwo"), &silent},
+        {"halfway", halfway.Address("/p.fenwo"), &halfway},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Download(c.url, c.id), 0) << c.id;
+        ASSERT_TRUE(WaitFinished(c.id, 30000)) << c.id;
+        EXPECT_EQ(Status(c.id), kDownloadFailed) << c.id;
+        EXPECT_EQ(m_reports.Of(c.id, "finish"), std::vector<std::string>{"9"}) << c.id;
+        EXPECT_FALSE(exists(Package(c.id))) << c.id;
+        EXPECT_FALSE(exists(Temp(c.id))) << c.id;
+        if (c.peer) {
+            EXPECT_TRUE(c.peer->WaitEnded(0)) << c.id;
+        }
+    }
+    EXPECT_EQ(m_manager->RunningCount(), 0);
 }
 
 TEST_F(DownloadManagerTest, TheFourthDownloadWaitsAndWaitingTasksStartInIdOrder) {

@@ -30,12 +30,41 @@ TEST_F(SiteCheckTest, OnlyTheExactOriginOfAnAllowedSitePasses) {
         {"http://127.0.0.1:" + port + "\n", false},
         {"", false},
         {"127.0.0.1:" + port, false},
+        // Split as a browser splits it: a backslash ends the authority like '/', the user information
+        // ends at the last '@' before it, and the port follows the host's ':'.
+        {"http://evil.example\\@" + Site() + "/", false},
+        {"http://evil.example\\\\@" + Site() + "/", false},
+        {"http://" + Site() + "@evil.example/", false},
+        {"http://evil.example#@" + Site() + "/", false},
+        {"http://evil.example?@" + Site() + "/", false},
+        {"http://evil.example@/", false},
+        {"http://" + Site() + "\\@evil.example/", true},
+        {"http://user:secret@" + Site() + "/", true},
+        {"http://a@b:c@" + Site() + "/", true},
+        {"http:\\\\" + Site() + "\\page.html", true},
+        {"http:" + Site(), true},
+        {"http://127.0.0.1:0" + port + "/", true},
+        {"http://127.0.0.1:" + port + ":" + port + "/", false},
+        {"http://127.0.0.1:99999999" + port + "/", false},
+        {"http://127.0.0.1:-" + port + "/", false},
+        {"http://:" + port + "/", false},
+        {"http:///", false},
+        // Other spellings of the allowed host are refused, never read as another host.
+        {"http://127.0.0.%31:" + port + "/", false},
+        {"http://127.1:" + port + "/", false},
+        {"http://0x7f.0.0.1:" + port + "/", false},
+        {"http://2130706433:" + port + "/", false},
+        {"http://127.0.0.1.:" + port + "/", false},
+        {"http://[::1]:" + port + "/", false},
+        // Browsers report addresses in ASCII.
+        {"http://127.0.0.1:" + port + "/\xc3\xa9.html", false},
     };
     for (const Case& c : byDefault) EXPECT_EQ(IsAllowedPage(c.page), c.allowed) << c.page;
 
     // A list of origins, the default ports filled in.
     WriteSettings(
-        "AllowedSites=https://Widgets.Example.org, http://www.example.org:8080  http://plain.example\n");
+        "AllowedSites=https://Widgets.Example.org, http://www.example.org:8080  http://plain.example "
+        "http://[::1]:8080\n");
     struct Case listed[] = {
         {"https://widgets.example.org/a", true},
         {"https://widgets.example.org:443", true},
@@ -44,9 +73,12 @@ TEST_F(SiteCheckTest, OnlyTheExactOriginOfAnAllowedSitePasses) {
         {"http://www.example.org/", false},
         {"http://plain.example:80/x", true},
         {"http://" + Site(), false},
+        {"http://[::1]:8080/x", true},
+        {"http://[0:0::1]:8080/x", false},
+        {"http://[::1/x", false},
     };
     for (const Case& c : listed) EXPECT_EQ(IsAllowedPage(c.page), c.allowed) << c.page;
-    EXPECT_EQ(AllowedSites().size(), 3u);
+    EXPECT_EQ(AllowedSites().size(), 4u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "browserhelpers/common/tests/HelperTestSupport.h"
 #include "tests/hosts/BrowserHost.h"
+#include "tests/peers/RawHttpPeer.h"
 
 namespace kelo {
 namespace {
@@ -245,6 +246,7 @@ TEST_F(PluginTest, APageFromASiteNotAllowedChangesNothing) {
     } pages[] = {{"http://127.0.0.1:1", true},
                  {"https://" + Site(), true},
                  {"http://evil.example/?" + Origin(), true},
+                 {"http://evil.example\\@" + Site() + "/", true},
                  {"", true},
                  {Origin(), false}};
     for (const Page& page : pages) {
@@ -272,18 +274,31 @@ TEST_F(PluginTest, APageFromASiteNotAllowedChangesNothing) {
     EXPECT_EQ(Status(peer, "here"), 10);
 }
 
-TEST_F(PluginTest, DestroyingTheInstanceStopsItsTransfers) {
-    ASSERT_TRUE(ServePackage("p.fenwo", "p", "1.0"));
+TEST_F(PluginTest, DestroyingTheInstanceEndsItsTransfers) {
     StartRecordingClient({"301=1"});
+    // Servers that take the request and say nothing: each sees its connection closed when the transfer
+    // ends, and only then.
+    rawpeer::RawHttpPeer first({rawpeer::ReadHead(), rawpeer::Silence()});
+    rawpeer::RawHttpPeer second({rawpeer::ReadHead(), rawpeer::Silence()});
     nsIPontekPlugin* peer = Script();
     ASSERT_TRUE(peer);
-    int32_t value = kUnset;
-    EXPECT_EQ(peer->Download(FileUrl("p.fenwo", "holdgone").c_str(), "gone", "1.0", "", &value), NS_OK);
-    ASSERT_TRUE(m_host->Pump([&] { return Status(peer, "gone") == 8; }, 60000));
+    struct Transfer {
+        const char* id;
+        rawpeer::RawHttpPeer* server;
+    } transfers[] = {{"one", &first}, {"two", &second}};
+    for (const Transfer& t : transfers) {
+        int32_t value = kUnset;
+        EXPECT_EQ(peer->Download(t.server->Address("/p.fenwo").c_str(), t.id, "1.0", "", &value), NS_OK);
+        EXPECT_EQ(value, 0);
+        ASSERT_TRUE(m_host->Pump([&] { return Status(peer, t.id) == 8; }, 60000)) << t.id;
+        ASSERT_TRUE(t.server->WaitRequest(0)) << t.id;
+        EXPECT_FALSE(t.server->WaitEnded(0, std::chrono::milliseconds(0))) << t.id;
+    }
+    // The page still holds the peer, but its transfers end with the instance.
     EXPECT_EQ(m_host->Destroy(), NPERR_NO_ERROR);
-    ASSERT_TRUE(Release("gone"));
-    // The transfer ended with the instance: nothing reaches the package folder or the client.
-    EXPECT_FALSE(fs::exists(Package("gone")));
+    EXPECT_TRUE(first.WaitEnded(0));
+    EXPECT_TRUE(second.WaitEnded(0));
+    for (const char* id : {"one", "two"}) EXPECT_FALSE(fs::exists(Package(id))) << id;
     for (const std::string& line : ClientLog()) EXPECT_EQ(line.find("method=301"), std::string::npos);
     m_host->ReleasePeer();
 }
