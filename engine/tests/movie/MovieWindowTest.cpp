@@ -541,49 +541,37 @@ TEST_F(MovieWindowTest, WindowedModeIsAnOrdinaryWindowWithItsSkin) {
     EXPECT_EQ(host.FlashHitTest(150, 50), HTCLIENT);
 }
 
-TEST_F(MovieWindowTest, AWidgetsSettingsMovieStoresWhatItSetsInThePagesData) {
-    RegisterSettingsMoviePage();
-    WidgetInstance instance;
-    instance.info.unpackFolder = m_folder;
-    instance.settingsPageType = 1;
-    instance.settingsPagePath = m_folder + "settings.swf";
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWidget* client = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(window), client);
-    gtk_window_set_default_size(GTK_WINDOW(window), 320, 300);
-    {
-        CPrivateSetDlg page;
-        ASSERT_TRUE(page.Create(client, PrivatePageKind::Movie, instance));
-        gtk_widget_set_size_request(page.Page(), 300, 200);
-        gtk_widget_show_all(window);
-        EXPECT_TRUE(WaitFor([&] { return page.Data().Values().count("color") == 1; }, 60000));
-        EXPECT_EQ(page.Data().Values(), (std::map<std::string, std::string>{{"color", "red"}}));
-    }
-    gtk_widget_destroy(window);
-    SetSettingsMoviePageFactory({});
-}
-
-TEST_F(MovieWindowTest, ASettingsMovieReadsBackAStoredValueWithTheCharactersXmlEscapes) {
-    RegisterSettingsMoviePage();
-    WidgetInstance instance;
-    instance.info.unpackFolder = m_folder;
-    instance.settingsPageType = 1;
-    instance.settingsPagePath = m_folder + "settings_readback.swf";
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWidget* client = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(window), client);
-    gtk_window_set_default_size(GTK_WINDOW(window), 320, 300);
-    {
-        CPrivateSetDlg page;
-        ASSERT_TRUE(page.Create(client, PrivatePageKind::Movie, instance));
-        gtk_widget_set_size_request(page.Page(), 300, 200);
-        gtk_widget_show_all(window);
+TEST_F(MovieWindowTest, AWidgetsSettingsMovieStoresInThePagesDataAndReadsItBack) {
+    struct Case {
+        const char* movie;
+        const char* last;  // the value the movie stores last
+        std::map<std::string, std::string> data;
+    } cases[] = {
+        {"settings.swf", "color", {{"color", "red"}}},
         // Stored with fscommand, asked for with ExternalInterface.call, read out of the answer's XML.
-        EXPECT_TRUE(WaitFor([&] { return page.Data().Values().count("readback") == 1; }, 60000));
-        EXPECT_EQ(page.Data().Values(),
-                  (std::map<std::string, std::string>{{"color", "a&b<c>d"}, {"readback", "a&b<c>d"}}));
+        {"settings_readback.swf", "readback", {{"color", "a&b<c>d"}, {"readback", "a&b<c>d"}}},
+    };
+    RegisterSettingsMoviePage();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.movie);
+        WidgetInstance instance;
+        instance.info.unpackFolder = m_folder;
+        instance.settingsPageType = 1;
+        instance.settingsPagePath = m_folder + c.movie;
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWidget* client = gtk_fixed_new();
+        gtk_container_add(GTK_CONTAINER(window), client);
+        gtk_window_set_default_size(GTK_WINDOW(window), 320, 300);
+        {
+            CPrivateSetDlg page;
+            ASSERT_TRUE(page.Create(client, PrivatePageKind::Movie, instance));
+            gtk_widget_set_size_request(page.Page(), 300, 200);
+            gtk_widget_show_all(window);
+            EXPECT_TRUE(WaitFor([&] { return page.Data().Values().count(c.last) == 1; }, 60000));
+            EXPECT_EQ(page.Data().Values(), c.data);
+        }
+        gtk_widget_destroy(window);
     }
-    gtk_widget_destroy(window);
     SetSettingsMoviePageFactory({});
 }
 
