@@ -144,6 +144,12 @@ long long Settings::GetInt(const std::string& name, long long defaultValue) {
     return v;
 }
 
+long long Settings::GetIntInRange(const std::string& name, long long defaultValue, long long lowest,
+                                  long long highest) {
+    long long value = GetInt(name, defaultValue);
+    return value >= lowest && value <= highest ? value : defaultValue;
+}
+
 std::string Settings::GetSecret(const std::string& name, size_t randomBytes) {
     std::lock_guard<std::mutex> hold(g_lock);
     LoadLocked();

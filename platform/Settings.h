@@ -23,6 +23,9 @@ public:
     static std::string GetString(const std::string& name, const std::string& defaultValue);
     // A value that is not a whole number gives the default.
     static long long GetInt(const std::string& name, long long defaultValue);
+    // The same, where a value outside [lowest, highest] gives the default too.
+    static long long GetIntInRange(const std::string& name, long long defaultValue, long long lowest,
+                                   long long highest);
     // A secret no other user may know (a peer identity text): the value of the setting, or, when it is
     // missing, randomBytes from the system's random source written as hex into the file and kept there.
     // Empty when the file cannot be used or written.

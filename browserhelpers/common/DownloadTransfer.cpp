@@ -64,10 +64,9 @@ namespace {
 constexpr long long kDefaultConnectTimeoutMs = 30000;
 constexpr long long kDefaultStallTimeoutMs = 60000;
 
-// A setting in milliseconds, at least 1; the default for a missing or unusable value.
+// A setting in milliseconds, from 1 ms to a day; the default for a missing or unusable value.
 long TimeoutSetting(const char* name, long long defaultMs) {
-    long long ms = Settings::GetInt(name, defaultMs);
-    return static_cast<long>(ms >= 1 && ms <= 24LL * 3600 * 1000 ? ms : defaultMs);
+    return static_cast<long>(Settings::GetIntInRange(name, defaultMs, 1, 24LL * 3600 * 1000));
 }
 
 struct Transfer {

@@ -32,8 +32,7 @@ constexpr const char* kQuitDocument = "<fenwo cmd='quit' type='set' id=''/>";
 
 // The mail and report periods are settings, so that a test need not wait minutes.
 UINT TimerPeriod(const char* setting, long long fallback) {
-    long long ms = Settings::GetInt(setting, fallback);
-    return static_cast<UINT>(ms > 0 && ms <= 0x7fffffff ? ms : fallback);
+    return static_cast<UINT>(Settings::GetIntInRange(setting, fallback, 1, 0x7fffffff));
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ namespace {
 constexpr const char* kServiceType = "fenwo";
 
 int PortSetting(const char* name, int fallback) {
-    long long port = Settings::GetInt(name, fallback);
-    return port >= 0 && port <= 65535 ? static_cast<int>(port) : fallback;
+    return static_cast<int>(Settings::GetIntInRange(name, fallback, 0, 65535));
 }
 
 std::unique_ptr<DynamicLibrary> LoadConnector(const char* name) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -25,8 +26,7 @@ int64_t NowMs() {
 }
 
 long long PositiveSetting(const char* name, long long fallback) {
-    long long value = kelo::Settings::GetInt(name, fallback);
-    return value > 0 ? value : fallback;
+    return kelo::Settings::GetIntInRange(name, fallback, 1, LLONG_MAX);
 }
 
 }  // namespace

@@ -52,6 +52,17 @@ TEST_F(SettingsTest, FileOverridesDefaults) {
     EXPECT_EQ(kelo::Settings::GetString("Other", "d"), "d");
 }
 
+TEST_F(SettingsTest, ValuesOutsideTheirRangeGiveTheDefault) {
+    Write("Low=0\nLowest=1\nHighest=65535\nHigh=65536\nNegative=-1\nBad=12x\n");
+    struct Case {
+        const char* name;
+        long long expected;
+    } cases[] = {{"Low", 7},      {"Lowest", 1}, {"Highest", 65535}, {"High", 7},
+                 {"Negative", 7}, {"Bad", 7},    {"Missing", 7}};
+    for (const Case& c : cases)
+        EXPECT_EQ(kelo::Settings::GetIntInRange(c.name, 7, 1, 65535), c.expected) << c.name;
+}
+
 TEST_F(SettingsTest, SecretIsGeneratedOnceAndKeptPrivate) {
     Write("HubPort=1\n");
     std::string secret = kelo::Settings::GetSecret("EnginePeerIdentity", 16);

@@ -28,8 +28,7 @@ constexpr long long kDefaultLowSpeedLimitBytes = 100;
 
 // A positive setting, else its default.
 long PositiveSetting(const char* name, long long defaultValue) {
-    long long value = kelo::Settings::GetInt(name, defaultValue);
-    return static_cast<long>(value > 0 && value <= 86400L * 365 ? value : defaultValue);
+    return static_cast<long>(kelo::Settings::GetIntInRange(name, defaultValue, 1, 86400LL * 365));
 }
 
 void GlobalInit() {
