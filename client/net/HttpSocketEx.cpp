@@ -162,11 +162,8 @@ void CHttpSocketEx::OnReceive(int error) {
     }
     if (received == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return;  // the close follows
-    const int failure = errno;
-    if (failure == ECONNRESET || failure == ECONNABORTED || failure == ENETDOWN)
-        Fail(CloseErrorCode(failure));
-    else
-        Fail(kErrorReceive);
+    // A failed read ends the connection as a close with that error does.
+    Fail(CloseErrorCode(errno));
 }
 
 void CHttpSocketEx::OnResponseBytes(const char* data, int length) {

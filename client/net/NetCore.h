@@ -28,7 +28,6 @@ enum : int32_t {
     kErrorAborted = 116,
     kErrorCannotConnect = 199,
     kErrorBadHead = 200,
-    kErrorReceive = -1,
     kErrorBuildHead = -100,
     kErrorBadUrl = -99,
     kErrorOther = 1000,

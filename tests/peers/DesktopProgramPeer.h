@@ -24,14 +24,21 @@ public:
     DesktopProgramPeer(const DesktopProgramPeer&) = delete;
     DesktopProgramPeer& operator=(const DesktopProgramPeer&) = delete;
 
-    bool Connect(int port) {
+    // Connects to 127.0.0.1:port, from an IPv6 socket (to ::ffff:127.0.0.1) when asked, as dual-stack
+    // programs do.
+    bool Connect(int port, bool ipv6 = false) {
         Close();
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
-        if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        sockaddr_in6 mapped{};
+        mapped.sin6_family = AF_INET6;
+        mapped.sin6_port = address.sin_port;
+        inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+        if (m_fd < 0 || (ipv6 ? connect(m_fd, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped)
+                              : connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) != 0) {
             Close();
             return false;
         }

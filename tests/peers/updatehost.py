@@ -36,7 +36,9 @@ Misbehaviour on request: a path prefix /_/MODE/ in front of any path. Modes:
   slowN         the body in 32 KiB pieces, N ms apart
   stallN        sends the first N bytes of the whole answer (status line and headers included), then
                 sends nothing more and keeps the connection open until the client closes it (120 s at most)
-  hugeN         answers with a body of N MiB (a description's start, then blanks), made while it is sent
+  hugeN         answers with a body of N MiB (a description's start, then blanks), made while it is sent;
+                Range "bytes=S-" gives 206 with the rest of it
+  hugeNdropM    hugeN that closes the connection after M bytes of the body
 
 Every request is appended to DIR/requests.log twice: when it arrives, and once it is answered (so a test
 can wait until every request that arrived has been answered):
@@ -183,9 +185,10 @@ def make_handler(host):
         def answer(self, path, mode, range_header):
             if mode == "404":
                 return self.plain(404, b"not found")
-            huge = re.match(r"^huge(\d+)$", mode)
+            huge = re.match(r"^huge(\d+)(?:drop(\d+))?$", mode)
             if huge:
-                return self.huge(int(huge.group(1)) << 20)
+                return self.huge(int(huge.group(1)) << 20, range_header,
+                                 int(huge.group(2)) if huge.group(2) else None)
             description_path, description = host.description() if os.path.exists(
                 os.path.join(host.root, "description.json")) else (None, None)
             if path == description_path:
@@ -270,29 +273,40 @@ def make_handler(host):
             self.close_connection = True
             return status, max(0, len(part) - len(head))
 
-        def huge(self, size):
-            self.send_response(200)
-            self.send_header("Content-Length", str(size))
+        def huge(self, size, range_header, limit):
+            start, status = 0, 200
+            m = re.match(r"^bytes=(\d+)-$", (range_header or "").strip())
+            if m:
+                start, status = int(m.group(1)), 206
+                if start >= size:
+                    return self.plain(416, b"", {"Content-Range": "bytes */%d" % size})
+            self.send_response(status)
+            if status == 206:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+            self.send_header("Content-Length", str(size - start))
             self.send_header("Content-Type", "application/xml")
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.flush()
-            start = b'<?xml version="1.0"?>\r\n<update>'
+            end = size if limit is None else min(size, start + limit)
+            head = b'<?xml version="1.0"?>\r\n<update>'
             blank = b" " * PIECE
-            sent = 0
+            at = start
             try:
-                while sent < size:
-                    piece = (start + blank)[:PIECE] if sent == 0 else blank
-                    piece = piece[:size - sent]
+                while at < end:
+                    piece = (head + blank)[:PIECE] if at == 0 else blank
+                    piece = piece[:end - at]
                     self.connection.sendall(piece)
-                    sent += len(piece)
+                    at += len(piece)
             except OSError:
                 pass
             self.close_connection = True
-            return 200, sent
+            return status, at - start
 
-        def plain(self, status, text):
+        def plain(self, status, text, headers=None):
             self.send_response(status)
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
             self.send_header("Content-Length", str(len(text)))
             self.send_header("Connection", "close")
             self.end_headers()

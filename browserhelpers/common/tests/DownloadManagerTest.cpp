@@ -226,7 +226,9 @@ TEST_F(DownloadManagerTest, FailedTransfersEndTheTaskWithNine) {
 }
 
 TEST_F(DownloadManagerTest, AServerThatStallsFailsTheTransferOnceItsTimeOutHasPassed) {
-    WriteSettings("HelperConnectTimeoutMs=1000\nHelperStallTimeoutMs=1000\n");
+    // A stall time-out below a second still counts: libcurl's whole seconds are rounded up, never down to 0
+    // (no time-out at all).
+    WriteSettings("HelperConnectTimeoutMs=1000\nHelperStallTimeoutMs=500\n");
     StartRecordingClient({"301=1"});
     stalledpeer::StalledListener unanswered;
     ASSERT_GT(unanswered.Port(), 0);

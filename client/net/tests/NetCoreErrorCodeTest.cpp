@@ -1,6 +1,7 @@
 // NetCore's error codes for what the socket reports: every connect error and every error that ends the
-// connection or a receive maps to its code and text, and leaves the transfer failed. The socket's events are
-// given straight to the connection, since most of these errors cannot be made on the loopback interface.
+// connection, a receive event or a read maps to its code and text, and leaves the transfer failed. The
+// socket's events are given straight to the connection, since most of these errors cannot be made on the
+// loopback interface.
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,10 @@ TEST(NetCoreErrorCodeTest, SocketErrorsMapToTheirCodesAndTexts) {
         {Event::kClose, EPIPE, 1000, "unkown error!"},
         {Event::kReceive, ECONNRESET, 114, " A socket operation encountered a dead network"},
         {Event::kReceive, EIO, 114, " A socket operation encountered a dead network"},
+        // No error with the event, but the read fails (the socket never connected): the code of its error.
+        {Event::kReceive, 0, 111,
+         " A request to send or receive data was disallowed because the socket is not connected and (when "
+         "sending on a datagram socket using a sendto call) no address was supplied"},
     };
     for (const Case& c : cases) {
         static const char* kEvents[] = {"connect", "close", "receive"};

@@ -1,7 +1,7 @@
 // libGalvo.so as the client loads it, with desktop programs played by DesktopProgramPeer: binding by
 // user and application, the answers and commands byte for byte, lines cut or joined by TCP, lines too
-// long for the buffer, a second program of the same application, another user's program, removal,
-// disconnection, and a reopen after Stop.
+// long for the buffer, a second program of the same application, a program on an IPv6 socket, another
+// user's program, removal, disconnection, and a reopen after Stop.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -101,8 +101,8 @@ protected:
         m_port = held.Port();
     }
     // A program bound to w1.
-    void Bind(DesktopProgramPeer& program) {
-        ASSERT_TRUE(program.Connect(m_port));
+    void Bind(DesktopProgramPeer& program, bool ipv6 = false) {
+        ASSERT_TRUE(program.Connect(m_port, ipv6));
         ASSERT_TRUE(program.Hello("1001", "Notes", "1.0"));
         ASSERT_EQ(program.ReadLine(), "MsgID=AppConnectRs&Result=0&AppWidgetID=w1\r\n");
         ASSERT_TRUE(m_recorder.Wait("Connected w1"));
@@ -344,30 +344,40 @@ TEST_F(GalvoTest, OpenFailsOnAPortInUse) {
     EXPECT_TRUE(m_release(nullptr));
 }
 
+TEST_F(GalvoTest, AProgramOnAnIpv6SocketIsServedAsItsUsersOwn) {
+    DesktopProgramPeer program;
+    Bind(program, true);
+    EXPECT_TRUE(m_galvo->ShowAppMainUI("w1"));
+    EXPECT_EQ(program.ReadLine(), "MsgID=ShowAppMainUI\r\n");
+}
+
 TEST_F(GalvoTest, AProgramOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    if (child == 0) {
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6 socket" : "IPv4 socket");
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(report[0]);
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            DesktopProgramPeer program;
+            if (!program.Connect(m_port, ipv6)) _exit(3);
+            program.Hello("1001", "Notes", "1.0");
+            // Closed without an answer.
+            char result = program.WaitClosed() ? 'c' : 'o';
+            if (write(report[1], &result, 1) != 1) _exit(4);
+            _exit(0);
+        }
+        close(report[1]);
+        char result = 0;
+        ASSERT_EQ(read(report[0], &result, 1), 1);
         close(report[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        DesktopProgramPeer program;
-        if (!program.Connect(m_port)) _exit(3);
-        program.Hello("1001", "Notes", "1.0");
-        // Closed without an answer.
-        char result = program.WaitClosed() ? 'c' : 'o';
-        if (write(report[1], &result, 1) != 1) _exit(4);
-        _exit(0);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_EQ(result, 'c');
+        EXPECT_EQ(m_recorder.Count("Connected w1"), 0u);
     }
-    close(report[1]);
-    char result = 0;
-    ASSERT_EQ(read(report[0], &result, 1), 1);
-    close(report[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(result, 'c');
-    EXPECT_EQ(m_recorder.Count("Connected w1"), 0u);
     // This user's program still binds.
     DesktopProgramPeer program;
     Bind(program);

@@ -237,8 +237,10 @@ TEST_F(QuentaTest, AFloodIsHandledAsItArrivesAndTheLoopStaysResponsive) {
     EXPECT_TRUE(PumpMessagesUntil([&] { return m_recorder.flooded == kLines; }, 60000)) << m_recorder.flooded;
     KillThreadTimer(timer);
     EXPECT_EQ(m_recorder.lastFlooded, "00099999");
-    // A turn reads at most 64 KiB (some 1500 lines); each turn of this slow host outlasts the timer's period.
-    EXPECT_LT(m_recorder.maxBetweenTicks, kLines / 25) << "ticks " << ticks;
+    // A turn reads at most 64 KiB, 1525 of these lines, and takes this slow host 15 ms. The timer is due
+    // after every full turn, but its tick is a posted message handled a turn later: at most two full turns
+    // pass between ticks, and shorter turns hold no more than the 100 lines of the timer's 1 ms.
+    EXPECT_LE(m_recorder.maxBetweenTicks, 2 * (65536 / 43 + 1) + 100) << "ticks " << ticks;
     EXPECT_GT(ticks, 10u);
     // The connection serves on.
     ASSERT_TRUE(m_quenta->SendMsg("bob", "after"));

@@ -81,6 +81,9 @@ TEST_F(DownloaderTest, EveryAnswerToAResumeEndsInAWholeFileOrAnUntouchedTarget) 
         {"dropped", "drop1000", Start::kNone, false, "sent=1000", 1000},
         {"not found", "404", Start::kNone, false, "status=404", 0},
         {"no length", "nolength", Start::kNone, false, "status=200", 0},
+        // 1 EiB announced: refused for the free space before a byte is written (the host closes after 64
+        // KiB).
+        {"larger than the disk", "huge1099511627776drop65536", Start::kNone, false, "status=200", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,23 +220,44 @@ TEST_F(DownloaderTest, StoppingEndsASlowTransferAtOnceAndKeepsWhatArrived) {
 }
 
 TEST_F(DownloaderTest, ADescriptionAboveItsCapIsRefusedBeforeItIsWritten) {
+    constexpr uint64_t kCap = 16ull << 20;
     std::string target = (m_root / "out" / "Update.bk").string();
-    CUpdateDownloader downloader;
-    ASSERT_TRUE(Run(downloader, DownloadTask(m_host->Url("/download/Fenwo2/Update.xml", "huge64"), target)));
-    EXPECT_TRUE(downloader.IsIncomplete());
-    EXPECT_FALSE(downloader.IsDescriptionDone());
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_EQ(fs::file_size(target + ".zqd"), 0u);
-    // The host stopped sending when the client went away, long before the 64 MiB.
-    std::smatch sent;
-    std::string log = AnsweredLog();
-    ASSERT_TRUE(std::regex_search(log, sent, std::regex("huge64/download/Fenwo2/Update.xml .* sent=(\\d+)")))
-        << log;
-    EXPECT_LT(std::stoull(sent[1]), 16ull << 20);
+    struct Case {
+        const char* name;
+        const char* mode;
+        uint64_t partial;  // bytes already downloaded
+        const char* logged;
+    } cases[] = {
+        {"announced whole", "huge64", 0, "range=- status=200"},
+        // Only 1 MiB is missing, but the whole is past the cap.
+        {"resumed", "huge17", kCap, "range=bytes=16777216- status=206"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        fs::remove(target + ".zqd");
+        WriteFile(target + ".zqd", "");
+        fs::resize_file(target + ".zqd", c.partial);
+        AnsweredLog();
+        fs::remove(m_host->Root() / "requests.log");
+        CUpdateDownloader downloader;
+        ASSERT_TRUE(
+            Run(downloader, DownloadTask(m_host->Url("/download/Fenwo2/Update.xml", c.mode), target)));
+        EXPECT_TRUE(downloader.IsIncomplete());
+        EXPECT_FALSE(downloader.IsDescriptionDone());
+        EXPECT_FALSE(fs::exists(target));
+        std::error_code missing;
+        EXPECT_EQ(fs::file_size(target + ".zqd", missing), c.partial) << missing.message();
+        // The host stopped sending when the client went away, long before the cap.
+        std::smatch sent;
+        std::string log = AnsweredLog();
+        ASSERT_TRUE(std::regex_search(log, sent, std::regex(std::string(c.logged) + " sent=(\\d+)"))) << log;
+        EXPECT_LT(std::stoull(sent[1]), kCap);
+    }
 }
 
 TEST_F(DownloaderTest, AHostThatStallsOrNeverAcceptsIsGivenUp) {
-    WriteSettings({"UpdateLowSpeedTime=1", "UpdateConnectTimeout=1"});
+    WriteSettings({"UpdateLowSpeedLimit=1000000", "UpdateLowSpeedTime=1", "UpdateConnectTimeout=1"});
     // A listener whose queue of connections is full: the next connection attempt is never answered.
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -254,11 +278,14 @@ TEST_F(DownloaderTest, AHostThatStallsOrNeverAcceptsIsGivenUp) {
     } cases[] = {
         {"stops in the status line", m_host->Url("/download/pkg.bin", "stall5"), false},
         {"stops in the body", m_host->Url("/download/pkg.bin", "stall1000"), true},
+        // 64 KiB a second, for 5 s: below the limit of the settings.
+        {"trickles", m_host->Url("/download/pkg.bin", "slow500"), true},
         {"never accepts", unanswered, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(Partial());
+        fs::remove(Target());
         CUpdateDownloader downloader;
         ASSERT_TRUE(Run(downloader, DownloadTask(c.url, Target())));
         EXPECT_TRUE(downloader.IsIncomplete());

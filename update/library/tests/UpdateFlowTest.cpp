@@ -89,16 +89,35 @@ TEST_F(FlowTest, ThePromptsAnswerAndTheInstallTypeDecideWhatStarts) {
 TEST_F(FlowTest, APatchShowsTheNoteForTheInstalledPatch) {
     m_host->PutFile("/download/Fenwo2/KeloFenwoPatch.run", m_package);
     struct Case {
+        const char* installed;  // the patch level the product's seed names; null: none, so 0
         const char* hints;
         const char* notes;
     } cases[] = {
-        {R"([{"patchfrom": "1", "patchto": "3", "content": "other"},
+        {nullptr,
+         R"([{"patchfrom": "1", "patchto": "3", "content": "other"},
              {"patchfrom": "0", "patchto": "3", "content": "first line\\nsecond line"}])",
          "first line\nsecond line"},
-        {R"([{"patchfrom": "2", "patchto": "3", "content": "not for us"}])", "发现新的升级包"},
+        {nullptr, R"([{"patchfrom": "2", "patchto": "3", "content": "not for us"}])", "发现新的升级包"},
+        // The download makes the local description anew with patch 0; the note is still the installed one's.
+        {"2",
+         R"([{"patchfrom": "0", "patchto": "3", "content": "from 0"},
+             {"patchfrom": "2", "patchto": "3", "content": "from 2"}])",
+         "from 2"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.notes);
         Reset();
+        fs::remove_all(Install("Update"));
+        if (c.installed) {
+            fs::create_directories(Install("Update"));
+            WriteFile(Install("Update/Update.xml"),
+                      "<?xml version=\"1.0\"?><update><update_code>360</update_code><module>4</module>"
+                      "<type>2</type><main_ver>6.10</main_ver><patch_ver>" +
+                          std::string(c.installed) +
+                          "</patch_ver><update_status>0</update_status><mainfile>m</mainfile>"
+                          "<patchfile>p</patchfile><localfile>KeloFenwoPatch.run</localfile>"
+                          "<down_retry>0</down_retry></update>");
+        }
         Publish({{"main_ver", "6.10"}, {"patch_ver", "3"}}, c.hints);
         auto job = NewJob();
         Check(*job);
@@ -354,20 +373,42 @@ TEST_F(FlowTest, TheUpdaterSetsUpOnlyAVerifiedPackageAndCountsItsAttempts) {
 }
 
 TEST_F(FlowTest, APackageChangedAfterItsCheckIsNotRun) {
-    Publish();
-    {
-        auto job = NewJob();
-        Check(*job);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"changed bytes",
+         [&] {
+             std::string changed = ReadFile(Work("KeloFenwoSetup.run"));
+             changed[changed.size() - 2] = 'q';
+             WriteFile(Work("KeloFenwoSetup.run"), changed);
+         }},
+        // The same bytes, but behind a link that could be pointed elsewhere once they are checked.
+        {"a link to the same bytes",
+         [&] {
+             fs::copy_file(Work("KeloFenwoSetup.run"), Path("elsewhere.run"));
+             fs::remove(Work("KeloFenwoSetup.run"));
+             fs::create_symlink(Path("elsewhere.run"), Work("KeloFenwoSetup.run"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        fs::remove(Path("elsewhere.run"));
+        Publish();
+        {
+            auto job = NewJob();
+            Check(*job);
+            ASSERT_EQ(job->LocalDescription().update_status, "1");
+        }
+        c.change();
+        auto updater = NewJob();
+        updater->SetVersion("6.10.360");
+        EXPECT_EQ(updater->InstallFile(1), 0);
+        EXPECT_EQ(updater->SetupNewVersion(), 0);
+        EXPECT_FALSE(fs::exists(Path("installer.log")));
+        EXPECT_FALSE(fs::is_symlink(Work("KeloFenwoSetup.run")) || fs::exists(Work("KeloFenwoSetup.run")));
     }
-    std::string changed = ReadFile(Work("KeloFenwoSetup.run"));
-    changed[changed.size() - 2] = 'q';
-    WriteFile(Work("KeloFenwoSetup.run"), changed);
-    auto updater = NewJob();
-    updater->SetVersion("6.10.360");
-    EXPECT_EQ(updater->InstallFile(1), 0);
-    EXPECT_EQ(updater->SetupNewVersion(), 0);
-    EXPECT_FALSE(fs::exists(Path("installer.log")));
-    EXPECT_FALSE(fs::exists(Work("KeloFenwoSetup.run")));
 }
 
 TEST_F(FlowTest, ASilentInstallationIsCompleteOnlyAfterItsInstallerSucceeded) {
@@ -479,27 +520,36 @@ TEST_F(FlowTest, AGenuineOlderPatchIsNeverSetUpOverTheInstalledOne) {
                       "<update_status>0</update_status><mainfile>m</mainfile><patchfile>p</patchfile>"
                       "<localfile>KeloFenwoPatch.run</localfile><down_retry>0</down_retry></update>");
         }
-        // What is installed stays; only the records of the test go.
-        AnsweredLog();
-        for (const char* name : {"zentor.log", "installer.log", "host/requests.log"}) fs::remove(Path(name));
-        // Patch 3, genuinely signed, with a higher build. The first check finds it older and empties the
-        // work folder; the next start checks again without any downloaded description.
-        Publish(patch("366", "3"));
-        for (int start = 0; start < 2; ++start) {
-            auto job = NewJob();
-            Check(*job, 366);
-            EXPECT_TRUE(job->prompts.empty());
+        // Patch 3, genuinely signed, with a higher build, and patch 5 again under a higher build. The first
+        // check finds each not newer and empties the work folder; the next start checks again without any
+        // downloaded description.
+        struct Stale {
+            const char* build;
+            const char* level;
+        } stale[] = {{"366", "3"}, {"367", "5"}};
+        for (const Stale& s : stale) {
+            SCOPED_TRACE(std::string("published patch ") + s.level);
+            // What is installed stays; only the records of the test go.
+            AnsweredLog();
+            for (const char* name : {"zentor.log", "installer.log", "host/requests.log"})
+                fs::remove(Path(name));
+            Publish(patch(s.build, s.level));
+            for (int start = 0; start < 2; ++start) {
+                auto job = NewJob();
+                Check(*job, std::atoi(s.build));
+                EXPECT_TRUE(job->prompts.empty());
+            }
+            EXPECT_EQ(Requests("Update.xml range=- status=200"), 2) << AnsweredLog();
+            EXPECT_EQ(Requests("KeloFenwoPatch.run"), 0);
+            auto updater = NewJob();
+            updater->SetVersion("6.10.360");
+            EXPECT_EQ(updater->SetupNewVersion(), 0);
+            EXPECT_FALSE(fs::exists(Path("zentor.log")));
         }
-        EXPECT_EQ(Requests("Update.xml range=- status=200"), 2) << AnsweredLog();
-        EXPECT_EQ(Requests("KeloFenwoPatch.run"), 0);
-        auto updater = NewJob();
-        updater->SetVersion("6.10.360");
-        EXPECT_EQ(updater->SetupNewVersion(), 0);
-        EXPECT_FALSE(fs::exists(Path("zentor.log")));
         // A newer patch still is set up.
-        Publish(patch("367", "6"));
+        Publish(patch("368", "6"));
         auto job = NewJob();
-        Check(*job, 367);
+        Check(*job, 368);
         EXPECT_EQ(Requests("KeloFenwoPatch.run range=- status=200"), 1) << AnsweredLog();
         EXPECT_EQ(Updater(), "install\n4\n6.10.360\n");
     }
@@ -522,6 +572,14 @@ TEST_F(FlowTest, AWorkFolderOtherUsersCouldChangeIsNeverUsed) {
              setenv("XDG_DATA_HOME", Path("shared/data").c_str(), 1);
          },
          "mode 0777"},
+        // The group's other members are other users too.
+        {"below a folder its group may write to",
+         [&] {
+             fs::create_directories(Path("shared/data"));
+             chmod(Path("shared").c_str(), 0770);
+             setenv("XDG_DATA_HOME", Path("shared/data").c_str(), 1);
+         },
+         "0770"},
         {"the work folder is a link",
          [&] {
              fs::create_directories(fs::path(WorkFolder()).parent_path().parent_path());
@@ -583,24 +641,32 @@ TEST_F(FlowTest, TheInstallerThatRunsIsThePackageThatWasChecked) {
     m_package = "#!/bin/sh\nwc -c < \"$0\" > \"" + Path("size.log") + ".tmp\" && mv \"" + Path("size.log") +
                 ".tmp\" \"" + Path("size.log") + "\"\nexit 0\n# " + std::string(5000, 'p') + "\n";
     m_host->PutFile(kPackagePath, m_package);
-    Publish({{"type", "11"}});
-    {
-        auto job = NewJob();
-        Check(*job);
-        ASSERT_EQ(job->LocalDescription().update_status, "1");
+    // A silent installation is waited for; the other kind runs on by itself.
+    for (bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent" : "not silent");
+        Reset();
+        fs::remove(Path("size.log"));
+        fs::remove(Path("other.ran"));
+        Publish({{"type", silent ? "11" : "10"}});
+        {
+            auto job = NewJob();
+            Check(*job);
+            ASSERT_EQ(job->LocalDescription().update_status, "1");
+        }
+        auto updater = NewJob();
+        updater->SetVersion("6.10.360");
+        int fd = updater->OpenReadyPackage();
+        ASSERT_GE(fd, 0);
+        // Another program is put in its place after the check.
+        WriteFile(Path("other.run"), "#!/bin/sh\ntouch \"" + Path("other.ran") + "\"\n");
+        chmod(Path("other.run").c_str(), 0700);
+        fs::rename(Path("other.run"), Work("KeloFenwoSetup.run"));
+        EXPECT_TRUE(updater->RunPackage(fd, {silent ? "/S" : "fullpath=" + InstallFolder()}, silent));
+        close(fd);
+        ASSERT_TRUE(Pump([&] { return fs::exists(Path("size.log")) || fs::exists(Path("other.ran")); }));
+        EXPECT_FALSE(fs::exists(Path("other.ran")));
+        EXPECT_EQ(ReadFile(Path("size.log")), std::to_string(m_package.size()) + "\n");
     }
-    auto updater = NewJob();
-    updater->SetVersion("6.10.360");
-    int fd = updater->OpenReadyPackage();
-    ASSERT_GE(fd, 0);
-    // Another program is put in its place after the check.
-    WriteFile(Path("other.run"), "#!/bin/sh\ntouch \"" + Path("other.ran") + "\"\n");
-    chmod(Path("other.run").c_str(), 0700);
-    fs::rename(Path("other.run"), Work("KeloFenwoSetup.run"));
-    EXPECT_TRUE(updater->RunPackage(fd, {"/S"}, true));
-    close(fd);
-    EXPECT_FALSE(fs::exists(Path("other.ran")));
-    EXPECT_EQ(ReadFile(Path("size.log")), std::to_string(m_package.size()) + "\n");
 }
 
 }  // namespace
