@@ -209,7 +209,7 @@ protected:
         m_folder = m_root + "movie/";
         std::filesystem::create_directories(m_folder);
         for (const char* name : {"bridge.swf", "static.swf", "settings.swf", "broken.swf", "names.swf",
-                                 "web.swf", "settings_readback.swf"})
+                                 "web.swf", "settings_readback.swf", "ticker.swf"})
             std::filesystem::copy_file(kMovies + name, m_folder + name);
         WriteFile(m_folder + "inside.txt", "in the folder");
         WriteFile(m_folder + "Sub/Deep.txt", "deeper");
@@ -342,6 +342,37 @@ TEST_F(MovieWindowTest, EveryCallReachesTheEngineUnderTheNameTheMovieWrote) {
         << Calls(host);
     // Nothing the movie named ran in the page.
     EXPECT_NE(PageScript(host.Control().GetWebView(), "document.title"), "ran");
+}
+
+// ticker.swf opens its story by script addresses in every way a movie opens an address (getURL with each
+// target, getURL2 with each method, the headline's link) and in the spellings browsers accept; were one
+// run, it would call the engine as Ran and mark the page's title. None runs, and its other calls arrive.
+TEST_F(MovieWindowTest, AMoviesScriptAddressesRunNothingInItsPage) {
+    FakeInput input;
+    ASSERT_TRUE(input.Ready()) << "libXtst.so.6 is missing";
+    RecordingHost& host = Open("ticker.swf", kRect);
+    ASSERT_TRUE(WaitPlaying(host));
+    ASSERT_TRUE(WaitFor([&] { return host.Called("TickerReady"); })) << Calls(host);
+    // One way at a time: a page runs only the last of the navigations asked for in one turn.
+    const std::string ways = host.CallsOf("TickerReady")[0].arguments.at(0);
+    for (int n = 0; n < std::stoi(ways); ++n)
+        EXPECT_EQ(
+            host.Control().CallFunction(Invoke("openStory", "<number>" + std::to_string(n) + "</number>")),
+            "<undefined/>");
+    // The headline's link, then the button below it, whose call comes after whatever the link did.
+    ASSERT_TRUE(WaitFor([&] { return PixelAt(host.ResultPicture(), 50, 150) == 0xFFFFFF00u; }));
+    input.MoveTo(kRect.left + 30, kRect.top + 20);
+    input.Button(true);
+    input.Button(false);
+    input.MoveTo(kRect.left + 50, kRect.top + 150);
+    input.Button(true);
+    input.Button(false);
+    ASSERT_TRUE(WaitFor([&] { return host.Called("NextStory"); })) << Calls(host);
+    Settle(200);
+    EXPECT_EQ(host.calls, (std::vector<Call>{{"TickerReady", {ways}}, {"NextStory", {}}})) << Calls(host);
+    WebKitWebView* view = host.Control().GetWebView();
+    EXPECT_EQ(PageScript(view, "document.title"), "");
+    EXPECT_EQ(PageScript(view, "location.pathname"), "/.kelo/page");
 }
 
 // An HTTP answer with the text, allowed to every origin or to none.
