@@ -404,7 +404,9 @@ TEST_F(MovieWindowTest, AMovieReadsTheWebAsAPageMayAndNothingElseOutsideItsFolde
         }
     } noProxyAfter{data};
 
-    RecordingHost& host = Open("web.swf", kRect);
+    // The movie plays from a folder below the widget's: its relative addresses are taken beside it.
+    std::filesystem::copy_file(m_folder + "web.swf", m_folder + "Sub/web.swf");
+    RecordingHost& host = Open("Sub/web.swf", kRect);
     ASSERT_TRUE(WaitPlaying(host));
     ASSERT_TRUE(WaitFor([&] { return host.Called("Ready"); })) << Calls(host);
     struct Case {
@@ -416,7 +418,8 @@ TEST_F(MovieWindowTest, AMovieReadsTheWebAsAPageMayAndNothingElseOutsideItsFolde
         {"http://films.example/vars.txt", {"string", "named=1"}},
         // The server is asked, but its answer is not for other origins.
         {closed.Address("/vars.txt"), {"undefined", ""}},
-        {"inside.txt", {"string", "in the folder"}},
+        {"Deep.txt", {"string", "deeper"}},
+        {"../inside.txt", {"string", "in the folder"}},
         {"file://" + m_root + "outside.txt", {"undefined", ""}},
         // The folder above, as another movie's folder would be served.
         {"kelomovie://" + MovieHostFor(m_root) + "/outside.txt", {"undefined", ""}},
