@@ -35,7 +35,7 @@ make_swf.py FOLDER writes into FOLDER:
   ticker.swf  a news ticker: a headline (0..300, 0..100) whose link names a script address, a yellow
               button (0..100, 100..200) that calls NextStory(), and openStory(n), which opens its story
               the n-th way of STORY_OPENERS (getURL and getURL2 with script addresses in several
-              spellings); each script address, were it run in the page, would call Ran(label) through the
+              spellings, and a file of its folder); each script address, were it run in the page, would call Ran(label) through the
               page's bridge and add the label to the page's title. Once its script has run it calls
               TickerReady(number of ways).
 """
@@ -404,6 +404,8 @@ STORY_OPENERS = [
     ("getURL2 POST top", "Javascript:", "_top", 2),
     ("getURL escaped", "java%73cript:", "_self", None),
     ("getURL2 GET escaped", "java%73cript:", "_self", 1),
+    # Not a script: a file of the movie's folder, which would take the movie's place in the view.
+    ("getURL2 GET folder file", None, "_self", 1),
 ]
 
 
@@ -418,7 +420,7 @@ def ticker_movie():
                 '</a></font></p>')
     opens = b""
     for n, (label, scheme, target, method) in enumerate(STORY_OPENERS):
-        address = story_script(scheme, label)
+        address = "inside.txt" if scheme is None else story_script(scheme, label)
         opener = get_url(address, target) if method is None else get_url2(address, target, method)
         opens += if_not(var("n") + push(n) + EQUALS2 + NOT, opener)
     script = add_callback("openStory", function(["n"], opens)) + ext_call(
