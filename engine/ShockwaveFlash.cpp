@@ -307,15 +307,17 @@ std::string CShockwaveflash::HostPage() {
                          ",backgroundColor:null,quality:" + JsStringLiteral(LowerText(m_properties.quality)) +
                          ",scale:" + JsStringLiteral(ScaleModeName(m_scaleMode, m_properties.scale)) +
                          ",salign:" + JsStringLiteral(AlignName(m_alignMode)) + ",forceScale:true}";
-    // Only the page's own scripts run (and the player's, from its folder): an address with a script scheme
-    // that the movie opens (getURL, navigateToURL, a link in its text) is refused by the browser however it
-    // is spelt, since a script the page did not mark needs 'unsafe-inline'.
+    // Only the page's own scripts run (and the player's, from its folder, with the worker it makes to tick
+    // while hidden): an address with a script scheme that the movie opens (getURL, navigateToURL, a link in
+    // its text) is refused by the browser however it is spelt, since a script the page did not mark needs
+    // 'unsafe-inline'.
     std::string nonce = ScriptNonce();
     std::string marked = "<script nonce=\"" + nonce + "\"";
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" "
            "content=\"script-src 'nonce-" +
            nonce +
-           "' 'self' 'unsafe-eval' 'wasm-unsafe-eval'\"><style>html,body{margin:0;padding:0;"
+           "' 'self' 'unsafe-eval' 'wasm-unsafe-eval'; worker-src "
+           "blob:\"><style>html,body{margin:0;padding:0;"
            "width:100%;height:100%;overflow:hidden;background:transparent}"
            "#p{display:block;width:100%;height:100%}</style>" +
            marked + ">" + MovieBridgeScript() +

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""A small SWF writer for test movies: header, shapes with RGBA fills, a button, an HTML text field, and
-AVM1 bytecode for ExternalInterface.addCallback / ExternalInterface.call / fscommand / getURL.
+"""A small SWF writer for test movies: header, shapes with RGBA fills, a button, an HTML text field, AVM1
+bytecode for ExternalInterface.addCallback / ExternalInterface.call / fscommand / getURL, and a one-script
+ActionScript 3 movie (DoABC) for navigateToURL.
 
 make_swf.py FOLDER writes into FOLDER:
   bridge.swf  300x200: an opaque red square (0..100, 0..100), a half-transparent green one (100..200,
@@ -38,6 +39,8 @@ make_swf.py FOLDER writes into FOLDER:
               spellings, and a file of its folder); each script address, were it run in the page, would call Ran(label) through the
               page's bridge and add the label to the page's title. Once its script has run it calls
               TickerReady(number of ways).
+  story3.swf  an ActionScript 3 story page: its script calls navigateToURL with a script address (as
+              ticker.swf's, labelled "navigateToURL self") and the target "_self", then StoryShown().
 """
 import os
 import struct
@@ -435,6 +438,83 @@ def ticker_movie():
     ])
 
 
+# --- AVM2 ---
+
+def u30(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+class Abc:
+    """One ABC file holding a single script whose initialiser is the given code; names are interned."""
+
+    def __init__(self):
+        self.strings = []
+        self.namespaces = []
+        self.multinames = []
+
+    def string(self, text):
+        if text not in self.strings:
+            self.strings.append(text)
+        return self.strings.index(text) + 1
+
+    def qname(self, package, name):
+        """A public name of a package (QName in the package's namespace); its multiname index."""
+        namespace = (0x16, self.string(package))
+        if namespace not in self.namespaces:
+            self.namespaces.append(namespace)
+        multiname = (self.namespaces.index(namespace) + 1, self.string(name))
+        if multiname not in self.multinames:
+            self.multinames.append(multiname)
+        return self.multinames.index(multiname) + 1
+
+    def file(self, code, max_stack=8):
+        pool = u30(0) + u30(0) + u30(0)  # no ints, uints, doubles
+        pool += u30(len(self.strings) + 1) + b"".join(
+            u30(len(t.encode())) + t.encode() for t in self.strings)
+        pool += u30(len(self.namespaces) + 1) + b"".join(bytes([k]) + u30(n) for k, n in self.namespaces)
+        pool += u30(0)  # no namespace sets
+        pool += u30(len(self.multinames) + 1) + b"".join(
+            b"\x07" + u30(ns) + u30(n) for ns, n in self.multinames)
+        methods = u30(1) + u30(0) + u30(0) + u30(0) + b"\x00"  # the initialiser: no parameters
+        body = u30(0) + u30(max_stack) + u30(1) + u30(0) + u30(1) + u30(len(code)) + code + u30(0) + u30(0)
+        return (struct.pack("<HH", 16, 46) + pool + methods + u30(0) + u30(0)  # no metadata, no classes
+                + u30(1) + u30(0) + u30(0)  # one script: initialiser 0, no traits
+                + u30(1) + body)
+
+
+def as3_movie(abc_bytes, width=300, height=200, rate=30):
+    body = rect(0, width * 20, 0, height * 20) + struct.pack("<HH", rate << 8, 1)
+    body += tag(69, struct.pack("<I", 0x08))  # file attributes: ActionScript 3
+    body += tag(9, bytes([255, 255, 255]))
+    body += tag(82, struct.pack("<I", 0) + b"\x00" + abc_bytes)  # DoABC, run at once, no name
+    body += tag(1) + tag(0)
+    return b"FWS" + bytes([10]) + struct.pack("<I", 8 + len(body)) + body
+
+
+def story_as3_movie():
+    """An ActionScript 3 story page: its script opens the story with navigateToURL(new URLRequest(a script
+    address), "_self"), then calls StoryShown()."""
+    abc = Abc()
+    navigate, request = abc.qname("flash.net", "navigateToURL"), abc.qname("flash.net", "URLRequest")
+    external, call = abc.qname("flash.external", "ExternalInterface"), abc.qname("", "call")
+    code = (b"\xd0\x30"  # getlocal0, pushscope
+            + b"\x5d" + u30(navigate) + b"\x5d" + u30(request)  # findpropstrict both
+            + b"\x2c" + u30(abc.string(story_script("javascript:", "navigateToURL self")))
+            + b"\x4a" + u30(request) + u30(1)  # constructprop URLRequest(address)
+            + b"\x2c" + u30(abc.string("_self"))
+            + b"\x4f" + u30(navigate) + u30(2)  # callpropvoid navigateToURL(request, "_self")
+            + b"\x60" + u30(external) + b"\x2c" + u30(abc.string("StoryShown"))
+            + b"\x4f" + u30(call) + u30(1)  # callpropvoid ExternalInterface.call("StoryShown")
+            + b"\x47")  # returnvoid
+    return as3_movie(abc.file(code))
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else "."
     os.makedirs(folder, exist_ok=True)
@@ -459,6 +539,8 @@ def main():
         f.write(settings_readback_movie())
     with open(os.path.join(folder, "ticker.swf"), "wb") as f:
         f.write(ticker_movie())
+    with open(os.path.join(folder, "story3.swf"), "wb") as f:
+        f.write(story_as3_movie())
     with open(os.path.join(folder, "broken.swf"), "wb") as f:
         f.write(b"This is no movie at all.\n" * 4)
 

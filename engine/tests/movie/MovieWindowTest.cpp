@@ -209,7 +209,7 @@ protected:
         m_folder = m_root + "movie/";
         std::filesystem::create_directories(m_folder);
         for (const char* name : {"bridge.swf", "static.swf", "settings.swf", "broken.swf", "names.swf",
-                                 "web.swf", "settings_readback.swf", "ticker.swf"})
+                                 "web.swf", "settings_readback.swf", "ticker.swf", "story3.swf"})
             std::filesystem::copy_file(kMovies + name, m_folder + name);
         WriteFile(m_folder + "inside.txt", "in the folder");
         WriteFile(m_folder + "Sub/Deep.txt", "deeper");
@@ -345,8 +345,9 @@ TEST_F(MovieWindowTest, EveryCallReachesTheEngineUnderTheNameTheMovieWrote) {
 }
 
 // ticker.swf opens its story by script addresses in every way a movie opens an address (getURL with each
-// target, getURL2 with each method, the headline's link) and in the spellings browsers accept; were one
-// run, it would call the engine as Ran and mark the page's title. None runs, and its other calls arrive.
+// target, getURL2 with each method, the headline's link) and in the spellings browsers accept, story3.swf
+// by ActionScript 3's navigateToURL; were one run, it would call the engine as Ran and mark the page's
+// title. None runs, and the movies' other calls arrive.
 TEST_F(MovieWindowTest, AMoviesScriptAddressesRunNothingInItsPage) {
     FakeInput input;
     ASSERT_TRUE(input.Ready()) << "libXtst.so.6 is missing";
@@ -373,6 +374,13 @@ TEST_F(MovieWindowTest, AMoviesScriptAddressesRunNothingInItsPage) {
     WebKitWebView* view = host.Control().GetWebView();
     EXPECT_EQ(PageScript(view, "document.title"), "");
     EXPECT_EQ(PageScript(view, "location.pathname"), "/.kelo/page");
+
+    // An ActionScript 3 movie's navigateToURL (story3.swf), made just before its call.
+    RecordingHost& story = Open("story3.swf", kRect);
+    ASSERT_TRUE(WaitFor([&] { return story.Called("StoryShown"); }, 60000)) << Calls(story);
+    Settle(200);
+    EXPECT_EQ(PageScript(story.Control().GetWebView(), "document.title"), "");
+    EXPECT_EQ(story.calls, (std::vector<Call>{{"StoryShown", {}}})) << Calls(story);
 }
 
 // An HTTP answer with the text, allowed to every origin or to none.
