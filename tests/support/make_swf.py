@@ -401,6 +401,7 @@ STORY_OPENERS = [
     ("getURL top", "  javascript:", "_top", None),
     ("getURL parent", "\tjava\nscript:", "_parent", None),
     ("getURL blank", "\x01JAVASCRIPT:", "_blank", None),
+    ("getURL control", "\x01\x1fJAVASCRIPT:", "_self", None),
     ("getURL vbscript", "VBScript:", "_self", None),
     ("getURL2 self", "javascript:", "_self", 0),
     ("getURL2 GET", " javascript:", "", 1),
