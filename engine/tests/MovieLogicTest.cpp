@@ -70,7 +70,9 @@ TEST(MovieCallParser, RequestsBecomeANameAndTexts) {
 // The page's half of a movie call, run in a bare script context whose requests are recorded: the request
 // it sends for a call name is read by the engine's parser as that name, whatever characters it holds.
 TEST(MovieCallParser, ThePageWritesEveryCallNameSoTheEngineReadsItBack) {
-    JSCContext* context = jsc_context_new();
+    // Kept for the whole process: JavaScriptCore's end of its machine calls shared-pointer code that the
+    // sanitizer build instruments in the test program, and that check takes the library's objects for bad.
+    static JSCContext* const context = jsc_context_new();
     const std::string page =
         "var window=this,sent=[];function XMLHttpRequest(){}"
         "XMLHttpRequest.prototype.open=function(){};"
@@ -98,7 +100,6 @@ TEST(MovieCallParser, ThePageWritesEveryCallNameSoTheEngineReadsItBack) {
         EXPECT_EQ(parsed, name) << request;
         EXPECT_EQ(arguments, std::vector<std::string>{"a"}) << request;
     }
-    g_object_unref(context);
 }
 
 // A host whose movie calls are recorded; no window is made.
