@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <random>
+
 #include "engine/HtmlViewEx.h"
 #include "engine/WebViewParts.h"
 #include "platform/MessageLoop.h"
@@ -33,6 +36,14 @@ std::string MoviePathIn(const std::string& movie, const std::string& folder) {
     std::string out = "/" + std::string(escaped ? escaped : "");
     g_free(escaped);
     return out;
+}
+
+// Marks the host page's own scripts for the page's script policy.
+std::string ScriptNonce() {
+    std::random_device device;
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x%08x%08x%08x", device(), device(), device(), device());
+    return text;
 }
 
 std::string LowerText(std::string text) {
@@ -296,15 +307,27 @@ std::string CShockwaveflash::HostPage() {
                          ",backgroundColor:null,quality:" + JsStringLiteral(LowerText(m_properties.quality)) +
                          ",scale:" + JsStringLiteral(ScaleModeName(m_scaleMode, m_properties.scale)) +
                          ",salign:" + JsStringLiteral(AlignName(m_alignMode)) + ",forceScale:true}";
-    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;padding:0;"
+    // Only the page's own scripts run (and the player's, from its folder, with the worker it makes to tick
+    // while hidden): an address with a script scheme that the movie opens (getURL, navigateToURL, a link in
+    // its text) is refused by the browser however it is spelt, since a script the page did not mark needs
+    // 'unsafe-inline'.
+    std::string nonce = ScriptNonce();
+    std::string marked = "<script nonce=\"" + nonce + "\"";
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" "
+           "content=\"script-src 'nonce-" +
+           nonce +
+           "' 'self' 'unsafe-eval' 'wasm-unsafe-eval'; worker-src "
+           "blob:\"><style>html,body{margin:0;padding:0;"
            "width:100%;height:100%;overflow:hidden;background:transparent}"
-           "#p{display:block;width:100%;height:100%}</style><script>" +
-           MovieBridgeScript() +
+           "#p{display:block;width:100%;height:100%}</style>" +
+           marked + ">" + MovieBridgeScript() +
            // The player can die while it starts (an error inside its WebAssembly) without telling its
            // loader; the page reports what nothing caught.
            "window.addEventListener('error',function(e){window.__keloBridge.notify('crash',"
            "String(e.message||e));});"
-           "</script><script src=\"/.kelo/player/ruffle.js\"></script></head><body><script>"
+           "</script>" +
+           marked + " src=\"/.kelo/player/ruffle.js\"></script></head><body>" + marked +
+           ">"
            "(function(){var b=window.__keloBridge;try{"
            "var p=window.RufflePlayer.newest().createPlayer();p.id='p';document.body.appendChild(p);"
            "p.onFSCommand=function(c,a){b.fscommand(c,a);return true;};"

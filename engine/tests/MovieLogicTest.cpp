@@ -1,6 +1,7 @@
 // The movie windows' rules that need no player: the request parser, the alpha rule, the movie file check,
 // the served types, the language tag and host names, and the control's errors before it exists.
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "engine/FlashHostWnd.h"
 #include "engine/MoviePlayer.h"
 #include "engine/ShockwaveFlash.h"
+#include "engine/WebViewParts.h"
 #include "tests/support/TestFiles.h"
 
 namespace kelo::engine_test {
@@ -62,6 +64,41 @@ TEST(MovieCallParser, RequestsBecomeANameAndTexts) {
             EXPECT_EQ(name, c.name) << c.request;
             EXPECT_EQ(arguments, c.arguments) << c.request;
         }
+    }
+}
+
+// The page's half of a movie call, run in a bare script context whose requests are recorded: the request
+// it sends for a call name is read by the engine's parser as that name, whatever characters it holds.
+TEST(MovieCallParser, ThePageWritesEveryCallNameSoTheEngineReadsItBack) {
+    // Kept for the whole process: JavaScriptCore's end of its machine calls shared-pointer code that the
+    // sanitizer build instruments in the test program, and that check takes the library's objects for bad.
+    static JSCContext* const context = jsc_context_new();
+    const std::string page =
+        "var window=this,sent=[];function XMLHttpRequest(){}"
+        "XMLHttpRequest.prototype.open=function(){};"
+        "XMLHttpRequest.prototype.send=function(b){sent.push(b);this.status=200;this.responseText='R';};" +
+        MovieBridgeScript();
+    g_object_unref(jsc_context_evaluate(context, page.c_str(), -1));
+    const std::string names[] = {
+        "document.getElementById(\"ticker\").update",
+        "Tom & Jerry's <b>",
+        "say &quot;hi&quot; &amp; &#10;go",
+        "function(a) {\n\treturn a < 1 && a > 0;\r\n}",
+    };
+    for (const std::string& name : names) {
+        // How the player makes the function that runs ExternalInterface.call(name, "a").
+        std::string call = "sent=[];window.Function(" +
+                           JsStringLiteral("return (" + name + ")(...arguments);") + ")('a');sent[0]";
+        JSCValue* value = jsc_context_evaluate(context, call.c_str(), -1);
+        char* text = jsc_value_to_string(value);
+        std::string request = text ? text : "";
+        g_free(text);
+        g_object_unref(value);
+        std::string parsed;
+        std::vector<std::string> arguments;
+        EXPECT_TRUE(ParseFlashCallRequest(request, parsed, arguments)) << request;
+        EXPECT_EQ(parsed, name) << request;
+        EXPECT_EQ(arguments, std::vector<std::string>{"a"}) << request;
     }
 }
 

@@ -201,6 +201,28 @@ TEST(MovieExtraWindows, PlacementStaysInsideTheWorkArea) {
     }
 }
 
+// A dock on the right of the work area, short of the screen's edge: a window the screen would hold moves
+// left of the dock by its whole width.
+TEST(MovieExtraWindows, PlacementStaysLeftOfADockOnTheRight) {
+    const ScreenMetrics screen{800, 600, 4, 4, 19};
+    const RECT area{0, 0, 760, 600};
+    const RECT owner{600, 100, 700, 200};
+    struct Case {
+        const char* what;
+        ExtraWindowRequest request;
+        RECT rect;
+    } const cases[] = {
+        {"at a screen place over the dock", Request(0, 690, 60, 100, 80, 2), {660, 60, 760, 140}},
+        {"beside the owner, over the dock", Request(0, 90, 0, 100, 80, 0), {660, 100, 760, 180}},
+    };
+    for (const Case& c : cases) {
+        RECT rect;
+        ASSERT_TRUE(PlaceExtraWindow(c.request, owner, 0, 0, screen, area, 0, rect)) << c.what;
+        EXPECT_EQ(rect, c.rect) << c.what << ": " << rect.left << "," << rect.top << "," << rect.right << ","
+                                << rect.bottom;
+    }
+}
+
 TEST(MovieExtraWindows, WindowIdIsTheHandleInLowerCaseHex) {
     EXPECT_EQ(ExtraWindowId(MakeHwnd(0x1A2B, 0xC)), "1a2b0000000c");
     EXPECT_EQ(ExtraWindowId(nullptr), "0");

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""A small SWF writer for test movies: header, shapes with RGBA fills, a button, and AVM1 bytecode for
-ExternalInterface.addCallback / ExternalInterface.call / fscommand.
+"""A small SWF writer for test movies: header, shapes with RGBA fills, a button, an HTML text field, AVM1
+bytecode for ExternalInterface.addCallback / ExternalInterface.call / fscommand / getURL, and a one-script
+ActionScript 3 movie (DoABC) for navigateToURL.
 
 make_swf.py FOLDER writes into FOLDER:
   bridge.swf  300x200: an opaque red square (0..100, 0..100), a half-transparent green one (100..200,
@@ -32,6 +33,14 @@ make_swf.py FOLDER writes into FOLDER:
   settings_readback.swf the squares; stores SETTINGS_VALUE under "color" with fscommand("SetWidgetData",
               ...), reads it back with ExternalInterface.call("GetWidgetData", ...), takes the context out
               of the answer with the XML class and stores that under "readback" (fscommand, in CDATA).
+  ticker.swf  a news ticker: a headline (0..300, 0..100) whose link names a script address, a yellow
+              button (0..100, 100..200) that calls NextStory(), and openStory(n), which opens its story
+              the n-th way of STORY_OPENERS (getURL and getURL2 with script addresses in several
+              spellings, and a file of its folder); each script address, were it run in the page, would call Ran(label) through the
+              page's bridge and add the label to the page's title. Once its script has run it calls
+              TickerReady(number of ways).
+  story3.swf  an ActionScript 3 story page: its script calls navigateToURL with a script address (as
+              ticker.swf's, labelled "navigateToURL self") and the target "_self", then StoryShown().
 """
 import os
 import struct
@@ -200,6 +209,27 @@ def member(*names):
     return b"".join(push(n) + GET_MEMBER for n in names)
 
 
+def get_url(url, target):
+    """getURL(url, target) with both texts in the action (ActionGetURL)."""
+    body = url.encode() + b"\x00" + target.encode() + b"\x00"
+    return b"\x83" + struct.pack("<H", len(body)) + body
+
+
+def get_url2(url, target, method=0):
+    """getURL(url, target, method) from the stack (ActionGetURL2): 0 no variables, 1 GET, 2 POST."""
+    return push(url, target) + b"\x9a" + struct.pack("<HB", 1, method)
+
+
+def html_text(text_id, x, y, w, h, html):
+    """DefineEditText: a read-only HTML text field with a border and background, in the player's font."""
+    tw = lambda v: v * 20
+    flags = 0x80 | 0x40 | 0x20 | 0x08  # has text, word wrap, multiline, read-only
+    flags2 = 0x08 | 0x02  # border (and background), HTML
+    body = struct.pack("<H", text_id) + rect(tw(x), tw(x + w), tw(y), tw(y + h))
+    body += bytes([flags, flags2]) + b"\x00" + html.encode() + b"\x00"
+    return tag(37, body)
+
+
 def do_action(code):
     return tag(12, code + b"\x00")
 
@@ -354,6 +384,138 @@ def settings_readback_movie():
     return movie(squares() + [do_action(script)])
 
 
+# What a hostile story link would run in the movie's page, were it run: it calls the engine through the
+# page's bridge as Ran(label) and marks the page's title. The trailing comment swallows a query that a
+# form submission appends.
+def story_script(scheme, label):
+    return (scheme + "void(document.title+=' " + label + "',(function(){var q=new XMLHttpRequest();"
+            "q.open('POST','/.kelo/bridge/call',false);q.send('<invoke name=\"Ran\" returntype=\"xml\">"
+            "<arguments><string>" + label + "</string></arguments></invoke>')})());//")
+
+
+# The ways a movie opens an address, each with a script address in a spelling browsers accept: label,
+# scheme as written, target, and the getURL form (None: ActionGetURL; else ActionGetURL2's method).
+STORY_OPENERS = [
+    ("getURL none", "javascript:", "", None),
+    ("getURL self", "JavaScript:", "_self", None),
+    ("getURL top", "  javascript:", "_top", None),
+    ("getURL parent", "\tjava\nscript:", "_parent", None),
+    ("getURL blank", "\x01JAVASCRIPT:", "_blank", None),
+    ("getURL control", "\x01\x1fJAVASCRIPT:", "_self", None),
+    ("getURL vbscript", "VBScript:", "_self", None),
+    ("getURL2 self", "javascript:", "_self", 0),
+    ("getURL2 GET", " javascript:", "", 1),
+    ("getURL2 POST top", "Javascript:", "_top", 2),
+    ("getURL escaped", "java%73cript:", "_self", None),
+    ("getURL2 GET escaped", "java%73cript:", "_self", 1),
+    # Not a script: a file of the movie's folder, which would take the movie's place in the view.
+    ("getURL2 GET folder file", None, "_self", 1),
+]
+
+
+def ticker_movie():
+    """A news ticker: a headline whose link names a script address, a button that calls NextStory(), and
+    openStory(n), which opens the story the n-th way of STORY_OPENERS. Once its script has run it calls
+    TickerReady(count)."""
+    link = story_script("javascript:", "link")
+    for raw, escaped in (("&", "&amp;"), ("<", "&lt;"), (">", "&gt;"), ('"', "&quot;")):
+        link = link.replace(raw, escaped)
+    headline = ('<p><font size="24"><a href="' + link + '" target="_self">Storm closes the harbour'
+                '</a></font></p>')
+    opens = b""
+    for n, (label, scheme, target, method) in enumerate(STORY_OPENERS):
+        address = "inside.txt" if scheme is None else story_script(scheme, label)
+        opener = get_url(address, target) if method is None else get_url2(address, target, method)
+        opens += if_not(var("n") + push(n) + EQUALS2 + NOT, opener)
+    script = add_callback("openStory", function(["n"], opens)) + ext_call(
+        "TickerReady", push(len(STORY_OPENERS))) + POP + STOP
+    return movie([
+        html_text(1, 0, 0, 300, 100, headline),
+        place(1, 1),
+        box_shape(2, 0, 100, 100, 100, (255, 255, 0, 255)),
+        button(3, 2, ext_call("NextStory") + POP),
+        place(3, 2),
+        do_action(script),
+    ])
+
+
+# --- AVM2 ---
+
+def u30(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+class Abc:
+    """One ABC file holding a single script whose initialiser is the given code; names are interned."""
+
+    def __init__(self):
+        self.strings = []
+        self.namespaces = []
+        self.multinames = []
+
+    def string(self, text):
+        if text not in self.strings:
+            self.strings.append(text)
+        return self.strings.index(text) + 1
+
+    def qname(self, package, name):
+        """A public name of a package (QName in the package's namespace); its multiname index."""
+        namespace = (0x16, self.string(package))
+        if namespace not in self.namespaces:
+            self.namespaces.append(namespace)
+        multiname = (self.namespaces.index(namespace) + 1, self.string(name))
+        if multiname not in self.multinames:
+            self.multinames.append(multiname)
+        return self.multinames.index(multiname) + 1
+
+    def file(self, code, max_stack=8):
+        pool = u30(0) + u30(0) + u30(0)  # no ints, uints, doubles
+        pool += u30(len(self.strings) + 1) + b"".join(
+            u30(len(t.encode())) + t.encode() for t in self.strings)
+        pool += u30(len(self.namespaces) + 1) + b"".join(bytes([k]) + u30(n) for k, n in self.namespaces)
+        pool += u30(0)  # no namespace sets
+        pool += u30(len(self.multinames) + 1) + b"".join(
+            b"\x07" + u30(ns) + u30(n) for ns, n in self.multinames)
+        methods = u30(1) + u30(0) + u30(0) + u30(0) + b"\x00"  # the initialiser: no parameters
+        body = u30(0) + u30(max_stack) + u30(1) + u30(0) + u30(1) + u30(len(code)) + code + u30(0) + u30(0)
+        return (struct.pack("<HH", 16, 46) + pool + methods + u30(0) + u30(0)  # no metadata, no classes
+                + u30(1) + u30(0) + u30(0)  # one script: initialiser 0, no traits
+                + u30(1) + body)
+
+
+def as3_movie(abc_bytes, width=300, height=200, rate=30):
+    body = rect(0, width * 20, 0, height * 20) + struct.pack("<HH", rate << 8, 1)
+    body += tag(69, struct.pack("<I", 0x08))  # file attributes: ActionScript 3
+    body += tag(9, bytes([255, 255, 255]))
+    body += tag(82, struct.pack("<I", 0) + b"\x00" + abc_bytes)  # DoABC, run at once, no name
+    body += tag(1) + tag(0)
+    return b"FWS" + bytes([10]) + struct.pack("<I", 8 + len(body)) + body
+
+
+def story_as3_movie():
+    """An ActionScript 3 story page: its script opens the story with navigateToURL(new URLRequest(a script
+    address), "_self"), then calls StoryShown()."""
+    abc = Abc()
+    navigate, request = abc.qname("flash.net", "navigateToURL"), abc.qname("flash.net", "URLRequest")
+    external, call = abc.qname("flash.external", "ExternalInterface"), abc.qname("", "call")
+    code = (b"\xd0\x30"  # getlocal0, pushscope
+            + b"\x5d" + u30(navigate) + b"\x5d" + u30(request)  # findpropstrict both
+            + b"\x2c" + u30(abc.string(story_script("javascript:", "navigateToURL self")))
+            + b"\x4a" + u30(request) + u30(1)  # constructprop URLRequest(address)
+            + b"\x2c" + u30(abc.string("_self"))
+            + b"\x4f" + u30(navigate) + u30(2)  # callpropvoid navigateToURL(request, "_self")
+            + b"\x60" + u30(external) + b"\x2c" + u30(abc.string("StoryShown"))
+            + b"\x4f" + u30(call) + u30(1)  # callpropvoid ExternalInterface.call("StoryShown")
+            + b"\x47")  # returnvoid
+    return as3_movie(abc.file(code))
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else "."
     os.makedirs(folder, exist_ok=True)
@@ -376,6 +538,10 @@ def main():
         f.write(web_movie())
     with open(os.path.join(folder, "settings_readback.swf"), "wb") as f:
         f.write(settings_readback_movie())
+    with open(os.path.join(folder, "ticker.swf"), "wb") as f:
+        f.write(ticker_movie())
+    with open(os.path.join(folder, "story3.swf"), "wb") as f:
+        f.write(story_as3_movie())
     with open(os.path.join(folder, "broken.swf"), "wb") as f:
         f.write(b"This is no movie at all.\n" * 4)
 

@@ -6,6 +6,8 @@
 #include "engine/tests/EngineTestSupport.h"
 // clang-format on
 
+#include <X11/Xatom.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -219,6 +221,56 @@ TEST_F(ExtraWindowTest, NoExtraWindowIsLargerThanTheWorkArea) {
     EXPECT_TRUE(WaitFor([&] {
         return XWindowRect(extra->GetGtkWindow(), rect) && rect == RECT{50, 60, 850, 660};
     })) << Describe(rect);
+
+    // A captioned window's size includes its caption and borders: its content (the X window here; the
+    // frame would be the window manager's) is that much smaller.
+    CFlashChildWnd* captioned =
+        Shown(w.OpenExtraWindow("<openfilepath>static.swf</openfilepath><style>1</style>"
+                                "<type>2</type><x>50</x><y>60</y><cx>100</cx><cy>80</cy>"));
+    ASSERT_NE(captioned, nullptr);
+    EXPECT_EQ(captioned->OnFlashCall("SetWindowSize", {"<cx>300</cx><cy>200</cy>"}, reply, spare), 1);
+    EXPECT_TRUE(WaitFor([&] {
+        return XWindowRect(captioned->GetGtkWindow(), rect) && rect == RECT{50, 60, 348, 240};
+    })) << Describe(rect);
+}
+
+// What a window manager with panels tells its clients: its check window, the work-area hint among those
+// it supports, and the work area of its one desktop. Taken away again at the end.
+class PanelsOnTheScreen {
+public:
+    explicit PanelsOnTheScreen(const RECT& area) : m_x(XDisplay()), m_root(DefaultRootWindow(m_x)) {
+        m_check = XCreateSimpleWindow(m_x, m_root, -10, -10, 1, 1, 0, 0, 0);
+        Atom check = XInternAtom(m_x, "_NET_SUPPORTING_WM_CHECK", False);
+        Atom workArea = XInternAtom(m_x, "_NET_WORKAREA", False);
+        long values[4] = {area.left, area.top, area.right - area.left, area.bottom - area.top};
+        for (Window window : {m_check, m_root})
+            XChangeProperty(m_x, window, check, XA_WINDOW, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&m_check), 1);
+        XChangeProperty(m_x, m_root, XInternAtom(m_x, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&workArea), 1);
+        XChangeProperty(m_x, m_root, workArea, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(values), 4);
+        XSync(m_x, False);
+    }
+    ~PanelsOnTheScreen() {
+        for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED", "_NET_WORKAREA"})
+            XDeleteProperty(m_x, m_root, XInternAtom(m_x, name, False));
+        XDestroyWindow(m_x, m_check);
+        XSync(m_x, False);
+    }
+
+private:
+    Display* m_x;
+    Window m_root;
+    Window m_check = 0;
+};
+
+// The work area extra windows are fitted into is the screen less the panels the window manager tells of:
+// here one along the top and a dock on the right.
+TEST_F(ExtraWindowTest, TheWorkAreaLeavesOutThePanels) {
+    const RECT area{0, 30, 760, 600};
+    PanelsOnTheScreen panels(area);
+    EXPECT_EQ(GetWorkArea(), area) << Describe(GetWorkArea());
 }
 
 // Where a window stands among the root's children, bottom to top; -1 when it is not one of them.

@@ -209,7 +209,7 @@ protected:
         m_folder = m_root + "movie/";
         std::filesystem::create_directories(m_folder);
         for (const char* name : {"bridge.swf", "static.swf", "settings.swf", "broken.swf", "names.swf",
-                                 "web.swf", "settings_readback.swf"})
+                                 "web.swf", "settings_readback.swf", "ticker.swf", "story3.swf"})
             std::filesystem::copy_file(kMovies + name, m_folder + name);
         WriteFile(m_folder + "inside.txt", "in the folder");
         WriteFile(m_folder + "Sub/Deep.txt", "deeper");
@@ -344,6 +344,45 @@ TEST_F(MovieWindowTest, EveryCallReachesTheEngineUnderTheNameTheMovieWrote) {
     EXPECT_NE(PageScript(host.Control().GetWebView(), "document.title"), "ran");
 }
 
+// ticker.swf opens its story by script addresses in every way a movie opens an address (getURL with each
+// target, getURL2 with each method, the headline's link) and in the spellings browsers accept, story3.swf
+// by ActionScript 3's navigateToURL; were one run, it would call the engine as Ran and mark the page's
+// title. None runs, and the movies' other calls arrive.
+TEST_F(MovieWindowTest, AMoviesScriptAddressesRunNothingInItsPage) {
+    FakeInput input;
+    ASSERT_TRUE(input.Ready()) << "libXtst.so.6 is missing";
+    RecordingHost& host = Open("ticker.swf", kRect);
+    ASSERT_TRUE(WaitPlaying(host));
+    ASSERT_TRUE(WaitFor([&] { return host.Called("TickerReady"); })) << Calls(host);
+    // One way at a time: a page runs only the last of the navigations asked for in one turn.
+    const std::string ways = host.CallsOf("TickerReady")[0].arguments.at(0);
+    for (int n = 0; n < std::stoi(ways); ++n)
+        EXPECT_EQ(
+            host.Control().CallFunction(Invoke("openStory", "<number>" + std::to_string(n) + "</number>")),
+            "<undefined/>");
+    // The headline's link, then the button below it, whose call comes after whatever the link did.
+    ASSERT_TRUE(WaitFor([&] { return PixelAt(host.ResultPicture(), 50, 150) == 0xFFFFFF00u; }));
+    input.MoveTo(kRect.left + 30, kRect.top + 20);
+    input.Button(true);
+    input.Button(false);
+    input.MoveTo(kRect.left + 50, kRect.top + 150);
+    input.Button(true);
+    input.Button(false);
+    ASSERT_TRUE(WaitFor([&] { return host.Called("NextStory"); })) << Calls(host);
+    Settle(200);
+    EXPECT_EQ(host.calls, (std::vector<Call>{{"TickerReady", {ways}}, {"NextStory", {}}})) << Calls(host);
+    WebKitWebView* view = host.Control().GetWebView();
+    EXPECT_EQ(PageScript(view, "document.title"), "");
+    EXPECT_EQ(PageScript(view, "location.pathname"), "/.kelo/page");
+
+    // An ActionScript 3 movie's navigateToURL (story3.swf), made just before its call.
+    RecordingHost& story = Open("story3.swf", kRect);
+    ASSERT_TRUE(WaitFor([&] { return story.Called("StoryShown"); }, 60000)) << Calls(story);
+    Settle(200);
+    EXPECT_EQ(PageScript(story.Control().GetWebView(), "document.title"), "");
+    EXPECT_EQ(story.calls, (std::vector<Call>{{"StoryShown", {}}})) << Calls(story);
+}
+
 // An HTTP answer with the text, allowed to every origin or to none.
 std::string HttpText(const std::string& text, bool allowOthers) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" +
@@ -373,7 +412,9 @@ TEST_F(MovieWindowTest, AMovieReadsTheWebAsAPageMayAndNothingElseOutsideItsFolde
         }
     } noProxyAfter{data};
 
-    RecordingHost& host = Open("web.swf", kRect);
+    // The movie plays from a folder below the widget's: its relative addresses are taken beside it.
+    std::filesystem::copy_file(m_folder + "web.swf", m_folder + "Sub/web.swf");
+    RecordingHost& host = Open("Sub/web.swf", kRect);
     ASSERT_TRUE(WaitPlaying(host));
     ASSERT_TRUE(WaitFor([&] { return host.Called("Ready"); })) << Calls(host);
     struct Case {
@@ -385,7 +426,8 @@ TEST_F(MovieWindowTest, AMovieReadsTheWebAsAPageMayAndNothingElseOutsideItsFolde
         {"http://films.example/vars.txt", {"string", "named=1"}},
         // The server is asked, but its answer is not for other origins.
         {closed.Address("/vars.txt"), {"undefined", ""}},
-        {"inside.txt", {"string", "in the folder"}},
+        {"Deep.txt", {"string", "deeper"}},
+        {"../inside.txt", {"string", "in the folder"}},
         {"file://" + m_root + "outside.txt", {"undefined", ""}},
         // The folder above, as another movie's folder would be served.
         {"kelomovie://" + MovieHostFor(m_root) + "/outside.txt", {"undefined", ""}},
