@@ -1,5 +1,6 @@
 #include "engine/ConfinedFolderScheme.h"
 
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 #include <limits.h>
@@ -26,6 +27,7 @@ struct RootEntry {
 
 struct SchemeState {
     std::map<std::string, std::vector<RootEntry>> roots;  // host -> folders, the latest last
+    bool inWebKit = false;
 };
 
 std::map<std::string, std::unique_ptr<SchemeState>>& Schemes() {
@@ -98,29 +100,28 @@ const RootEntry* EntryServing(const std::vector<RootEntry>& entries, WebKitWebVi
 // Whether the request comes from a page of the root's own origin: the view shows a page of it (not a
 // remote page the widget navigated to), and a request that names its origin (fetch, XHR, posts: a frame
 // of another site inside the widget's page) names this one.
-bool FromOwnOrigin(WebKitURISchemeRequest* request, const char* scheme, const std::string& host) {
-    std::string origin = std::string(scheme ? scheme : "") + "://" + host;
-    const gchar* shown = webkit_web_view_get_uri(webkit_uri_scheme_request_get_web_view(request));
-    std::string page = shown ? shown : "";
-    if (page.compare(0, origin.size() + 1, origin + "/") != 0) return false;
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* asked = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    return !asked || origin == asked;
+bool FromOwnOrigin(const std::string& scheme, const std::string& host, const std::string& shownPage,
+                   const char* originHeader) {
+    std::string origin = scheme + "://" + host;
+    if (shownPage.compare(0, origin.size() + 1, origin + "/") != 0) return false;
+    return !originHeader || origin == originHeader;
 }
 
-void OnRequest(WebKitURISchemeRequest* request, gpointer data) {
-    auto* state = static_cast<SchemeState*>(data);
+void OnRequest(WebKitURISchemeRequest* request, gpointer) {
     const gchar* uri = webkit_uri_scheme_request_get_uri(request);
     std::string host, path;
     if (!uri || !SplitUri(uri, host, path)) return NotFound(request);
-    auto root = state->roots.find(host);
-    if (root == state->roots.end() || root->second.empty()) return NotFound(request);
-    const RootEntry* entry = EntryServing(root->second, webkit_uri_scheme_request_get_web_view(request));
-    if (!entry || !FromOwnOrigin(request, webkit_uri_scheme_request_get_scheme(request), host)) {
+    const gchar* scheme = webkit_uri_scheme_request_get_scheme(request);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const gchar* shown = view ? webkit_web_view_get_uri(view) : nullptr;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    std::string folder = FolderServing(scheme ? scheme : "", host, view, shown ? shown : "", origin);
+    if (folder.empty()) {
         Trace("engine: a page of another origin asked for a widget's file\n");
         return NotFound(request);
     }
-    std::string file = ResolveConfinedPath(entry->folder, path);
+    std::string file = ResolveConfinedPath(folder, path);
     if (file.empty()) {
         Trace("engine: a page asked for a file its folder does not hold\n");
         return NotFound(request);
@@ -137,10 +138,13 @@ void OnRequest(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(stream);
 }
 
+// WebKit starts only on a display, and a folder is requested only through a view, which needs one: the
+// scheme is registered once a display is open, at the latest when the first view is allowed.
 SchemeState& Register(const std::string& scheme) {
     auto& slot = Schemes()[scheme];
-    if (!slot) {
-        slot = std::make_unique<SchemeState>();
+    if (!slot) slot = std::make_unique<SchemeState>();
+    if (!slot->inWebKit && gdk_display_get_default()) {
+        slot->inWebKit = true;
         WebKitWebContext* context = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(context, scheme.c_str(), OnRequest, slot.get(), nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -152,6 +156,17 @@ SchemeState& Register(const std::string& scheme) {
 }
 
 }  // namespace
+
+std::string FolderServing(const std::string& scheme, const std::string& host, WebKitWebView* view,
+                          const std::string& shownPage, const char* originHeader) {
+    auto state = Schemes().find(scheme);
+    if (state == Schemes().end() || !state->second) return {};
+    auto root = state->second->roots.find(host);
+    if (root == state->second->roots.end()) return {};
+    const RootEntry* entry = EntryServing(root->second, view);
+    if (!entry || !FromOwnOrigin(scheme, host, shownPage, originHeader)) return {};
+    return entry->folder;
+}
 
 std::string ResolveConfinedPath(const std::string& folder, const std::string& requestPath) {
     if (folder.empty() || requestPath.empty() || requestPath[0] != '/') return {};
@@ -209,7 +224,7 @@ ServedFolder::ServedFolder(const std::string& scheme, const std::string& name, c
 }
 
 ServedFolder::~ServedFolder() {
-    auto& roots = Register(m_scheme).roots;
+    auto& roots = Schemes()[m_scheme]->roots;
     auto it = roots.find(m_host);
     if (it == roots.end()) return;
     std::erase_if(it->second, [this](const RootEntry& entry) { return entry.serial == m_serial; });

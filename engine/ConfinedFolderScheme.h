@@ -36,12 +36,19 @@ std::string ContentTypeOf(const std::string& path);
 // takes, so two names never share a host).
 std::string HostForRootName(const std::string& name);
 
+// The folder that a request of the scheme for a file of the host reads: the latest of the host's folders
+// served to the view, while the view shows a page of the host's origin (shownPage, its address) and the
+// request names no other origin (originHeader: its "Origin" header, null when it has none). Empty: the
+// request is refused.
+std::string FolderServing(const std::string& scheme, const std::string& host, WebKitWebView* view,
+                          const std::string& shownPage, const char* originHeader);
+
 // One folder served while the object lives. Two objects for the same scheme and name share the host;
 // the folder of the latest is served until it goes, then the earlier one's again.
 class ServedFolder {
 public:
-    // Registers the scheme with WebKit on first use: secure, CORS-enabled, and display-isolated (only pages
-    // of the same scheme may load its files).
+    // Registers the scheme with WebKit on first use with a display open (else with the first view allowed):
+    // secure, CORS-enabled, and display-isolated (only pages of the same scheme may load its files).
     ServedFolder(const std::string& scheme, const std::string& name, const std::string& folder);
     ~ServedFolder();
     ServedFolder(const ServedFolder&) = delete;

@@ -214,9 +214,9 @@ WebKitWebView* MoviePlayerContext::NewView() {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     LockDownWebSettings(settings);
     webkit_settings_set_enable_webgl(settings, TRUE);
-    // With traces on, the player's own messages go to the standard output too.
-    if (std::getenv("KELO_TRACE"))
-        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    // The page's console messages are not written out: WebKit writes them as they come, so a movie whose
+    // text reaches the player's messages could forge trace lines. The page's failures reach the trace
+    // through the bridge.
     // Translucent parts of a movie stay translucent only with compositing on.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     GdkRGBA clear{0, 0, 0, 0};

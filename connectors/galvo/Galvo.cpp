@@ -18,7 +18,8 @@ namespace {
 
 using Guard = ACE_Guard<ACE_Thread_Mutex>;
 
-// ACE's log facility carries the traces; like every trace of the project it speaks only when asked.
+// ACE's log facility carries the traces; like every trace of the project it speaks only when asked, and
+// the texts of peers and the client go into its lines escaped (TraceEscaped), one line each.
 void QuietLogUnlessTracing() {
     if (!TraceEnabled()) ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);
 }
@@ -120,8 +121,8 @@ bool CAppClient::OnRecvData(const char* data, size_t length) {
 }
 
 void CAppClient::OnConnectionClosing() {
-    ACE_DEBUG(
-        (LM_DEBUG, ACE_TEXT("CAppClient::OnConnectionClosing(),AppWidgetID:%C\n"), m_appWidgetId.c_str()));
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("CAppClient::OnConnectionClosing(),AppWidgetID:%C\n"),
+               TraceEscaped(m_appWidgetId).c_str()));
     if (m_receiver) m_receiver->OnConnectionClosing(this);
 }
 
@@ -255,13 +256,14 @@ bool CGalvo::RemoveAppWidget(const std::string& widgetId) {
 }
 
 bool CGalvo::NotifyCloseAppWidget(const std::string& widgetId) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("CGalvo::NotifyCloseAppWidget(),WidgetID:%C\n"), widgetId.c_str()));
+    ACE_DEBUG(
+        (LM_DEBUG, ACE_TEXT("CGalvo::NotifyCloseAppWidget(),WidgetID:%C\n"), TraceEscaped(widgetId).c_str()));
     return SendToBound(widgetId, BuildLine("AppWidgetStopCmd"));
 }
 
 bool CGalvo::SendAppWidgetData(const std::string& widgetId, const std::string& data) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("CGalvo::SendAppWidgetData(),WidgetID:%C,Data:%C\n"), widgetId.c_str(),
-               data.c_str()));
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("CGalvo::SendAppWidgetData(),WidgetID:%C,Data:%C\n"),
+               TraceEscaped(widgetId).c_str(), TraceEscaped(data).c_str()));
     return SendToBound(widgetId, BuildLine("AppWidgetDataToApp", {{"AppData", LineFieldEncode(data)}}));
 }
 
@@ -278,7 +280,7 @@ bool CGalvo::SendToBound(const std::string& widgetId, const std::string& line) {
         if (found == m_widgets.end() || !found->second.bound) return false;
         bound = found->second.bound;
     }
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("CAppClient::SendData(),data:%C!\n"), line.c_str()));
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("CAppClient::SendData(),data:%C!\n"), TraceEscaped(line).c_str()));
     Post(Command{bound, false, line});
     return true;
 }
@@ -325,8 +327,8 @@ void CGalvo::Adopt(CAppClient* connection) {
 void CGalvo::OnConnectionEastablished(CAppClient*) {}
 
 bool CGalvo::OnRecvClientMsg(const std::string& line, CAppClient* connection) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("CGalvo::OnRecvClientMsg(),msg:%C,from:%C\n"), line.c_str(),
-               connection->AppWidgetID().c_str()));
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("CGalvo::OnRecvClientMsg(),msg:%C,from:%C\n"), TraceEscaped(line).c_str(),
+               TraceEscaped(connection->AppWidgetID()).c_str()));
     LineFields fields;
     if (SplitLineFields(line, fields) == 0) return false;
     const std::string id = GetLineField("MsgID", fields);
@@ -393,7 +395,7 @@ void CGalvo::OnConnectionClosing(CAppClient* connection) {
     m_connections.erase(connection->Serial());
     if (connection->AppWidgetID().empty()) return;
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("CGalvo::OnConnectionClosing(),AppWidgetID:%C\n"),
-               connection->AppWidgetID().c_str()));
+               TraceEscaped(connection->AppWidgetID()).c_str()));
     std::vector<std::string> released;
     {
         Guard hold(m_lock);

@@ -1,5 +1,5 @@
-// The confined folder scheme's rules: which request paths name a file of the folder, the types files are
-// served with, and the hosts that stand for root names.
+// The confined folder scheme's rules: which request paths name a file of the folder, which requests a
+// folder is served to, the types files are served with, and the hosts that stand for root names.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,11 +20,14 @@ TEST_F(ConfinedFolderSchemeTest, RequestPathsResolveOnlyToFilesInsideTheFolder) 
     WriteFile(folder + "data.json", "{}");
     WriteFile(folder + "JS/Clock.js", "clock");  // entries as a Windows package names them
     WriteFile(folder + "Data/Sub/Info.TXT", "info");
+    WriteFile(folder + "Twin/b.txt", "lower");  // two spellings of one name
+    WriteFile(folder + "Twin/B.txt", "upper");
     WriteFile(m_root + "secret.txt", "secret");
     WriteFile(m_root + "w2/other.txt", "neighbour");
     ASSERT_EQ(symlink((m_root + "secret.txt").c_str(), (folder + "out.txt").c_str()), 0);
     ASSERT_EQ(symlink((folder + "index.html").c_str(), (folder + "in.html").c_str()), 0);
     ASSERT_EQ(symlink(m_root.c_str(), (folder + "up").c_str()), 0);
+    ASSERT_EQ(symlink((m_root + "w2/other.txt").c_str(), (folder + "side.txt").c_str()), 0);
     std::filesystem::create_directories(folder + "empty");
     struct Case {
         std::string path;
@@ -37,6 +40,9 @@ TEST_F(ConfinedFolderSchemeTest, RequestPathsResolveOnlyToFilesInsideTheFolder) 
         {"/INDEX.HTML", "index.html"},  // each level matched without regard to case
         {"/js/clock.js", "JS/Clock.js"},
         {"/DATA/sub/info.txt", "Data/Sub/Info.TXT"},
+        {"/Twin/b.txt", "Twin/b.txt"},  // the exact name before another spelling
+        {"/Twin/B.txt", "Twin/B.txt"},
+        {"/twin/B.TXT", "Twin/B.txt"},     // else the first spelling in byte order
         {"/JS\\Clock.js", "JS/Clock.js"},  // '\\' separates levels
         {"/JS%5CClock.js", "JS/Clock.js"},
         {"/data%5csub\\INFO.txt", "Data/Sub/Info.TXT"},
@@ -52,6 +58,7 @@ TEST_F(ConfinedFolderSchemeTest, RequestPathsResolveOnlyToFilesInsideTheFolder) 
         {"/in.html", "index.html"},  // a link that stays inside
         {"/out.txt", ""},            // a link that leads out
         {"/up/secret.txt", ""},
+        {"/side.txt", ""},  // into a sibling folder whose name begins with the folder's
         {"/../secret.txt", ""},
         {"/%2e%2e/secret.txt", ""},
         {"/sub%20dir/../../secret.txt", ""},
@@ -74,6 +81,80 @@ TEST_F(ConfinedFolderSchemeTest, RequestPathsResolveOnlyToFilesInsideTheFolder) 
     }
     EXPECT_EQ(ResolveConfinedPath("", "/index.html"), "");
     EXPECT_EQ(ResolveConfinedPath(m_root + "missing/", "/index.html"), "");
+}
+
+// Which folder a request reads: the view it comes from, the page that view shows and the origin the
+// request names decide; views are only compared, so any distinct addresses stand for them.
+TEST_F(ConfinedFolderSchemeTest, FolderIsServedOnlyToItsViewsPagesOfItsOrigin) {
+    constexpr char kScheme[] = "kelo-test";
+    int views[3];
+    auto* own = reinterpret_cast<WebKitWebView*>(&views[0]);
+    auto* neighbour = reinterpret_cast<WebKitWebView*>(&views[1]);  // serves clock-x
+    auto* stranger = reinterpret_cast<WebKitWebView*>(&views[2]);   // serves nothing
+    std::string clock = m_root + "clock/", sibling = m_root + "clock-x/";
+    ServedFolder served(kScheme, "clock", clock);
+    served.AllowView(own);
+    ServedFolder neighbours(kScheme, "clock-x", sibling);
+    neighbours.AllowView(neighbour);
+
+    struct Case {
+        const char* host;
+        WebKitWebView* view;
+        const char* shown;
+        const char* origin;  // the request's Origin header, null: none
+        std::string folder;  // empty: refused
+    } cases[] = {
+        {"clock", own, "kelo-test://clock/index.html", nullptr, clock},
+        {"clock", own, "kelo-test://clock/", "kelo-test://clock", clock},
+        {"clock-x", neighbour, "kelo-test://clock-x/a.html", nullptr, sibling},
+        {"clock", stranger, "kelo-test://clock/index.html", nullptr, ""},  // not one of its views
+        {"clock", neighbour, "kelo-test://clock/index.html", nullptr, ""},
+        {"clock", nullptr, "kelo-test://clock/index.html", nullptr, ""},
+        {"clock", own, "https://remote.example/", nullptr, ""},  // a remote page in the widget's view
+        {"clock", own, "https://remote.example/", "kelo-test://clock", ""},
+        {"clock", own, "kelo-test://clock-x/a.html", nullptr, ""},  // another root's page
+        {"clock", own, "kelo-test://clock", nullptr, ""},
+        {"clock", own, "", nullptr, ""},                                     // nothing shown yet
+        {"clock", own, "kelo-test://clock/", "https://remote.example", ""},  // a remote frame's request
+        {"clock", own, "kelo-test://clock/", "null", ""},
+        {"clock", own, "kelo-test://clock/", "kelo-test://clock-x", ""},
+        {"missing", own, "kelo-test://missing/", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FolderServing(kScheme, c.host, c.view, c.shown, c.origin), c.folder)
+            << c.host << " " << c.shown << " " << (c.origin ? c.origin : "(no origin)")
+            << (c.view == own         ? " own"
+                : c.view == neighbour ? " neighbour"
+                                      : " other view");
+    }
+    EXPECT_EQ(FolderServing("kelo-other", "clock", own, "kelo-other://clock/", nullptr), "");
+}
+
+// The latest folder under a name is served while it lives; once it goes, the earlier one again, and once
+// all have gone, none.
+TEST_F(ConfinedFolderSchemeTest, FolderThatGoesIsNoLongerServed) {
+    constexpr char kScheme[] = "kelo-test";
+    int views[2];
+    auto* first = reinterpret_cast<WebKitWebView*>(&views[0]);
+    auto* second = reinterpret_cast<WebKitWebView*>(&views[1]);
+    auto serving = [&](WebKitWebView* view) {
+        return FolderServing(kScheme, "clock", view, "kelo-test://clock/index.html", nullptr);
+    };
+    {
+        ServedFolder earlier(kScheme, "clock", m_root + "old/");
+        earlier.AllowView(first);
+        earlier.AllowView(second);
+        {
+            ServedFolder later(kScheme, "clock", m_root + "new/");
+            later.AllowView(first);
+            EXPECT_EQ(serving(first), m_root + "new/");
+            EXPECT_EQ(serving(second), m_root + "old/");
+        }
+        EXPECT_EQ(serving(first), m_root + "old/");
+        EXPECT_EQ(serving(second), m_root + "old/");
+    }
+    EXPECT_EQ(serving(first), "");
+    EXPECT_EQ(serving(second), "");
 }
 
 TEST(ContentTypeOfTest, ByExtension) {

@@ -19,9 +19,8 @@ void UpdateTrace(const char* format, ...) {
     if (!TraceEnabled()) return;
     va_list args;
     va_start(args, format);
-    vfprintf(stdout, format, args);
+    TraceTo(stdout, format, args);
     va_end(args);
-    fflush(stdout);
 }
 
 void DeleteMatchingFiles(std::string folder, const char* pattern, const std::string& keep) {

@@ -1,6 +1,6 @@
 #pragma once
 // File steps of the update library and the updater, on '/' paths, and the library's trace lines (standard
-// output, when KELO_TRACE is set).
+// output, when KELO_TRACE is set; one line per call, written as Trace writes its lines).
 
 #include <string>
 

@@ -1,7 +1,8 @@
 // libGalvo.so as the client loads it, with desktop programs played by DesktopProgramPeer: binding by
 // user and application, the answers and commands byte for byte, lines cut or joined by TCP, lines too
 // long for the buffer, a second program of the same application, a program on an IPv6 socket, another
-// user's program, removal, disconnection, and a reopen after Stop.
+// user's program, removal, disconnection, a reopen after Stop, and the traces of what programs and the
+// host send.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include "include/IGalvo.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/Trace.h"
 #include "tests/peers/DesktopProgramPeer.h"
 
 namespace kelo {
@@ -415,6 +417,39 @@ TEST_F(GalvoTest, AnotherUsersProgramThatClosesBeforeTheAcceptIsRefused) {
     Bind(program);
     EXPECT_EQ(m_recorder.Count("Connected w1"), 1u);
     EXPECT_EQ(m_recorder.Count("Disconnected w1"), 0u);
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// Traces on before the library is opened (ctest runs each test in a process of its own).
+class GalvoTraceTest : public GalvoTest {
+protected:
+    void SetUp() override {
+        setenv("KELO_TRACE", "1", 1);
+        GalvoTest::SetUp();
+    }
+};
+
+// A program's line and the host's data go into ACE's log lines with their line breaks escaped.
+TEST_F(GalvoTraceTest, TextsOfProgramsAndTheHostStayOnTheirTraceLines) {
+    ASSERT_TRUE(TraceEnabled());
+    DesktopProgramPeer program;
+    Bind(program);
+    testing::internal::CaptureStderr();
+    // Only "\r\n" ends a line of the protocol: a lone line feed stays inside it.
+    ASSERT_TRUE(program.Write("MsgID=AppDataToAppWidget&AppData=x\nforged: one\r\n"));
+    ASSERT_TRUE(m_recorder.Wait("Data w1 x\nforged: one"));
+    ASSERT_TRUE(m_galvo->SendAppWidgetData("w1", "y\rforged: two"));
+    ASSERT_TRUE(program.ReadLine());
+    std::string traces = testing::internal::GetCapturedStderr();
+    EXPECT_NE(traces.find("AppData=x\\nforged: one"), std::string::npos) << traces;
+    EXPECT_NE(traces.find("Data:y\\rforged: two"), std::string::npos) << traces;
+    EXPECT_EQ(traces.find('\r'), std::string::npos) << traces;
+    EXPECT_EQ(traces.find("\nforged"), std::string::npos) << traces;
 }
 
 }  // namespace
