@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "vorra/Vorra"
+
 namespace vorra {
 
 class CVorraFramer {
 public:
-    static constexpr size_t kDefaultMaxMessage = 8 << 20;
+    static constexpr size_t kDefaultMaxMessage = kVorraMaxMessage;
     // Control documents are a few hundred bytes; the cap also bounds the rescans of an unfinished one.
     static constexpr size_t kMaxControlMessage = 4 << 10;
 
