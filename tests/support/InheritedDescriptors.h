@@ -7,11 +7,14 @@
 // A test process may have been handed descriptors by whatever started it: the probe notes what a child
 // inherits when it is made, and tells only what was added since.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,5 +83,37 @@ public:
 private:
     std::set<std::string> m_before;
 };
+
+// This process's descriptors of TCP sockets whose far end is 127.0.0.1:port, connected or connecting.
+inline std::vector<int> DescriptorsTo(int port) {
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string slot, local, far, state, queues, timer, retransmits, uid, timeout, inode, rest;
+    std::getline(table, rest);
+    while (table >> slot >> local >> far >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+           inode) {
+        std::getline(table, rest);
+        if (far == remote) inodes.insert("socket:[" + inode + "]");
+    }
+    std::vector<int> descriptors;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return descriptors;
+    while (dirent* entry = readdir(dir)) {
+        char target[64];
+        const ssize_t length = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
+        if (length > 0 && inodes.count(std::string(target, static_cast<size_t>(length))))
+            descriptors.push_back(std::atoi(entry->d_name));
+    }
+    closedir(dir);
+    return descriptors;
+}
+
+// Whether a program started without closing anything would get the descriptor.
+inline bool Inheritable(int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && !(flags & FD_CLOEXEC);
+}
 
 }  // namespace kelo::test
