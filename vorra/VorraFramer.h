@@ -4,7 +4,8 @@
 // (searched after the type, or after the routed header), a control document at the end of its root
 // element, or at a zero byte inside it; a peer-set document from a server also takes the zero byte
 // that follows it.
-// An unfinished message is held until its end arrives; past the size cap the stream is given up.
+// An unfinished message is held until its end arrives; a message longer than the size cap gives the stream
+// up, whether it is still unfinished or ends in the bytes that passed the cap.
 
 #include <cstddef>
 #include <cstdint>
