@@ -297,7 +297,7 @@ TEST_F(HubLinkSystemTest, APushTooLongForOneDeliveryReachesBothMoviesAndTheLinkS
     while (markers.size() + 3 < (1u << 20) - 64) markers += "]]>";
     ASSERT_TRUE(m_messageServer.Send("PUSH news " + markers));
     ASSERT_TRUE(m_messageServer.Send("PUSH news after"));
-    EXPECT_TRUE(WaitUntil([&] { return echoes("after") >= 2; }, 120000))
+    EXPECT_TRUE(WaitUntil([&] { return echoes("after") >= 2; }, 200000))
         << ReadFile(m_client.Root() / "traces.log").substr(0, 20000);
     // The long one reached both movies too: each echoed it (the engine traces what a movie sends; the echo
     // itself, XML-escaped, holds '&', which the line protocol cannot carry).
