@@ -130,7 +130,8 @@ TEST_F(EnginePushTest, APushTooLongForOneDocumentReachesEachWidgetAlone) {
         PostMessage(m_frame->GetHwnd(), WM_ENGINE_SEND, kEngineSendPush,
                     std::make_unique<EnginePush>(EnginePush{"news", text, "news", {"w1", "w2"}}));
     std::vector<std::string> got;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // Some 20 MB of documents are built, sent and read: slow under the sanitizers.
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
     while (got.size() < 3 && std::chrono::steady_clock::now() < deadline && !engine.Closed()) {
         PumpMessagesUntil([] { return false; }, 5);
         while (std::optional<hubpeer::WireMessage> message = engine.ReceiveType(100, 10ms)) {
