@@ -168,6 +168,7 @@ protected:
         m_client.SetEnvironment("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
         m_client.SetEnvironment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
         m_client.SetErrorFile(root / "traces.log");
+        // The engine traces what each movie sends; the client's standard error is the engine's.
         m_client.SetEnvironment("KELO_TRACE", "1");
     }
 
