@@ -189,7 +189,14 @@ protected:
         script += "waitfile " + Gate("late").string() + "\nstart late 2\nwaitfile " + Gate("exit").string() +
                   "\nsignout\nwait 500\nexit\n";
         ASSERT_TRUE(systemtest::StartWithScript(m_client, m_client.Root() / "script.txt", script));
-        ASSERT_TRUE(WaitUntil([&] { return Log().find("OnLoginFinished 0\n") != std::string::npos; }, 180000))
+        // Signed in, and the four listed packages downloaded: a start before its package is there fails.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string log = Log();
+                return log.find("OnLoginFinished 0\n") != std::string::npos &&
+                       systemtest::Count(log, "OnWidgetAdded 1\n") >= 4;
+            },
+            180000))
             << Log();
         ASSERT_TRUE(m_messageServer.WaitPrefix("RECV MsgID=LoginRqST&", nullptr))
             << m_messageServer.AllLines();
