@@ -74,7 +74,7 @@ bool HasDotDotLevel(const std::string& path) {
 
 // Opens (creating when missing) the folder levels below dirFd without following links.
 int OpenLevels(int dirFd, const std::vector<std::string>& levels, size_t count) {
-    int current = ::dup(dirFd);
+    int current = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     for (size_t i = 0; i < count && current >= 0; ++i) {
         ::mkdirat(current, levels[i].c_str(), 0700);
         int next = ::openat(current, levels[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/Trace.h"
+#include "vorra/VorraSockets.h"
 #include "vorra/VorraWire.h"
 
 namespace vorra {
@@ -96,7 +97,13 @@ void CVorraClient::DoConnect(unsigned generation) {
         ConnectionLost(link, EINVAL);
         return;
     }
-    link->Socket().async_connect(tcp::endpoint(address, static_cast<unsigned short>(port)),
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    OpenSocket(link->Socket(), endpoint.protocol(), ec);
+    if (ec) {
+        ConnectionLost(link, ec.value());
+        return;
+    }
+    link->Socket().async_connect(endpoint,
                                  [this, link](const boost::system::error_code& e) { OnConnected(link, e); });
 }
 
@@ -244,6 +251,11 @@ int CVorraClient::Close() {
 
 int CVorraClient::Send(int type, const char* data, int length, const VorraPeer* target) {
     if (type == kTypeControl || type == kTypeRouted || !HasNoZero(data, length)) return -1;
+    if ((target ? kRoutedHeaderSize : kTypeSize) + size_t(length) + 1 > kVorraMaxMessage) {
+        // The server's reader would give the connection up on it.
+        kelo::Trace("vorra: a message of %d bytes is longer than a hub message may be; not sent\n", length);
+        return -1;
+    }
     if (!m_authenticated) return -1;
     LinkPtr link = CurrentLink();
     if (!link) return -1;

@@ -151,6 +151,9 @@ CVorraFramer::Result CVorraFramer::Next(std::string_view& message) {
         if (length == 0 && pending.size() > m_maxMessage) return kOverflow;
     }
     if (length == 0) return kNone;
+    // However the stream was cut: a message that ends in the read that passed the cap is too long as well.
+    if (length > (type == kTypeControl ? std::min(m_maxMessage, kMaxControlMessage) : m_maxMessage))
+        return kOverflow;
     message = pending.substr(0, length);
     m_start += length;
     m_scanned = 0;

@@ -4,18 +4,21 @@
 // (searched after the type, or after the routed header), a control document at the end of its root
 // element, or at a zero byte inside it; a peer-set document from a server also takes the zero byte
 // that follows it.
-// An unfinished message is held until its end arrives; past the size cap the stream is given up.
+// An unfinished message is held until its end arrives; a message longer than the size cap gives the stream
+// up, whether it is still unfinished or ends in the bytes that passed the cap.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "vorra/Vorra"
+
 namespace vorra {
 
 class CVorraFramer {
 public:
-    static constexpr size_t kDefaultMaxMessage = 8 << 20;
+    static constexpr size_t kDefaultMaxMessage = kVorraMaxMessage;
     // Control documents are a few hundred bytes; the cap also bounds the rescans of an unfinished one.
     static constexpr size_t kMaxControlMessage = 4 << 10;
 

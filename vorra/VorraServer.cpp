@@ -6,6 +6,7 @@
 
 #include "platform/Settings.h"
 #include "platform/Trace.h"
+#include "vorra/VorraSockets.h"
 #include "vorra/VorraWire.h"
 
 namespace vorra {
@@ -91,7 +92,7 @@ void CVorraServer::Listen(long long port) {
     boost::system::error_code ec;
     // Loopback only: the hub is for processes of this machine.
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-    m_acceptor->open(endpoint.protocol(), ec);
+    OpenAcceptor(*m_acceptor, endpoint.protocol(), ec);
     if (!ec) m_acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) m_acceptor->bind(endpoint, ec);
     if (!ec) m_acceptor->listen(5, ec);
@@ -109,9 +110,14 @@ void CVorraServer::Listen(long long port) {
 }
 
 void CVorraServer::Accept() {
-    auto link = std::make_shared<CVorraLink>(m_worker.Io(), CVorraFramer::kFromClient);
-    m_acceptor->async_accept(link->Socket(), [this, link](const boost::system::error_code& ec) {
+    m_acceptor->async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
         if (ec == asio::error::operation_aborted || !m_acceptor || !m_acceptor->is_open()) return;
+        auto link = std::make_shared<CVorraLink>(m_worker.Io(), CVorraFramer::kFromClient);
+        if (!ec) AcceptInto(*m_acceptor, link->Socket(), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            Accept();  // the pending connection went away before it was taken
+            return;
+        }
         if (ec) {
             if (IsPassingAcceptError(ec)) {
                 // Out of descriptors leaves the connection pending: wait a little before trying again.
@@ -396,6 +402,11 @@ int CVorraServer::Deliver(std::string_view frame, int excluded, const VorraPeer*
 
 int CVorraServer::Send(int type, const char* data, int length, const VorraPeer* target) {
     if (type == kTypeControl || type == kTypeRouted || !EndsAtItsOnlyZero(data, length)) return -1;
+    if (kTypeSize + size_t(length) > kVorraMaxMessage) {
+        // The client's reader would give the connection up on it.
+        kelo::Trace("vorra: a message of %d bytes is longer than a hub message may be; not sent\n", length);
+        return -1;
+    }
     std::string frame;
     frame.reserve(kTypeSize + size_t(length));
     AppendType(frame, uint32_t(type));

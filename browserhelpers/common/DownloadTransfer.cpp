@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "platform/CurlSockets.h"
 #include "platform/MessageWindow.h"
 #include "platform/Settings.h"
 #include "protocol/WidgetPackage.h"
@@ -142,6 +143,7 @@ void Configure(CURL* easy, const std::string& url, Transfer& transfer, curl_slis
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    kelo::UseCloseOnExecSockets(easy);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      TimeoutSetting("HelperConnectTimeoutMs", kDefaultConnectTimeoutMs));

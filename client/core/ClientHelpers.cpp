@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "client/net/HttpClient.h"
+#include "platform/CurlSockets.h"
 #include "platform/Settings.h"
 #include "platform/Shell.h"
 
@@ -73,6 +74,7 @@ HRESULT HttpGetText(const std::string& address, std::string& text) {
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    kelo::UseCloseOnExecSockets(curl);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(Settings::GetInt("HttpConnectTimeoutMs", 10000)));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(Settings::GetInt("HttpTimeoutMs", 30000)));

@@ -48,12 +48,28 @@ void CEnginePushQueue::Release(const std::string& widgetId, size_t bytes) {
     if (--load->second.pushes == 0) m_load.erase(load);
 }
 
-std::string CEnginePushQueue::TakeNext() {
+std::vector<std::string> CEnginePushQueue::TakeNext() {
     if (m_pushes.empty()) return {};
     EnginePush push = std::move(m_pushes.front());
     m_pushes.pop_front();
     for (const std::string& widget : push.widgets) Release(widget, Size(push));
-    return WriteMessageDelivery(push.widgets, push.messageType, push.from, push.messageText);
+    std::string joint = WriteMessageDelivery(push.widgets, push.messageType, push.from, push.messageText);
+    if (joint.size() <= m_maxDocument) return {std::move(joint)};
+    joint.clear();
+    std::vector<std::string> documents;
+    for (const std::string& widget : push.widgets) {
+        std::string single = WriteMessageDelivery({widget}, push.messageType, push.from, push.messageText);
+        if (single.size() <= m_maxDocument) {
+            documents.push_back(std::move(single));
+            continue;
+        }
+        ++m_dropped;
+        Trace(
+            "client: a push of type %s for widget %s makes a document of %zu bytes, more than the hub "
+            "carries; dropped\n",
+            push.messageType.c_str(), widget.c_str(), single.size());
+    }
+    return documents;
 }
 
 void CEnginePushQueue::Clear() {

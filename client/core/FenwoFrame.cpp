@@ -346,7 +346,7 @@ void CFenwoFrame::SendPushes() {
             return;
         }
         // Not connected: lost, as any document for an engine that is not there.
-        m_hub->SendToEngine(m_pushes.TakeNext());
+        for (const std::string& document : m_pushes.TakeNext()) m_hub->SendToEngine(document);
     }
     KillTimer(kPushTimer);
 }

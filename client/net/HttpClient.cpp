@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/CurlSockets.h"
 #include "platform/Settings.h"
 #include "platform/Trace.h"
 
@@ -104,6 +105,7 @@ bool CHttpResponse::Init(const std::string& url, int method,
     curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(m_easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+    kelo::UseCloseOnExecSockets(m_easy);
     curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string caFile = HttpCaFile();

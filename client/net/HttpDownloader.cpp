@@ -211,7 +211,7 @@ bool CHttpDownloader::OpenTarget(int* error) {
             path += name;
         } else {
             std::string tmpl = path + "emXXXXXX";
-            int fd = mkstemp(tmpl.data());
+            int fd = mkostemp(tmpl.data(), O_CLOEXEC);
             if (fd < 0) {
                 *error = errno;
                 return false;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/CurlSockets.h"
 #include "platform/Settings.h"
 #include "platform/Trace.h"
 
@@ -115,6 +116,7 @@ void CHttpReqBase::WorkerMain(std::string url, std::string headers, std::string 
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        kelo::UseCloseOnExecSockets(easy);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         std::string caFile = HttpCaFile();

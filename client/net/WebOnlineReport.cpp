@@ -9,6 +9,7 @@
 #include "client/core/FenwoFrame.h"
 #include "client/net/HttpClient.h"
 #include "foundation/Digest.h"
+#include "platform/CurlSockets.h"
 #include "platform/MessageWindow.h"
 #include "platform/Settings.h"
 #include "platform/Trace.h"
@@ -49,6 +50,7 @@ void Fetch(const std::string& address, Flags& flags) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    kelo::UseCloseOnExecSockets(curl);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string caFile = HttpCaFile();

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "connectors/common/LineMessage.h"
+#include "connectors/galvo/GalvoDescriptors.h"
 #include "include/IGalvo.h"
 
 namespace kelo {
@@ -90,7 +91,7 @@ private:
 
 class CGalvo;
 
-class CAppAcceptor : public ACE_Acceptor<CAppClient, ACE_SOCK_Acceptor> {
+class CAppAcceptor : public ACE_Acceptor<CAppClient, CCloseOnExecAcceptor> {
 public:
     explicit CAppAcceptor(CGalvo& owner) : m_owner(owner) {}
     int make_svc_handler(CAppClient*& handler) override;

@@ -46,4 +46,35 @@ inline bool ReadStat(pid_t pid, std::string& command, std::string& rest) {
     return true;
 }
 
+// The inodes of the sockets the process holds (the N of its descriptors' "socket:[N]"); empty when it is
+// gone.
+inline std::vector<std::string> SocketInodes(pid_t pid) {
+    std::vector<std::string> inodes;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return inodes;
+    while (dirent* entry = readdir(dir)) {
+        char target[256];
+        const ssize_t length = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
+        if (length <= 0) continue;
+        const std::string text(target, static_cast<size_t>(length));
+        if (text.rfind("socket:[", 0) == 0 && text.back() == ']')
+            inodes.push_back(text.substr(8, text.size() - 9));
+    }
+    closedir(dir);
+    return inodes;
+}
+
+// The processes that hold a descriptor of the socket with that inode.
+inline std::vector<pid_t> SocketHolders(const std::string& inode) {
+    std::vector<pid_t> holders;
+    for (pid_t pid : ProcessIds())
+        for (const std::string& held : SocketInodes(pid))
+            if (held == inode) {
+                holders.push_back(pid);
+                break;
+            }
+    return holders;
+}
+
 }  // namespace kelo::test

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/FileHelpers.h"
+#include "platform/CurlSockets.h"
 #include "platform/Settings.h"
 #include "protocol/XmlText.h"
 #include "update/library/UpdateFiles.h"
@@ -534,6 +535,7 @@ void CUpdateDownloader::Transfer(const UpdateDownloadTask& task, const std::stri
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    kelo::UseCloseOnExecSockets(easy);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kAgent);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);

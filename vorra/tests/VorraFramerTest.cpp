@@ -82,6 +82,14 @@ TEST(VorraFramer, GivesUpPastTheCap) {
     std::string big = TypeBytes(100) + std::string(1000, 'x');
     framer.Append(big.data(), big.size());
     EXPECT_EQ(framer.Next(message), CVorraFramer::kOverflow);
+    // The same whether its end comes in the same piece or not: the cap counts the whole message.
+    for (size_t length : {999u, 1000u, 1001u}) {
+        CVorraFramer whole(CVorraFramer::kFromClient, 1000);
+        std::string bytes = TypeBytes(100) + std::string(length - 5, 'x') + '\0' + TypeBytes(100);
+        whole.Append(bytes.data(), bytes.size());
+        EXPECT_EQ(whole.Next(message), length <= 1000 ? CVorraFramer::kMessage : CVorraFramer::kOverflow)
+            << length;
+    }
 
     CVorraFramer control(CVorraFramer::kFromServer);
     std::string doc =

@@ -7,10 +7,12 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 
 #include "VorraTestSupport.h"
+#include "tests/support/InheritedDescriptors.h"
 #include "vorra/VorraLink.h"
 #include "vorra/VorraServer.h"
 #include "vorra/VorraWire.h"
@@ -237,6 +239,73 @@ TEST(HubSend, RefusesWhatTheReceiverCannotDelimit) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].bytes, std::string("nop\0", 4));
     EXPECT_EQ(got[1].bytes, std::string("\0", 1));
+}
+
+// A message the other side's reader would give its connection up on is never sent; the connection stays.
+TEST(HubSend, RefusesWhatTheReaderWouldNotTake) {
+    RecordingReceiver serverReceiver;
+    ServerPtr server = StartServer(serverReceiver);
+    ASSERT_TRUE(server);
+    RecordingReceiver engineReceiver, imReceiver;
+    ClientPtr engine = MakeClient(&engineReceiver);
+    ClientPtr im = MakeClient(&imReceiver);
+    engine->Connect(&kEnginePeer, server->GetPort(), nullptr);
+    im->Connect(&kImPeer, server->GetPort(), nullptr);
+    ASSERT_TRUE(engineReceiver.WaitEvent(2));
+    ASSERT_TRUE(imReceiver.WaitEvent(2));
+    ASSERT_TRUE(serverReceiver.WaitEvent(4, 2));
+
+    // Data lengths that make a message of exactly the longest length; and longer ones, which the reader
+    // would take for a stream that never ends.
+    const size_t plain = kVorraMaxMessage - vorra::kTypeSize - 1;
+    const size_t routed = kVorraMaxMessage - vorra::kRoutedHeaderSize - 1;
+    const std::string longest(plain, 'a'), over(1 << 20, 'b');
+    EXPECT_EQ(server->Send(100, (longest + over + Zero()).data(), int(plain + over.size() + 1), &kEnginePeer),
+              -1);
+    EXPECT_EQ(engine->Send(100, (longest + over).data(), int(plain + over.size()), nullptr), -1);
+    EXPECT_EQ(
+        im->Send(100, std::string(routed + over.size(), 'd').data(), int(routed + over.size()), &kEnginePeer),
+        -1);
+    EXPECT_EQ(server->Send(100, (longest + Zero()).data(), int(plain + 1), &kEnginePeer), 0);
+    EXPECT_EQ(engine->Send(100, longest.data(), int(plain), nullptr), 0);
+    EXPECT_EQ(im->Send(100, std::string(routed, 'e').data(), int(routed), &kEnginePeer), 0);
+    EXPECT_EQ(server->Send(100, "after\0", 6, &kEnginePeer), 0);
+    EXPECT_EQ(engine->Send(100, "after", 5, nullptr), 0);
+
+    // What arrived, as its first bytes and its length (the routed one comes by way of the server's worker,
+    // so not necessarily in sending order).
+    auto summary = [](const std::vector<Data>& received) {
+        std::vector<std::string> lines;
+        for (const Data& data : received)
+            lines.push_back(data.bytes.substr(0, 5) + " " + std::to_string(data.bytes.size()));
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    ASSERT_TRUE(engineReceiver.WaitData(3));
+    EXPECT_EQ(summary(engineReceiver.Received()),
+              (std::vector<std::string>{"aaaaa " + std::to_string(plain + 1), "after 6",
+                                        "eeeee " + std::to_string(routed + 1)}));
+    ASSERT_TRUE(serverReceiver.WaitData(2));
+    EXPECT_EQ(summary(serverReceiver.Received()),
+              (std::vector<std::string>{"aaaaa " + std::to_string(plain + 1), "after 6"}));
+    EXPECT_EQ(engineReceiver.CountEvents(0), 0u);
+    EXPECT_EQ(serverReceiver.CountEvents(3), 0u);
+}
+
+// A program that the host or a library it loads starts (WebKit starts its web processes so) must not hold
+// the hub's sockets: the hub would never see a closed connection close.
+TEST(HubDescriptors, NoneReachesAStartedProgram) {
+    kelo::test::InheritanceProbe probe;
+    RecordingReceiver serverReceiver;
+    ServerPtr server = StartServer(serverReceiver);
+    ASSERT_TRUE(server);
+    RecordingReceiver engineReceiver;
+    ClientPtr engine = MakeClient(&engineReceiver);
+    engine->Connect(&kEnginePeer, server->GetPort(), nullptr);
+    ASSERT_TRUE(engineReceiver.WaitEvent(2));
+    ASSERT_TRUE(serverReceiver.WaitEvent(4));
+    const std::vector<std::string> none;
+    EXPECT_EQ(probe.Added(), none);
 }
 
 // A peer that stops reading: the side that writes to it gives up once the queue passes its cap.

@@ -14,6 +14,7 @@
 #include "platform/MessageWindow.h"
 #include "tests/peers/RawHttpPeer.h"
 #include "tests/peers/StalledListener.h"
+#include "tests/support/InheritedDescriptors.h"
 
 namespace kelo {
 namespace {
@@ -223,6 +224,19 @@ TEST_F(DownloadManagerTest, FailedTransfersEndTheTaskWithNine) {
     }
     // None reached the client.
     for (const std::string& line : ClientLog()) EXPECT_EQ(line.find("method=301"), std::string::npos) << line;
+}
+
+// The transfer's connection is close-on-exec: the browser that hosts the helper starts programs of its own.
+TEST_F(DownloadManagerTest, ItsConnectionPassesToNoStartedProgram) {
+    WriteSettings("HelperStallTimeoutMs=2000\n");
+    StartRecordingClient({"301=1"});
+    rawpeer::RawHttpPeer silent({rawpeer::ReadHead(), rawpeer::Silence()});
+    EXPECT_EQ(Download(silent.Address("/p.fenwo"), "held"), 0);
+    ASSERT_TRUE(silent.WaitRequest(0));
+    const std::vector<int> connections = kelo::test::DescriptorsTo(silent.Port());
+    EXPECT_FALSE(connections.empty());
+    for (int fd : connections) EXPECT_FALSE(kelo::test::Inheritable(fd));
+    ASSERT_TRUE(WaitFinished("held", 30000));
 }
 
 TEST_F(DownloadManagerTest, AServerThatStallsFailsTheTransferOnceItsTimeOutHasPassed) {

@@ -8,7 +8,9 @@
 
 #include "client/core/ClientHelpers.h"
 #include "client/core/tests/FenwoTestSupport.h"
+#include "tests/peers/RawHttpPeer.h"
 #include "tests/peers/SignInPeers.h"
+#include "tests/support/InheritedDescriptors.h"
 
 namespace kelo {
 namespace {
@@ -118,6 +120,22 @@ TEST_F(ClientHelpersTest, HttpGetTrustsTheCaFileAndCapsTheReply) {
     fenwo_test::WriteText(m_root + "settings.conf", "");  // the system's store does not know the test CA
     Settings::Reload();
     EXPECT_EQ(HttpGetText(blob + "10", text), E_FAIL);
+}
+
+// The request's connection is close-on-exec: a program the client starts meanwhile does not hold it.
+TEST_F(ClientHelpersTest, HttpGetsConnectionPassesToNoStartedProgram) {
+    rawpeer::RawHttpPeer silent({rawpeer::ReadHead(), rawpeer::Silence()});
+    fenwo_test::WriteText(m_root + "settings.conf", "HttpTimeoutMs=3000\n");
+    Settings::Reload();
+    std::thread request([&] {
+        std::string text;
+        EXPECT_EQ(HttpGetText("http://127.0.0.1:" + std::to_string(silent.Port()) + "/", text), E_FAIL);
+    });
+    ASSERT_TRUE(silent.WaitRequest(0));
+    const std::vector<int> connections = kelo::test::DescriptorsTo(silent.Port());
+    EXPECT_FALSE(connections.empty());
+    for (int fd : connections) EXPECT_FALSE(kelo::test::Inheritable(fd));
+    request.join();
 }
 
 TEST_F(ClientHelpersTest, StartupShortcutLivesInTheAutostartFolder) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/FenwoCommand.h"
 #include "protocol/FenwoCommandReader.h"
 
 namespace kelo {
@@ -19,13 +20,21 @@ EnginePush Push(const std::string& text, Strings widgets, const std::string& typ
     return EnginePush{type, text, type, std::move(widgets)};
 }
 
-// The widgets and text of the next document, "w1,w2:text".
-std::string Next(CEnginePushQueue& queue) {
-    EngineCommand command = ReadEngineCommand(queue.TakeNext());
+// The widgets and text of a document, "w1,w2:text".
+std::string Describe(const std::string& document) {
+    EngineCommand command = ReadEngineCommand(document);
     std::string out;
     for (const WidgetMessageDelivery& message : command.messages)
         out += (out.empty() ? "" : ",") + message.widgetId;
     return out + ":" + (command.messages.empty() ? "" : command.messages.front().text);
+}
+
+// The next push's documents, described and joined by " | ".
+std::string Next(CEnginePushQueue& queue) {
+    std::string out;
+    for (const std::string& document : queue.TakeNext())
+        out += (out.empty() ? "" : " | ") + Describe(document);
+    return out;
 }
 
 TEST(EnginePushQueueTest, AFullWidgetLosesItsOldestPushAndTheOthersKeepTheirs) {
@@ -54,7 +63,9 @@ TEST(EnginePushQueueTest, LargeTextsAreBoundedByTheirSizeAndTheNewestAlwaysWaits
     // One larger than the whole bound still takes its place, alone.
     queue.Add(Push(std::string(CEnginePushQueue::kMaxBytesPerWidget + 1, 'y'), {"w1"}));
     EXPECT_EQ(queue.WaitingFor("w1"), 1u);
-    EXPECT_NE(queue.TakeNext().find(std::string(CEnginePushQueue::kMaxBytesPerWidget + 1, 'y')),
+    const Strings documents = queue.TakeNext();
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_NE(documents[0].find(std::string(CEnginePushQueue::kMaxBytesPerWidget + 1, 'y')),
               std::string::npos);
     EXPECT_TRUE(queue.Empty());
 }
@@ -65,7 +76,36 @@ TEST(EnginePushQueueTest, APushForSeveralWidgetsIsOneDocumentInSubscriptionOrder
     queue.Add(Push("nobody", {}));
     EXPECT_EQ(Next(queue), "w2,w1:a&b");
     EXPECT_TRUE(queue.Empty());
-    EXPECT_EQ(queue.TakeNext(), "");
+    EXPECT_EQ(queue.TakeNext(), Strings{});
+}
+
+// Each CDATA end marker in a text costs a split of its section in every widget's part: a push for several
+// widgets can grow past what one hub message carries.
+TEST(EnginePushQueueTest, ADocumentTooLongForTheHubIsSplitPerWidgetOrDropped) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "]]>";
+    const size_t joint = WriteMessageDelivery({"w1", "w2"}, "news", "news", text).size();
+    const size_t single = WriteMessageDelivery({"w1"}, "news", "news", text).size();
+    const std::string each = "w1:" + text + " | w2:" + text;
+    struct Case {
+        size_t limit;
+        std::string documents;
+        size_t dropped;
+    } cases[] = {
+        {joint, "w1,w2:" + text, 0},
+        {joint - 1, each, 0},
+        {single, each, 0},
+        {single - 1, "", 2},
+    };
+    for (const Case& c : cases) {
+        CEnginePushQueue queue(c.limit);
+        queue.Add(Push(text, {"w1", "w2"}));
+        queue.Add(Push("short", {"w2", "w1"}));
+        EXPECT_EQ(Next(queue), c.documents) << c.limit;
+        EXPECT_EQ(queue.Dropped(), c.dropped) << c.limit;
+        EXPECT_EQ(Next(queue), "w2,w1:short") << c.limit;
+        EXPECT_TRUE(queue.Empty());
+    }
 }
 
 }  // namespace

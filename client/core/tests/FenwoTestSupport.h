@@ -34,7 +34,9 @@ inline std::string EngineSendText(WPARAM kind, LPARAM lParam) {
     if (kind != kEngineSendPush) return *reinterpret_cast<const std::string*>(lParam);
     CEnginePushQueue queue;
     queue.Add(*reinterpret_cast<const EnginePush*>(lParam));
-    return queue.TakeNext();
+    std::string text;
+    for (const std::string& document : queue.TakeNext()) text += document;
+    return text;
 }
 
 class PrivateEnvironmentTest : public ::testing::Test {

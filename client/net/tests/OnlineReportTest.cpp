@@ -14,11 +14,14 @@
 
 #include "client/core/FenwoFrame.h"
 #include "client/net/GetMailCount.h"
+#include "client/net/HttpDownloader.h"
+#include "client/net/HttpReqBuffer.h"
 #include "client/net/WebOnlineReport.h"
 #include "platform/MessageLoop.h"
 #include "platform/MessageWindow.h"
 #include "platform/Settings.h"
 #include "tests/peers/RawHttpPeer.h"
+#include "tests/support/InheritedDescriptors.h"
 
 using namespace kelo;
 using namespace rawpeer;
@@ -193,6 +196,52 @@ TEST(MailCountTest, ReplyStopsAtAZeroByte) {
     mail.OnData("ab\0cd", 5);
     mail.OnData("ef", 2);
     EXPECT_EQ(mail.Reply(), "abef");
+}
+
+// The client's HTTP connections are close-on-exec: a program started while one is open does not hold it.
+// Each request below waits for an answer that does not come.
+TEST_F(ReportTest, NoHttpConnectionPassesToAStartedProgram) {
+    RawHttpPeer silent({ReadHead(), Silence()});
+    const std::string site = Site(silent);
+    UseSettings("OnlineStatusSite=" + site + "\nReportKey=" + kKey + "\nHttpTimeoutMs=600000\n");
+    struct Case {
+        const char* name;
+        // Starts the request; what it returns ends it when let go.
+        std::function<std::shared_ptr<void>()> start;
+    } cases[] = {
+        {"online report",
+         [] {
+             auto report = std::make_shared<CWebOnlineReport>(nullptr);
+             report->ReportOnline("1001", "2.0");
+             return std::shared_ptr<void>(report);
+         }},
+        {"request buffer",
+         [&] {
+             auto buffer = std::make_shared<CHttpReqBuffer>();
+             buffer->Request(("http://" + site + "/x").c_str(), "", nullptr, 0);
+             return std::shared_ptr<void>(buffer);
+         }},
+        {"downloader",
+         [&] {
+             auto* downloader = new CHttpDownloader();
+             downloader->AddRef();
+             downloader->SetUrl(("http://" + site + "/x").c_str());
+             downloader->Start();
+             return std::shared_ptr<void>(downloader, [](void* object) {
+                 auto* downloader = static_cast<CHttpDownloader*>(object);
+                 downloader->Stop();
+                 downloader->Release();
+             });
+         }},
+    };
+    auto connections = [&] { return kelo::test::DescriptorsTo(silent.Port()); };
+    for (const Case& c : cases) {
+        std::shared_ptr<void> request = c.start();
+        ASSERT_TRUE(PumpMessagesUntil([&] { return !connections().empty(); }, kWaitMs)) << c.name;
+        for (int fd : connections()) EXPECT_FALSE(kelo::test::Inheritable(fd)) << c.name;
+        request.reset();
+        ASSERT_TRUE(PumpMessagesUntil([&] { return connections().empty(); }, kWaitMs)) << c.name;
+    }
 }
 
 }  // namespace

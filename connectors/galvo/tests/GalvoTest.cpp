@@ -19,6 +19,7 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/Trace.h"
 #include "tests/peers/DesktopProgramPeer.h"
+#include "tests/support/InheritedDescriptors.h"
 
 namespace kelo {
 namespace {
@@ -332,6 +333,18 @@ TEST_F(GalvoTest, StopClosesTheProgramsAndAReopenServesAgain) {
     ASSERT_TRUE(again.Hello("1001", "Notes", "1.0"));
     EXPECT_EQ(again.ReadLine(), "MsgID=AppConnectRs&Result=0&AppWidgetID=w1\r\n");
     EXPECT_TRUE(m_recorder.Wait("Connected w1", 2));
+}
+
+// A program the host starts holds none of Galvo's descriptors: not the listening socket (its port would
+// stay taken), not a program's connection, not the reactor's own.
+TEST_F(GalvoTest, NoDescriptorPassesToAStartedProgram) {
+    EXPECT_TRUE(m_galvo->Stop());
+    kelo::test::InheritanceProbe probe;
+    Open();
+    ASSERT_TRUE(m_galvo->AddAppWidget("w1", "Notes", "1.0"));
+    DesktopProgramPeer program;
+    Bind(program);
+    EXPECT_EQ(probe.Added(), std::vector<std::string>{});
 }
 
 TEST_F(GalvoTest, OpenFailsOnAPortInUse) {

@@ -11,6 +11,7 @@
 
 #include <regex>
 
+#include "tests/support/InheritedDescriptors.h"
 #include "update/library/UpdateDownloader.h"
 #include "update/library/tests/UpdateTestSupport.h"
 
@@ -217,6 +218,23 @@ TEST_F(DownloaderTest, StoppingEndsASlowTransferAtOnceAndKeepsWhatArrived) {
     EXPECT_FALSE(downloader.IsIncomplete());
     EXPECT_FALSE(downloader.IsPackageDone());
     EXPECT_LT(fs::file_size(Partial()), m_file.size());
+}
+
+// The transfer's connection is close-on-exec: the updater starts the installer while the client's
+// downloads may run.
+TEST_F(DownloaderTest, ItsConnectionPassesToNoStartedProgram) {
+    CUpdateDownloader downloader;
+    downloader.SetPacing(0, 65536);
+    downloader.AddTask(DownloadTask(m_host->Url("/download/pkg.bin", "slow200"), Target()));
+    downloader.Start();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (!fs::exists(Partial()) || fs::file_size(Partial()) == 0))
+        std::this_thread::sleep_for(5ms);
+    const std::vector<int> connections = kelo::test::DescriptorsTo(m_host->Port());
+    EXPECT_FALSE(connections.empty());
+    for (int fd : connections) EXPECT_FALSE(kelo::test::Inheritable(fd));
+    downloader.StopAndReset();
 }
 
 TEST_F(DownloaderTest, ADescriptionAboveItsCapIsRefusedBeforeItIsWritten) {

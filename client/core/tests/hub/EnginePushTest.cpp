@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/core/EnginePushQueue.h"
 #include "client/core/FenwoApp.h"
@@ -109,6 +110,42 @@ TEST_F(EnginePushTest, AFloodOfPushesKeepsTheEngineLinkAndEachWidgetsNewest) {
     EXPECT_TRUE(hub->IsEngineConnected());
     // Far fewer than were pushed: what waited was bounded.
     EXPECT_LT(documents, static_cast<size_t>(kPushes) / 2);
+}
+
+// A push whose one document for both subscribers would be longer than a hub message (each CDATA end marker
+// of the text is split in every widget's part) reaches each of them in a document of its own, and the
+// pushes after it still arrive.
+TEST_F(EnginePushTest, APushTooLongForOneDocumentReachesEachWidgetAlone) {
+    IFrameHub* hub = m_frame->Hub();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return hub->HubPort() > 0; }, 30000));
+    hubpeer::HubWirePeer engine;
+    ASSERT_TRUE(engine.Connect(hub->HubPort()));
+    ASSERT_TRUE(engine.Authenticate(0x2001, kEngineText));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return hub->IsEngineConnected(); }, 30000));
+
+    std::string markers;
+    while (markers.size() < (1u << 20)) markers += "]]>";
+    for (const std::string& text : {markers, std::string("after")})
+        PostMessage(m_frame->GetHwnd(), WM_ENGINE_SEND, kEngineSendPush,
+                    std::make_unique<EnginePush>(EnginePush{"news", text, "news", {"w1", "w2"}}));
+    std::vector<std::string> got;
+    // Some 20 MB of documents are built, sent and read: slow under the sanitizers.
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (got.size() < 3 && std::chrono::steady_clock::now() < deadline && !engine.Closed()) {
+        PumpMessagesUntil([] { return false; }, 5);
+        while (std::optional<hubpeer::WireMessage> message = engine.ReceiveType(100, 10ms)) {
+            EXPECT_LE(message->body.size() + 5, kVorraMaxMessage);
+            EngineCommand command = ReadEngineCommand(message->body);
+            std::string line;
+            for (const WidgetMessageDelivery& delivery : command.messages)
+                line +=
+                    delivery.widgetId + (delivery.text == markers ? ":markers " : ":" + delivery.text + " ");
+            got.push_back(line);
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"w1:markers ", "w2:markers ", "w1:after w2:after "}));
+    EXPECT_TRUE(hub->IsEngineConnected());
 }
 
 }  // namespace

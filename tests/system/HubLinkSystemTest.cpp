@@ -1,0 +1,326 @@
+// The engine's link to the client's hub, on an X server of the test's own, with the real client signed in
+// to the service peers, the real engine showing an HTML widget and movie widgets (its WebKit processes
+// running), and the message-server peer:
+// - the engine alone holds its end of the hub connection and the client alone holds its end and its
+//   listening sockets, whatever the engine's WebKit processes inherited; once the link drops, the engine
+//   connects again and the hub lets it in (a widget started then reports its start over the hub);
+// - a pushed line whose delivery to two subscribed movies would be longer than a hub message reaches them
+//   as a document each: the link stays, later pushes reach both, and a widget started afterwards starts.
+
+// gtest before Xlib: Xlib's macros clash with gtest's names.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/MessageLoop.h"
+#include "tests/peers/LinePeerProcess.h"
+#include "tests/peers/SignInPeers.h"
+#include "tests/support/ProcessFiles.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/XServer.h"
+#include "tests/system/ClientProcess.h"
+#include "tests/system/SystemTestSupport.h"
+#include "tests/system/TestPackage.h"
+#include "tests/system/WidgetRecords.h"
+
+#undef None
+#undef Bool
+#undef Status
+
+using namespace std::chrono_literals;
+using kelo::test::ReadFile;
+using kelo::test::SocketHolders;
+using kelo::test::SocketInodes;
+using kelo::test::XServer;
+using systemtest::ClientProcess;
+using systemtest::ListedWidget;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Serves this thread's loop (the message-server peer's output) while it waits.
+bool WaitUntil(const std::function<bool()>& done, int limitMs = 60000) {
+    return kelo::PumpMessagesUntil(done, limitMs);
+}
+
+// One TCP socket of /proc/net/tcp: its ends as "address:port" in the table's hex, its state and inode.
+struct TcpSocket {
+    std::string local, remote, state, inode;
+    int LocalPort() const { return std::stoi(local.substr(local.find(':') + 1), nullptr, 16); }
+    int RemotePort() const { return std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16); }
+};
+
+std::vector<TcpSocket> TcpSockets() {
+    std::vector<TcpSocket> sockets;
+    std::istringstream lines(ReadFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        TcpSocket socket;
+        std::string slot, queues, timer, retransmits, uid, timeout;
+        fields >> slot >> socket.local >> socket.remote >> socket.state >> queues >> timer >> retransmits >>
+            uid >> timeout >> socket.inode;
+        if (!socket.inode.empty()) sockets.push_back(socket);
+    }
+    return sockets;
+}
+
+// The inodes of the listening Unix-domain sockets.
+std::set<std::string> UnixListeningInodes() {
+    std::set<std::string> inodes;
+    std::istringstream lines(ReadFile("/proc/net/unix"));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode;
+        if (std::stoul(flags, nullptr, 16) & 0x10000) inodes.insert(inode);  // accepts connections
+    }
+    return inodes;
+}
+
+constexpr char kEstablished[] = "01";
+constexpr char kListening[] = "0A";
+
+// The engine's end of its hub connection and the client's end, as inodes; empty while there is none.
+std::pair<std::string, std::string> HubConnection(pid_t engine, pid_t client, int hubPort) {
+    const std::vector<std::string> engineInodes = SocketInodes(engine), clientInodes = SocketInodes(client);
+    const std::vector<TcpSocket> sockets = TcpSockets();
+    auto held = [](const std::vector<std::string>& inodes, const std::string& inode) {
+        return std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+    };
+    for (const TcpSocket& engineEnd : sockets) {
+        if (engineEnd.state != kEstablished || engineEnd.RemotePort() != hubPort ||
+            !held(engineInodes, engineEnd.inode))
+            continue;
+        for (const TcpSocket& clientEnd : sockets)
+            if (clientEnd.local == engineEnd.remote && clientEnd.remote == engineEnd.local &&
+                held(clientInodes, clientEnd.inode))
+                return {engineEnd.inode, clientEnd.inode};
+    }
+    return {};
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (pid_t pid : kelo::test::ProcessIds()) {
+        std::string command, rest;
+        if (kelo::test::ReadStat(pid, command, rest) && std::atoi(rest.c_str() + 2) == parent)
+            children.push_back(pid);
+    }
+    return children;
+}
+
+std::string Describe(const std::vector<pid_t>& pids) {
+    std::string out;
+    for (pid_t pid : pids) {
+        std::string command, rest;
+        kelo::test::ReadStat(pid, command, rest);
+        out += std::to_string(pid) + " (" + command + ") ";
+    }
+    return out;
+}
+
+class HubLinkSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_x.Start()) << m_x.Problem();
+        ASSERT_TRUE(m_client.Install(
+            {"libKeloPlatform.so", "libHalvex.so", "libVorra.so", "libQuenta.so", "KeloWidget"}));
+        const fs::path root = m_client.Root();
+        ASSERT_TRUE(signintest::MakeTestCa(root / "ca"));
+        const fs::path packages = root / "peer" / "packages";
+        fs::create_directories(packages);
+        systemtest::WriteAliceState(root / "peer",
+                                    {ListedWidget("page", "1.1", "1"), ListedWidget("mw1", "1.1", "1"),
+                                     ListedWidget("mw2", "1.1", "1"), ListedWidget("late", "1.1", "1")});
+        for (const std::string id : {"page", "late"})
+            ASSERT_TRUE(testpackage::WriteHtmlPackage(packages / (id + ".fenwo"), id, "Title-" + id,
+                                                      root / ("src-" + id), "margin:0;background:#208040"));
+        const std::string movie = ReadFile(std::string(KELO_TEST_MOVIES) + "message.swf");
+        ASSERT_FALSE(movie.empty());
+        for (const std::string id : {"mw1", "mw2"})
+            ASSERT_TRUE(testpackage::WritePackage((packages / (id + ".fenwo")).string(),
+                                                  "ID='" + id + "' Version='1.1' type='swf' Name='Title-" +
+                                                      id + "' OrigWidth='300' OrigHeight='200'",
+                                                  (root / ("src-" + id)).string(),
+                                                  "<description>test</description>", movie));
+        m_peers = std::make_unique<signintest::SignInPeers>(root / "peer", root / "ca");
+        ASSERT_TRUE(m_peers->ok());
+        const int messagePort = m_messageServer.WaitPort();
+        ASSERT_GT(messagePort, 0);
+
+        systemtest::UseSignInPeers(m_client, *m_peers, root / "ca");
+        m_client.SetSetting("GalvoPort", "0");
+        m_client.SetSetting("MessageServerHost", "127.0.0.1");
+        m_client.SetSetting("MessageServerPort", std::to_string(messagePort));
+        m_client.SetSetting("MoviePlayerFolder", std::string(KELO_BIN_DIR) + "/ruffle/");
+        m_client.SetEnvironment("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+        m_client.SetEnvironment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+        m_client.SetErrorFile(root / "traces.log");
+        // The engine traces what each movie sends; the client's standard error is the engine's.
+        m_client.SetEnvironment("KELO_TRACE", "1");
+    }
+
+    void TearDown() override {
+        // An engine left behind by a failed test.
+        for (pid_t pid : systemtest::EnginePids(m_client.InstallFolder())) kill(pid, SIGKILL);
+    }
+
+    fs::path Gate(const std::string& name) const { return m_client.Root() / ("go-" + name); }
+    void Open(const std::string& name) const { std::ofstream(Gate(name)) << "1"; }
+    std::string Log() const { return ReadFile(m_client.Root() / "halvex.log"); }
+    bool Running(const std::string& id) const { return systemtest::LastRunning(Log(), id) == true; }
+
+    // Signs in, then starts the widgets once the gate "start" opens and "late" once that gate opens.
+    void StartClient(const std::vector<std::string>& widgets) {
+        std::string script = "signin alice secret\nwaitfile " + Gate("start").string() + "\n";
+        for (const std::string& id : widgets) script += "start " + id + " 2\n";
+        script += "waitfile " + Gate("late").string() + "\nstart late 2\nwaitfile " + Gate("exit").string() +
+                  "\nsignout\nwait 500\nexit\n";
+        ASSERT_TRUE(systemtest::StartWithScript(m_client, m_client.Root() / "script.txt", script));
+        // Signed in, and the four listed packages downloaded: a start before its package is there fails.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string log = Log();
+                return log.find("OnLoginFinished 0\n") != std::string::npos &&
+                       systemtest::Count(log, "OnWidgetAdded 1\n") >= 4;
+            },
+            180000))
+            << Log();
+        ASSERT_TRUE(m_messageServer.WaitPrefix("RECV MsgID=LoginRqST&", nullptr))
+            << m_messageServer.AllLines();
+        Open("start");
+        for (const std::string& id : widgets)
+            ASSERT_TRUE(WaitUntil([&] { return m_x.FindTitled("Title-" + id) != 0 && Running(id); }, 180000))
+                << id << "\n"
+                << Log();
+        // A later engine started while the first was connecting hands its widget over and ends.
+        std::vector<pid_t> engines;
+        ASSERT_TRUE(WaitUntil(
+            [&] { return (engines = systemtest::EnginePids(m_client.InstallFolder())).size() == 1; }));
+        m_engine = engines.front();
+        const std::vector<int> ports = m_client.ListeningPorts();
+        for (int port : ports)
+            if (!HubConnection(m_engine, m_client.Pid(), port).first.empty()) m_hubPort = port;
+        ASSERT_GT(m_hubPort, 0) << "no connection of the engine to a port of the client";
+    }
+
+    // A widget started now reports its start over the hub; then the client ends and takes the engine along.
+    void StartLateAndExit() {
+        Open("late");
+        EXPECT_TRUE(WaitUntil([&] { return m_x.FindTitled("Title-late") != 0 && Running("late"); }, 180000))
+            << Log() << ReadFile(m_client.Root() / "traces.log");
+        EXPECT_EQ(systemtest::EnginePids(m_client.InstallFolder()), std::vector<pid_t>{m_engine});
+        Open("exit");
+        EXPECT_EQ(m_client.WaitExit(30s), 0);
+        EXPECT_TRUE(
+            WaitUntil([&] { return systemtest::EnginePids(m_client.InstallFolder()).empty(); }, 30000));
+    }
+
+    XServer m_x;
+    ClientProcess m_client{"hublink"};
+    std::unique_ptr<signintest::SignInPeers> m_peers;
+    peertest::LinePeerProcess m_messageServer{peertest::MessageServerArgv()};
+    pid_t m_engine = -1;
+    int m_hubPort = 0;
+};
+
+TEST_F(HubLinkSystemTest, OnlyTheEngineHoldsItsHubLinkAndItComesBackAfterADrop) {
+    ASSERT_NO_FATAL_FAILURE(StartClient({"page", "mw1"}));
+    const pid_t client = m_client.Pid();
+    // The engine's WebKit processes run: they are who could have inherited the engine's descriptors.
+    const std::vector<pid_t> children = ChildrenOf(m_engine);
+    ASSERT_FALSE(children.empty());
+
+    const auto [engineEnd, clientEnd] = HubConnection(m_engine, client, m_hubPort);
+    ASSERT_FALSE(engineEnd.empty());
+    EXPECT_EQ(SocketHolders(engineEnd), std::vector<pid_t>{m_engine})
+        << Describe(SocketHolders(engineEnd)) << "; the engine's children: " << Describe(children);
+    EXPECT_EQ(SocketHolders(clientEnd), std::vector<pid_t>{client}) << Describe(SocketHolders(clientEnd));
+    const std::vector<TcpSocket> sockets = TcpSockets();
+    const std::set<std::string> unixListening = UnixListeningInodes();
+    size_t listening = 0;
+    for (const std::string& inode : SocketInodes(client)) {
+        const bool tcp = std::any_of(sockets.begin(), sockets.end(), [&](const TcpSocket& socket) {
+            return socket.inode == inode && socket.state == kListening;
+        });
+        if (!tcp && !unixListening.count(inode)) continue;
+        ++listening;
+        EXPECT_EQ(SocketHolders(inode), std::vector<pid_t>{client}) << Describe(SocketHolders(inode));
+    }
+    EXPECT_GE(listening, 2u) << "the hub and the published window listen";
+
+    // The link drops (the kernel aborts the engine's socket): the engine connects again within its retry
+    // period, and the hub lets it in.
+    std::string enginePort;
+    for (const TcpSocket& socket : TcpSockets())
+        if (socket.inode == engineEnd) enginePort = std::to_string(socket.LocalPort());
+    ASSERT_FALSE(enginePort.empty());
+    ASSERT_EQ(std::system(("ss -K -t -n 'sport = :" + enginePort +
+                           " and dport = :" + std::to_string(m_hubPort) + "' >/dev/null")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(WaitUntil([&] { return HubConnection(m_engine, client, m_hubPort).first.empty(); }, 10000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::string now = HubConnection(m_engine, client, m_hubPort).first;
+            return !now.empty() && now != engineEnd;
+        },
+        120000));
+    StartLateAndExit();
+}
+
+TEST_F(HubLinkSystemTest, APushTooLongForOneDeliveryReachesBothMoviesAndTheLinkStays) {
+    ASSERT_NO_FATAL_FAILURE(StartClient({"mw1", "mw2"}));
+    // Both movies subscribe to "news" on their first frame and echo what they are given.
+    auto echoes = [&](const std::string& text) {
+        const std::string echo =
+            "RECV MsgID=UpMsgRq&Token=4711&To=echo&Msg=<id>news</id><from>news</from><message>" + text +
+            "</message>";
+        return static_cast<size_t>(
+            std::count_if(m_messageServer.Lines().begin(), m_messageServer.Lines().end(),
+                          [&](const std::string& line) { return line.rfind(echo, 0) == 0; }));
+    };
+    for (int i = 0; i < 120 && echoes("hello") < 2; ++i) {
+        ASSERT_TRUE(m_messageServer.Send("PUSH news hello"));
+        WaitUntil([&] { return echoes("hello") >= 2; }, 500);
+    }
+    ASSERT_GE(echoes("hello"), 2u) << m_messageServer.AllLines().substr(0, 20000);
+    const auto before = HubConnection(m_engine, m_client.Pid(), m_hubPort);
+
+    // Nearly the longest line the client takes, all CDATA end markers: each movie's part of the delivery
+    // grows fivefold, so one document for both would be longer than a hub message.
+    std::string markers;
+    while (markers.size() + 3 < (1u << 20) - 64) markers += "]]>";
+    ASSERT_TRUE(m_messageServer.Send("PUSH news " + markers));
+    ASSERT_TRUE(m_messageServer.Send("PUSH news after"));
+    EXPECT_TRUE(WaitUntil([&] { return echoes("after") >= 2; }, 200000))
+        << ReadFile(m_client.Root() / "traces.log").substr(0, 20000);
+    // The long one reached both movies too: each echoed it (the engine traces what a movie sends; the echo
+    // itself, XML-escaped, holds '&', which the line protocol cannot carry).
+    const std::string traces = ReadFile(m_client.Root() / "traces.log");
+    for (const std::string id : {"mw1", "mw2"}) {
+        bool echoed = false;
+        const std::string send = "<widget id='" + id + "' type='send'>";
+        for (size_t at = traces.find(send); at != std::string::npos && !echoed;
+             at = traces.find(send, at + 1))
+            echoed = traces.substr(at, 400).find("<message>]]&gt;]]&gt;]]&gt;") != std::string::npos;
+        EXPECT_TRUE(echoed) << id;
+    }
+    EXPECT_EQ(HubConnection(m_engine, m_client.Pid(), m_hubPort), before) << "the same link";
+    EXPECT_TRUE(m_client.Running());
+    StartLateAndExit();
+}
+
+}  // namespace
