@@ -51,23 +51,37 @@ std::string Shown(const std::string& path) {
     return path.empty() ? "/" : path;
 }
 
-std::string ResolveRuntimeFolder(std::string& problem) {
+constexpr char kNoHome[] = "no home folder is known (HOME is not set and the account has none)";
+
+// Every use of a folder asks again: each refusal is told once.
+void TellUnused(const char* what, const std::string& folder, const std::string& problem) {
+    static std::mutex lock;
+    static std::set<std::string> told;
+    std::string line = std::string("kelofenwo: the ") + what + (folder.empty() ? "" : " " + folder) +
+                       " is not used: " + problem;
+    std::lock_guard<std::mutex> hold(lock);
+    if (told.insert(line).second) fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The runtime folder (without its trailing '/') and whether it may be used.
+bool ResolveRuntimeFolder(std::string& folder, std::string& problem) {
     problem.clear();
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') {
-        std::string folder = std::string(runtime) + "/kelofenwo";
+        folder = std::string(runtime) + "/kelofenwo";
         GuardedWalk walk;
         walk.repairOwnMode = true;
-        return WalkGuardedFolder(folder, walk, problem) ? folder + "/" : std::string();
+        return WalkGuardedFolder(folder, walk, problem);
     }
     // Not a shared folder like /tmp, where another user could take the name first.
     std::string base = XdgBaseFolder("XDG_CACHE_HOME", "/.cache");
     if (base.empty()) {
-        problem = "there is no home folder";
-        return {};
+        folder.clear();
+        problem = kNoHome;
+        return false;
     }
-    std::string folder = base + "/kelofenwo/run";
-    return WalkGuardedFolder(folder, GuardedWalk{}, problem) ? folder + "/" : std::string();
+    folder = base + "/kelofenwo/run";
+    return WalkGuardedFolder(folder, GuardedWalk{}, problem);
 }
 
 }  // namespace
@@ -193,21 +207,15 @@ bool WalkGuardedFolder(const std::string& path, const GuardedWalk& walk, std::st
 std::string GuardedFolder(const std::string& path, const char* what, const GuardedWalk& walk) {
     std::string folder = path;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    std::string problem = "no home folder is known (HOME is not set and the account has none)";
+    std::string problem = kNoHome;
     if (!folder.empty() && WalkGuardedFolder(folder, walk, problem)) return folder + "/";
-    // Every use of the folder asks again: told once.
-    static std::mutex lock;
-    static std::set<std::string> told;
-    std::string line = std::string("kelofenwo: the ") + what + (folder.empty() ? "" : " " + folder) +
-                       " is not used: " + problem;
-    std::lock_guard<std::mutex> hold(lock);
-    if (told.insert(line).second) fprintf(stderr, "%s\n", line.c_str());
+    TellUnused(what, folder, problem);
     return {};
 }
 
 std::string GuardedFolderOf(const std::string& filePath, const char* what, const GuardedWalk& walk) {
     size_t slash = filePath.rfind('/');
-    if (slash == std::string::npos) return {};
+    if (slash == std::string::npos) return GuardedFolder(filePath, what, walk);
     return GuardedFolder(slash == 0 ? "/" : filePath.substr(0, slash), what, walk);
 }
 
@@ -224,13 +232,15 @@ bool IsGuardedFolder(const std::string& path, std::string& problem) {
 }
 
 std::string GetRuntimeFolder() {
-    std::string problem;
-    return ResolveRuntimeFolder(problem);
+    std::string folder, problem;
+    if (ResolveRuntimeFolder(folder, problem)) return folder + "/";
+    TellUnused("runtime folder", folder, problem);
+    return {};
 }
 
 std::string RuntimeFolderProblem() {
-    std::string problem;
-    if (!ResolveRuntimeFolder(problem).empty()) return {};
+    std::string folder, problem;
+    if (ResolveRuntimeFolder(folder, problem)) return {};
     return "the runtime folder cannot be used: " + problem;
 }
 

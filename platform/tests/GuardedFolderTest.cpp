@@ -212,7 +212,8 @@ TEST_F(GuardedFolderTest, AnotherUsersFoldersOnTheWayAreNeverUsed) {
         }
         EXPECT_EQ(results["unpack"], c.unpack);
         EXPECT_EQ(results["runtime"], c.runtime);
-        EXPECT_NE(results["data"], "") << "the data folder of a home nobody attacked is used";
+        // The data folder of a home nobody attacked is used: without HOME, the account's, never /tmp's.
+        EXPECT_EQ(results["data"], (c.withoutHome ? accountHome : c.homeIs) + "/.local/share/");
         if (!c.untouched.empty()) {
             EXPECT_EQ(results["made in the other user's folder"], "no");
         }
