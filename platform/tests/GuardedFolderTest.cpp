@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "platform/Registry.h"
 #include "platform/RuntimeFolder.h"
+#include "platform/Settings.h"
 #include "platform/Shell.h"
 #include "tests/support/TestFiles.h"
 
@@ -229,6 +231,49 @@ TEST_F(GuardedFolderTest, AnotherUsersFoldersOnTheWayAreNeverUsed) {
             EXPECT_EQ(results["stderr"], "");
         }
     }
+}
+
+// The settings (secrets among them) and the registry (which names the install folder) are kept only in a
+// folder no other user can change, also when the user names the file.
+TEST_F(GuardedFolderTest, SettingsAndRegistryStayOutOfFoldersOthersCanChange) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> folder;  // where the files are named
+    };
+    const std::vector<Case> cases = {
+        {"a folder open to everyone",
+         [&] {
+             fs::create_directories(Path("open/kelo"));
+             chmod(Path("open").c_str(), 0777);
+             return Path("open/kelo");
+         }},
+        {"a link to a folder open to everyone",
+         [&] {
+             fs::create_directories(Path("open2"));
+             chmod(Path("open2").c_str(), 0777);
+             fs::create_directory_symlink(Path("open2"), Path("linked"));
+             return Path("linked/kelo");
+         }},
+        {"a level writable by its group",
+         [&] {
+             fs::create_directories(Path("group/kelo"));
+             chmod(Path("group").c_str(), 0770);
+             return Path("group/kelo");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = c.folder();
+        setenv("KELO_SETTINGS", (folder + "/settings.conf").c_str(), 1);
+        setenv("KELO_REGISTRY", (folder + "/registry.conf").c_str(), 1);
+        Settings::Reload();
+        EXPECT_EQ(Settings::GetSecret("EnginePeerIdentity"), "");
+        EXPECT_EQ(RegistryKey::Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo"), nullptr);
+        EXPECT_FALSE(fs::exists(folder + "/settings.conf"));
+        EXPECT_FALSE(fs::exists(folder + "/registry.conf"));
+    }
+    unsetenv("KELO_SETTINGS");
+    Settings::Reload();
 }
 
 // A system install may be root's and read-only: its folders are used as they are by another user, and
