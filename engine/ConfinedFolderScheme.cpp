@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/WebViewParts.h"
 #include "platform/Trace.h"
 #include "protocol/WidgetPackage.h"
 
@@ -145,7 +146,7 @@ SchemeState& Register(const std::string& scheme) {
     if (!slot) slot = std::make_unique<SchemeState>();
     if (!slot->inWebKit && gdk_display_get_default()) {
         slot->inWebKit = true;
-        WebKitWebContext* context = webkit_web_context_get_default();
+        WebKitWebContext* context = EngineWebContext();
         webkit_web_context_register_uri_scheme(context, scheme.c_str(), OnRequest, slot.get(), nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

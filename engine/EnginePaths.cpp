@@ -12,16 +12,10 @@ namespace kelo {
 
 namespace {
 
-bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Appends name and '/' to folder, making the level when it is not a folder yet.
+// Appends name and '/' to folder, making the level when it is not a folder yet; empty when either cannot be
+// used.
 std::string AddLevel(const std::string& folder, const std::string& name) {
-    std::string path = folder + name;
-    if (!IsDirectory(path)) mkdir(path.c_str(), 0700);
-    return path + "/";
+    return folder.empty() ? folder : GuardedInstallFolder(folder + name, "widget data folder");
 }
 
 std::string RealPath(const std::string& path) {

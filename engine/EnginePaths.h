@@ -14,7 +14,8 @@ std::string GetPackageFolder();
 
 // The path is not empty and names something that exists.
 bool PathExists(const std::string& path);
-// install/widgets/<name>/, each level made when missing; empty for an empty or unsafe name.
+// install/widgets/<name>/, each level made when missing; empty for an empty or unsafe name and when a level
+// is one another user could change (GuardedInstallFolder).
 std::string GetWidgetDataFolder(const std::string& name);
 // install/usr/<user>/widgets/<widget id>/, made the same way; empty when either is empty or unsafe.
 std::string GetUserWidgetDataFolder(const std::string& user, const std::string& widgetId);

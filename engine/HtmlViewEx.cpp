@@ -68,8 +68,8 @@ void RegisterLoginScheme() {
     static bool registered = false;
     if (registered) return;
     registered = true;
-    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), kLoginScheme, OnLoginRequest,
-                                           nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(EngineWebContext(), kLoginScheme, OnLoginRequest, nullptr,
+                                           nullptr);
 }
 
 bool IsLoginUri(const char* uri) {
@@ -174,8 +174,8 @@ bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& t
         webkit_user_style_sheet_unref(sheet);
     }
 
-    GtkWidget* view =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", EngineWebContext(),
+                                              "user-content-manager", content, nullptr));
     g_object_unref(content);
     if (!view) return false;
     m_view = WEBKIT_WEB_VIEW(view);

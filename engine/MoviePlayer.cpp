@@ -189,7 +189,9 @@ MoviePlayerContext& MoviePlayerContext::Get() {
 }
 
 MoviePlayerContext::MoviePlayerContext() {
-    m_context = webkit_web_context_new();
+    WebKitWebsiteDataManager* data = NewEngineWebsiteDataManager();
+    m_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string language = PreferredLanguageTag();
     const gchar* languages[] = {language.c_str(), nullptr};

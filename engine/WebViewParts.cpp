@@ -4,8 +4,39 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include "platform/RuntimeFolder.h"
 
 namespace kelo {
+
+WebKitWebsiteDataManager* NewEngineWebsiteDataManager() {
+    const gchar* program = g_get_prgname();
+    const std::string name = program && *program && !strchr(program, '/') ? program : "KeloWidget";
+    // Pages of every widget of this user read what is kept there: no other user may put or swap a file.
+    GuardedWalk walk;
+    walk.repairOwnMode = true;
+    const std::string dataBase = XdgBaseFolder("XDG_DATA_HOME", "/.local/share");
+    const std::string cacheBase = XdgBaseFolder("XDG_CACHE_HOME", "/.cache");
+    const std::string data =
+        GuardedFolder(dataBase.empty() ? dataBase : dataBase + "/" + name, "web data folder", walk);
+    const std::string cache =
+        GuardedFolder(cacheBase.empty() ? cacheBase : cacheBase + "/" + name, "web cache folder", walk);
+    if (data.empty() || cache.empty()) return webkit_website_data_manager_new_ephemeral();
+    return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                    data.c_str(), "base-cache-directory", cache.c_str(),
+                                                    nullptr));
+}
+
+WebKitWebContext* EngineWebContext() {
+    static WebKitWebContext* context = [] {
+        WebKitWebsiteDataManager* data = NewEngineWebsiteDataManager();
+        WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        return made;
+    }();
+    return context;
+}
 
 std::string JsStringLiteral(const std::string& text) {
     std::string out = "\"";

@@ -7,8 +7,17 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitSettings WebKitSettings;
 typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
 
 namespace kelo {
+
+// Where the pages' website data goes (local storage, cookies, the web cache): the folders WebKit names
+// after the program, $XDG_DATA_HOME/<program>/ and $XDG_CACHE_HOME/<program>/, when both pass the guarded
+// walk (private to the user); otherwise nothing is kept on disk (an ephemeral manager). A new reference.
+WebKitWebsiteDataManager* NewEngineWebsiteDataManager();
+// The web context of the widget pages (made once, with such a manager; the process keeps it).
+WebKitWebContext* EngineWebContext();
 
 // A JavaScript string literal of the text, also safe inside an HTML script element.
 std::string JsStringLiteral(const std::string& text);

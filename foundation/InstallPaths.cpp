@@ -3,6 +3,7 @@
 #include "foundation/FileHelpers.h"
 #include "platform/ProgramPath.h"
 #include "platform/Registry.h"
+#include "platform/RuntimeFolder.h"
 
 namespace kelo {
 namespace {
@@ -10,13 +11,22 @@ namespace {
 constexpr const char* kClientKey = "SOFTWARE\\Kelo\\KeloFenwo";
 constexpr size_t kValueBytes = 260;
 
-void AppendLevel(std::string& path, const char* name) {
-    path += name;
-    EnsureFolder(path.c_str());
-    path += '/';
+// Adds one level to path (which ends in '/'), guarded; path becomes empty when it cannot be used.
+void AppendLevel(std::string& path, const std::string& name, const char* what) {
+    if (!path.empty()) path = GuardedInstallFolder(path + name, what);
 }
 
 }  // namespace
+
+std::string GuardedInstallFolder(const std::string& path, const char* what) {
+    GuardedWalk walk;
+    // A system install may be root's and read-only: what it holds is read, what cannot be made there fails
+    // when it is written. Ours are private, as earlier versions may have left them open to reading.
+    walk.rule = FolderRule::Unchangeable;
+    walk.repairOwnMode = true;
+    walk.unmadeIsFine = true;
+    return GuardedFolder(path, what, walk);
+}
 
 bool IsSafeUserFolderName(const std::string& userId) {
     return IsPlainFileName(userId);
@@ -43,30 +53,30 @@ bool CInstallPaths::InstallFolderExists() {
     return *folder && IsPlainFile(folder) == 0;
 }
 
-void CInstallPaths::GetSubFolder(std::string& out, const char* name) {
+void CInstallPaths::GetSubFolder(std::string& out, const char* name, const char* what) {
     out = GetInstallFolder();
-    AppendLevel(out, name);
+    AppendLevel(out, name, what);
 }
 
 void CInstallPaths::GetTempFolder(std::string& out) {
-    GetSubFolder(out, "tmp");
+    GetSubFolder(out, "tmp", "temporary folder");
 }
 
 void CInstallPaths::GetWidgetsFolder(std::string& out) {
-    GetSubFolder(out, "widgets");
+    GetSubFolder(out, "widgets", "package folder");
 }
 
 void CInstallPaths::GetConfigFolder(std::string& out) {
-    GetSubFolder(out, "config");
+    GetSubFolder(out, "config", "configuration folder");
 }
 
 void CInstallPaths::GetUserWidgetsFolder(std::string& out, const char* userId) {
     out.clear();
     if (!userId || !IsSafeUserFolderName(userId)) return;
     std::string path = GetInstallFolder();
-    AppendLevel(path, "usr");
-    AppendLevel(path, userId);
-    AppendLevel(path, "widgets");
+    AppendLevel(path, "usr", "user folder");
+    AppendLevel(path, userId, "user folder");
+    AppendLevel(path, "widgets", "user's widget folder");
     out = path;
 }
 

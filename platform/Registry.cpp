@@ -80,8 +80,20 @@ std::string Unescape(const std::string& text) {
     return out;
 }
 
+// The file's folder, checked (and made, for a write) by the guarded walk.
+bool GuardRegistryFolder(const std::string& file, bool make) {
+    GuardedWalk walk;
+    walk.make = make;
+    if (const char* chosen = getenv("KELO_REGISTRY"); chosen && *chosen)
+        walk.rule = FolderRule::Unchangeable;
+    else
+        walk.repairOwnMode = true;
+    return !GuardedFolderOf(file, "registry folder", walk).empty();
+}
+
 Store Load(const std::string& file) {
     // The values may lead the programs to their files: only a file no other user can change is read.
+    if (!GuardRegistryFolder(file, false)) return {};
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     std::string text;
@@ -139,10 +151,10 @@ std::string Folder(const std::string& file) {
 }
 
 bool Writable(const std::string& file) {
+    if (!GuardRegistryFolder(file, true)) return false;
     struct stat st {};
     if (stat(file.c_str(), &st) == 0) return access(file.c_str(), W_OK) == 0;
-    std::string folder = Folder(file);
-    return MakeFolders(folder, 0700) && access(folder.c_str(), W_OK) == 0;
+    return access(Folder(file).c_str(), W_OK) == 0;
 }
 
 bool KeyExists(const Store& store, const std::string& fullPath) {
@@ -225,7 +237,8 @@ std::string FormatRegistryText(const RegistryFileContent& store) {
 
 std::string RegistryKey::FilePath() {
     if (const char* p = getenv("KELO_REGISTRY"); p && *p) return p;
-    return XdgBaseFolder("XDG_CONFIG_HOME", "/.config") + "/kelofenwo/registry.conf";
+    std::string base = XdgBaseFolder("XDG_CONFIG_HOME", "/.config");
+    return base.empty() ? base : base + "/kelofenwo/registry.conf";
 }
 
 std::unique_ptr<RegistryKey> RegistryKey::Open(RegistryRoot root, const std::string& path, unsigned access) {

@@ -3,7 +3,9 @@
 // $KELO_REGISTRY or else $XDG_CONFIG_HOME/kelofenwo/registry.conf (~/.config/kelofenwo/registry.conf).
 // Key paths use '\' ("SOFTWARE\Kelo\KeloFenwo") below a root; names compare without regard to ASCII case.
 // Every write re-reads the file under a lock and replaces it atomically (temp file + rename), so an
-// interrupted write leaves the old content. Opening for writing fails when the file cannot be written.
+// interrupted write leaves the old content. Opening for writing fails when the file cannot be written. The
+// file is read and written only in a folder that passes the guarded walk (GuardedFolder): the default one
+// private, one named by $KELO_REGISTRY unchangeable by others; without a home folder there is no registry.
 //
 // Threads: a RegistryKey object is used by one thread at a time; different objects may be used anywhere.
 

@@ -1,5 +1,6 @@
 #include "platform/RuntimeFolder.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,31 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace kelo {
 namespace {
 
-// A folder only this user can enter: a real directory (no link), ours, no access for group or others.
-bool MakePrivateFolder(const std::string& path, std::string& problem) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        problem = "cannot make " + path + ": " + strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        problem = path + " is not a folder";
-        return false;
-    }
-    if (st.st_uid != getuid()) {
-        problem = path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-        return false;
-    }
-    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
-        problem = "cannot make " + path + " private: " + strerror(errno);
-        return false;
-    }
-    return true;
-}
+// Links resolved in one walk before it gives up (the kernel's own limit).
+constexpr int kMaxLinks = 40;
 
 std::string Mode(mode_t mode) {
     char text[8];
@@ -39,110 +25,222 @@ std::string Mode(mode_t mode) {
     return text;
 }
 
-// The walk of GuardedFolder and IsGuardedFolder: every level, made when `make`, must be a folder that no
-// other user can make, replace or change.
-bool WalkGuardedFolder(const std::string& path, bool make, bool repairOwnMode, std::string& problem) {
-    if (path.empty() || path[0] != '/') {
-        problem = "\"" + path + "\" is not an absolute path";
-        return false;
-    }
-    const uid_t self = getuid();
-    bool parentSticky = false;
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos < path.size() && path[pos] != '/') continue;
-        const std::string current = path.substr(0, pos);
-        const bool last = pos == path.size();
-        if (make && mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-            problem = "cannot make " + current + ": " + strerror(errno);
-            return false;
-        }
-        struct stat link {};
-        if (lstat(current.c_str(), &link) != 0) {
-            // Nothing below a missing level exists yet to be swapped; it is made guarded when it is needed.
-            if (!make && errno == ENOENT) return true;
-            problem = "cannot read " + current + ": " + strerror(errno);
-            return false;
-        }
-        // One of root's is safe on the way, but not below a folder others may write to (a sticky one:
-        // there the name is ours to take first) and not as the folder itself.
-        auto trusted = [&](uid_t owner) { return owner == self || (owner == 0 && !parentSticky && !last); };
-        if (S_ISLNK(link.st_mode)) {
-            // Links on the way are followed (a home folder may be one), but only links no other user can
-            // point elsewhere; the folder itself must not be one.
-            if (last) {
-                problem = current + " is not a folder but a link";
-                return false;
-            }
-            if (!trusted(link.st_uid)) {
-                problem = current + " is a link of another user (uid " + std::to_string(link.st_uid) + ")";
-                return false;
-            }
-        }
-        struct stat st {};
-        if (stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            problem = current + " is not a folder";
-            return false;
-        }
-        if (!trusted(st.st_uid)) {
-            problem = current + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-            return false;
-        }
-        const bool othersMayChange = (st.st_mode & 022) != 0;
-        // A folder of ours that others may only read or enter is made private when asked to.
-        if (make && last && repairOwnMode && !othersMayChange && (st.st_mode & 077) != 0 &&
-            chmod(current.c_str(), 0700) == 0)
-            st.st_mode &= ~077;
-        if (make && last ? (st.st_mode & 077) != 0 : othersMayChange && (last || !(st.st_mode & S_ISVTX))) {
-            problem = current + " has mode " + Mode(st.st_mode) + ", which lets other users in";
-            return false;
-        }
-        parentSticky = othersMayChange;
-    }
-    return true;
+std::string Uid(uid_t uid) {
+    return "(uid " + std::to_string(uid) + ")";
 }
 
-std::string ResolveRuntimeFolder(std::string& problem) {
+void AddComponents(std::deque<std::string>& pending, const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > start) parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+// One checked level of the real path.
+struct Level {
+    std::string path;  // "" for '/'
+    bool othersMayWrite = false;
+};
+
+std::string Shown(const std::string& path) {
+    return path.empty() ? "/" : path;
+}
+
+constexpr char kNoHome[] = "no home folder is known (HOME is not set and the account has none)";
+
+// Every use of a folder asks again: each refusal is told once.
+void TellUnused(const char* what, const std::string& folder, const std::string& problem) {
+    static std::mutex lock;
+    static std::set<std::string> told;
+    std::string line = std::string("kelofenwo: the ") + what + (folder.empty() ? "" : " " + folder) +
+                       " is not used: " + problem;
+    std::lock_guard<std::mutex> hold(lock);
+    if (told.insert(line).second) fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The runtime folder (without its trailing '/') and whether it may be used.
+bool ResolveRuntimeFolder(std::string& folder, std::string& problem) {
     problem.clear();
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') {
-        std::string base = runtime;
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
-        MakeFolders(base, 0700);
-        std::string folder = base + "/kelofenwo";
-        return MakePrivateFolder(folder, problem) ? folder + "/" : std::string();
+        folder = std::string(runtime) + "/kelofenwo";
+        GuardedWalk walk;
+        walk.repairOwnMode = true;
+        return WalkGuardedFolder(folder, walk, problem);
     }
     // Not a shared folder like /tmp, where another user could take the name first.
-    std::string folder = XdgBaseFolder("XDG_CACHE_HOME", "/.cache") + "/kelofenwo/run";
-    return MakeGuardedFolder(folder, problem) ? folder + "/" : std::string();
+    std::string base = XdgBaseFolder("XDG_CACHE_HOME", "/.cache");
+    if (base.empty()) {
+        folder.clear();
+        problem = kNoHome;
+        return false;
+    }
+    folder = base + "/kelofenwo/run";
+    return WalkGuardedFolder(folder, GuardedWalk{}, problem);
 }
 
 }  // namespace
 
+bool WalkGuardedFolder(const std::string& path, const GuardedWalk& walk, std::string& problem) {
+    if (path.empty() || path[0] != '/') {
+        problem = "\"" + path + "\" is not an absolute path";
+        return false;
+    }
+    const uid_t self = geteuid();
+    // Root's is safe on the way, but not right below a level others may write to: there any user may
+    // take a name first, and only one of ours is meant for us.
+    auto trusted = [&](uid_t owner, const Level& parent) {
+        return owner == self || (owner == 0 && !parent.othersMayWrite);
+    };
+    std::vector<Level> levels;
+    {
+        struct stat root {};
+        if (stat("/", &root) != 0 || (root.st_uid != 0 && root.st_uid != self) || (root.st_mode & 022)) {
+            problem = "/ is not a folder only root may change";
+            return false;
+        }
+        levels.push_back(Level{});
+    }
+    std::deque<std::string> pending;
+    AddComponents(pending, path);
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.front();
+        pending.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (levels.size() > 1) levels.pop_back();
+            continue;
+        }
+        const Level& parent = levels.back();
+        const std::string current = parent.path + "/" + name;
+        struct stat st {};
+        if (lstat(current.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                problem = "cannot read " + current + ": " + strerror(errno);
+                return false;
+            }
+            // Nothing below a missing level exists yet to be swapped; only the user or root can make it.
+            if (!walk.make) return true;
+            if (mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+                if (walk.unmadeIsFine) return true;
+                problem = "cannot make " + current + ": " + strerror(errno);
+                return false;
+            }
+            if (lstat(current.c_str(), &st) != 0) {
+                problem = "cannot read " + current + ": " + strerror(errno);
+                return false;
+            }
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (walk.rule == FolderRule::Private && pending.empty()) {
+                problem = current + " is not a folder but a link";
+                return false;
+            }
+            if (!trusted(st.st_uid, parent)) {
+                problem = current + " is a link of another user " + Uid(st.st_uid);
+                return false;
+            }
+            if (++links > kMaxLinks) {
+                problem = current + ": too many links";
+                return false;
+            }
+            std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1);
+            ssize_t length = readlink(current.c_str(), target.data(), target.size());
+            if (length < 0 || static_cast<size_t>(length) >= target.size()) {
+                problem = "cannot read the link " + current;
+                return false;
+            }
+            const std::string to(target.data(), static_cast<size_t>(length));
+            // The target's own levels are walked as if they stood in the path.
+            if (!to.empty() && to[0] == '/') levels.resize(1);
+            AddComponents(pending, to);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            problem = current + " is not a folder";
+            return false;
+        }
+        if (!trusted(st.st_uid, parent)) {
+            problem = current + " belongs to another user " + Uid(st.st_uid);
+            return false;
+        }
+        const bool othersMayWrite = (st.st_mode & 022) != 0;
+        if (othersMayWrite && !(st.st_mode & S_ISVTX)) {
+            problem = current + " has mode " + Mode(st.st_mode) + ", which lets other users change it";
+            return false;
+        }
+        levels.push_back(Level{current, othersMayWrite});
+    }
+
+    // The folder itself, reached through whatever links led to it.
+    const Level& folder = levels.back();
+    struct stat st {};
+    if (folder.path.empty() || lstat(folder.path.c_str(), &st) != 0) {
+        problem = Shown(folder.path) + " cannot be the folder";
+        return false;
+    }
+    if (folder.othersMayWrite) {
+        problem = folder.path + " has mode " + Mode(st.st_mode) + ", which lets other users change it";
+        return false;
+    }
+    const bool ours = st.st_uid == self;
+    if (walk.rule == FolderRule::Private && !ours) {
+        problem = folder.path + " belongs to another user " + Uid(st.st_uid);
+        return false;
+    }
+    if (ours && walk.repairOwnMode && (st.st_mode & 077) != 0 &&
+        chmod(folder.path.c_str(), st.st_mode & 0700) == 0)
+        st.st_mode &= ~077;
+    if (walk.rule == FolderRule::Private && walk.make && (st.st_mode & 077) != 0) {
+        problem = folder.path + " has mode " + Mode(st.st_mode) + ", which lets other users in";
+        return false;
+    }
+    return true;
+}
+
+std::string GuardedFolder(const std::string& path, const char* what, const GuardedWalk& walk) {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string problem = kNoHome;
+    if (!folder.empty() && WalkGuardedFolder(folder, walk, problem)) return folder + "/";
+    TellUnused(what, folder, problem);
+    return {};
+}
+
+std::string GuardedFolderOf(const std::string& filePath, const char* what, const GuardedWalk& walk) {
+    size_t slash = filePath.rfind('/');
+    if (slash == std::string::npos) return GuardedFolder(filePath, what, walk);
+    return GuardedFolder(slash == 0 ? "/" : filePath.substr(0, slash), what, walk);
+}
+
 bool MakeGuardedFolder(const std::string& path, std::string& problem, bool repairOwnMode) {
-    return WalkGuardedFolder(path, true, repairOwnMode, problem);
+    GuardedWalk walk;
+    walk.repairOwnMode = repairOwnMode;
+    return WalkGuardedFolder(path, walk, problem);
 }
 
 bool IsGuardedFolder(const std::string& path, std::string& problem) {
-    return WalkGuardedFolder(path, false, false, problem);
-}
-
-bool MakeFolders(const std::string& path, unsigned mode) {
-    if (path.empty()) return false;
-    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
-        mkdir(path.substr(0, pos).c_str(), mode);
-    mkdir(path.c_str(), mode);
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    GuardedWalk walk;
+    walk.make = false;
+    return WalkGuardedFolder(path, walk, problem);
 }
 
 std::string GetRuntimeFolder() {
-    std::string problem;
-    return ResolveRuntimeFolder(problem);
+    std::string folder, problem;
+    if (ResolveRuntimeFolder(folder, problem)) return folder + "/";
+    TellUnused("runtime folder", folder, problem);
+    return {};
 }
 
 std::string RuntimeFolderProblem() {
-    std::string problem;
-    if (!ResolveRuntimeFolder(problem).empty()) return {};
+    std::string folder, problem;
+    if (ResolveRuntimeFolder(folder, problem)) return {};
     return "the runtime folder cannot be used: " + problem;
 }
 
@@ -163,11 +261,22 @@ std::string NameToFileName(const std::string& name) {
     return out;
 }
 
-std::string XdgBaseFolder(const char* variable, const char* homeFallback, bool tmpWithoutHome) {
+std::string HomeFolder() {
+    if (const char* home = getenv("HOME"); home && home[0] == '/') return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir || found->pw_dir[0] != '/')
+        return {};
+    return found->pw_dir;
+}
+
+std::string XdgBaseFolder(const char* variable, const char* homeFallback) {
     if (const char* value = getenv(variable); value && value[0] == '/') return value;
-    const char* home = getenv("HOME");
-    if (!(home && *home) && !tmpWithoutHome) return {};
-    return std::string(home && *home ? home : "/tmp") + homeFallback;
+    std::string home = HomeFolder();
+    return home.empty() ? home : home + homeFallback;
 }
 
 }  // namespace kelo

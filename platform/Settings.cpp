@@ -20,6 +20,7 @@ namespace kelo {
 namespace {
 
 constexpr char kWhat[] = "settings file";
+constexpr char kWhatFolder[] = "settings folder";
 
 std::mutex g_lock;
 bool g_loaded = false;
@@ -33,9 +34,15 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-void MakeParents(const std::string& path) {
-    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
-        mkdir(path.substr(0, pos).c_str(), 0700);
+// The file's folder, made when missing, that no other user can change; ours is private, one the user named
+// may be one others can read.
+bool GuardSettingsFolder(const std::string& path) {
+    GuardedWalk walk;
+    if (const char* chosen = getenv("KELO_SETTINGS"); chosen && *chosen)
+        walk.rule = FolderRule::Unchangeable;
+    else
+        walk.repairOwnMode = true;
+    return !GuardedFolderOf(path, kWhatFolder, walk).empty();
 }
 
 std::string ReadAll(int fd) {
@@ -54,10 +61,10 @@ std::string ReadAll(int fd) {
 // Opens the file for reading and writing, creating it private when missing; -1 when it cannot be had or
 // others can reach it.
 int OpenPrivate(const std::string& path) {
+    if (!GuardSettingsFolder(path)) return -1;
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-        MakeParents(path);
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             static const char kHeader[] = "# KeloFenwo settings: name=value, one a line.\n";
@@ -125,7 +132,8 @@ std::map<std::string, std::string> ParseSettingsText(const std::string& text) {
 
 std::string Settings::FilePath() {
     if (const char* p = getenv("KELO_SETTINGS"); p && *p) return p;
-    return XdgBaseFolder("XDG_CONFIG_HOME", "/.config") + "/kelofenwo/settings.conf";
+    std::string base = XdgBaseFolder("XDG_CONFIG_HOME", "/.config");
+    return base.empty() ? base : base + "/kelofenwo/settings.conf";
 }
 
 std::string Settings::GetString(const std::string& name, const std::string& defaultValue) {

@@ -6,7 +6,9 @@
 // File: $KELO_SETTINGS when set, else $XDG_CONFIG_HOME/kelofenwo/settings.conf
 // (~/.config/kelofenwo/settings.conf). Created empty with mode 0600 when missing, since it may hold secrets.
 // A file of this user that others can read or write is made private first; a file of another user is not
-// read at all (every value takes its default), and both are told on standard error.
+// read at all (every value takes its default), and both are told on standard error. Its folder must pass the
+// guarded walk (GuardedFolder): the default one private, one named by $KELO_SETTINGS unchangeable by others;
+// otherwise, or without a home folder, every value takes its default.
 
 #include <cstddef>
 #include <map>
@@ -30,6 +32,7 @@ public:
     // missing, randomBytes from the system's random source written as hex into the file and kept there.
     // Empty when the file cannot be used or written.
     static std::string GetSecret(const std::string& name, size_t randomBytes = 32);
+    // Empty when there is no home folder.
     static std::string FilePath();
     // Forget the cached file so the next read sees changes (tests point $KELO_SETTINGS elsewhere).
     static void Reload();

@@ -169,8 +169,11 @@ bool OpenUrl(const std::string& url) {
 }
 
 std::string GetAutostartFolder() {
-    std::string folder = XdgBaseFolder("XDG_CONFIG_HOME", "/.config") + "/autostart";
-    return MakeFolders(folder, 0700) ? folder + "/" : std::string();
+    // Other programs keep their entries there too: it need not be private, only the user's.
+    GuardedWalk walk;
+    walk.rule = FolderRule::Unchangeable;
+    std::string base = XdgBaseFolder("XDG_CONFIG_HOME", "/.config");
+    return GuardedFolder(base.empty() ? base : base + "/autostart", "autostart folder", walk);
 }
 
 bool CreateShortcut(const std::string& targetPath, const std::string& shortcutPath) {
@@ -189,17 +192,16 @@ bool CreateShortcut(const std::string& targetPath, const std::string& shortcutPa
 std::string GetSpecialFolder(SpecialFolder which) {
     switch (which) {
         case SpecialFolder::CommonDocuments: {
-            // Never a shared /tmp path that another user could make first.
-            std::string folder = XdgBaseFolder("XDG_DATA_HOME", "/.local/share", false);
-            return !folder.empty() && MakeFolders(folder, 0700) ? folder + "/" : std::string();
+            GuardedWalk walk;
+            walk.rule = FolderRule::Unchangeable;
+            return GuardedFolder(XdgBaseFolder("XDG_DATA_HOME", "/.local/share"), "data folder", walk);
         }
         case SpecialFolder::Temp: {
-            std::string folder = XdgBaseFolder("XDG_CACHE_HOME", "/.cache") + "/kelofenwo/tmp";
-            if (!MakeFolders(folder, 0700)) return {};
-            struct stat st {};
-            if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return {};
-            if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) return {};
-            return folder + "/";
+            // Packages are unpacked there and their pages run from it: no other user may swap a file.
+            std::string base = XdgBaseFolder("XDG_CACHE_HOME", "/.cache");
+            GuardedWalk walk;
+            walk.repairOwnMode = true;
+            return GuardedFolder(base.empty() ? base : base + "/kelofenwo/tmp", "unpack folder", walk);
         }
     }
     return {};

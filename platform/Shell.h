@@ -25,16 +25,18 @@ bool IsWebAddress(const std::string& url);
 // program); anything else is refused.
 bool OpenUrl(const std::string& url);
 
-// $XDG_CONFIG_HOME/autostart/ (~/.config/autostart/), made when missing. Empty on failure.
+// $XDG_CONFIG_HOME/autostart/ (~/.config/autostart/), made when missing; the user's (or root's) and
+// unchangeable by others (GuardedFolder). Empty on failure.
 std::string GetAutostartFolder();
 // Writes a desktop entry at shortcutPath that starts targetPath in its own folder (the auto-run shortcut).
 bool CreateShortcut(const std::string& targetPath, const std::string& shortcutPath);
 
 enum class SpecialFolder {
-    CommonDocuments,  // the XDG data folder ($XDG_DATA_HOME, ~/.local/share); none without either variable
-    Temp,             // a private per-user temporary folder: $XDG_CACHE_HOME/kelofenwo/tmp, mode 0700
+    CommonDocuments,  // the XDG data folder ($XDG_DATA_HOME, ~/.local/share), unchangeable by others
+    Temp,             // the private per-user unpack folder: $XDG_CACHE_HOME/kelofenwo/tmp, mode 0700
 };
-// The folder with a trailing '/', made when missing; empty on failure.
+// The folder with a trailing '/', made when missing and passed through the guarded walk (GuardedFolder);
+// empty, with a line on standard error, when it cannot be made safe or there is no home folder.
 std::string GetSpecialFolder(SpecialFolder which);
 
 }  // namespace kelo

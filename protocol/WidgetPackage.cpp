@@ -1,6 +1,7 @@
 #include "protocol/WidgetPackage.h"
 
 #include "foundation/FileHelpers.h"
+#include "foundation/InstallPaths.h"
 #include "foundation/XZip.h"
 #include "foundation/XmlDocument.h"
 #include "platform/Registry.h"
@@ -56,11 +57,6 @@ std::string Trim(const std::string& text) {
 bool IsDirectory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool EnsureDirectory(const std::string& path) {
-    if (IsDirectory(path)) return true;
-    return mkdir(path.c_str(), 0700) == 0 || IsDirectory(path);
 }
 
 // A folder made for one piece of work, removed with everything in it when the work is done.
@@ -339,11 +335,11 @@ void AdoptAsUnpacked(WorkFolder& work, const std::string& path, const std::strin
 // entry's size stays.
 int ExtractPictures(CXZipReader& reader, WidgetInfo& record, const std::string& packagePath, bool reuse) {
     std::string packageFolder = FolderOf(packagePath);
-    std::string pictureFolder = packageFolder + record.id + "/";
-    if (!IsDirectory(pictureFolder)) {
-        EnsureDirectory(packageFolder);
-        if (!EnsureDirectory(pictureFolder)) return kPackagePictureFolder;
-    }
+    std::error_code noFolder;
+    if (packageFolder[0] != '/') packageFolder = fs::current_path(noFolder).string() + "/" + packageFolder;
+    // Beside the package: in the install tree, where the widget's data file may lie as well.
+    std::string pictureFolder = GuardedInstallFolder(packageFolder + record.id, "picture folder");
+    if (pictureFolder.empty() || !IsDirectory(pictureFolder)) return kPackagePictureFolder;
     for (size_t i = 0; i < kWidgetPictures.size(); ++i) {
         const WidgetPictureEntry& picture = kWidgetPictures[i];
         if (!reader.FindItem(picture.entryName)) {

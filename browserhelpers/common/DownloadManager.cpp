@@ -6,6 +6,7 @@
 
 #include "browserhelpers/common/ClientMessaging.h"
 #include "browserhelpers/common/DownloadTransfer.h"
+#include "foundation/InstallPaths.h"
 #include "platform/Registry.h"
 #include "platform/Shell.h"
 #include "protocol/LaunchString.h"
@@ -60,7 +61,9 @@ PageCall CDownloadManager::Download(const char* url, const char* id, const char*
         return PageCall::kDone;
     }
     std::string folder;
-    if (!GetInstallDir(folder)) {
+    // The package is written and renamed in the client's folders: never in ones another user could change.
+    if (!GetInstallDir(folder) || GuardedInstallFolder(folder + "tmp", "temporary folder").empty() ||
+        GuardedInstallFolder(folder + "widgets", "package folder").empty()) {
         result = 2;
         return PageCall::kDone;
     }

@@ -52,6 +52,17 @@ bool CFenwoApp::InitInstance() {
         Trace("client: the install folder %s does not exist", m_paths.GetInstallFolder());
         return false;
     }
+    // Its settings, packages and downloads lie there: none may be in a folder another user can change.
+    for (auto folderOf :
+         {&CInstallPaths::GetTempFolder, &CInstallPaths::GetWidgetsFolder, &CInstallPaths::GetConfigFolder}) {
+        std::string folder;
+        (m_paths.*folderOf)(folder);
+        if (folder.empty()) {
+            m_startError = "a folder of the install folder " + std::string(m_paths.GetInstallFolder()) +
+                           " is one other users could change";
+            return false;
+        }
+    }
     bool alreadyExists = false;
     m_mutex = NamedMutex::Create(kClientProbeName, &alreadyExists);
     // Without the lock nobody can tell whether another client runs: that is no hand-over but a failure.

@@ -53,13 +53,16 @@ std::string DocumentText(const TiXmlDocument& document) {
 
 }  // namespace
 
-CFenwoConfig::CFenwoConfig(std::string configFolder) : m_filePath(std::move(configFolder) + "config.xml") {}
+// Without a usable folder (one other users could change) there is no file: nothing is read or written.
+CFenwoConfig::CFenwoConfig(std::string configFolder)
+    : m_filePath(configFolder.empty() ? configFolder : std::move(configFolder) + "config.xml") {}
 
 CFenwoConfig::~CFenwoConfig() {
     Save();
 }
 
 int CFenwoConfig::Load() {
+    if (m_filePath.empty()) return 0;
     TiXmlDocument document;
     if (!LoadXmlFileExact(document, m_filePath)) return 0;
     TiXmlElement* root = document.RootElement();
@@ -91,6 +94,7 @@ int CFenwoConfig::Load() {
 }
 
 int CFenwoConfig::Save() {
+    if (m_filePath.empty()) return 0;
     TiXmlDocument document;
     TiXmlElement root("config");
     AddNumber(root, "topmost", m_topmost);

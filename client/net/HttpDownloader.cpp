@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/RuntimeFolder.h"
 #include "platform/Trace.h"
 
 const char* const kHttpHeaderTable[11] = {
@@ -45,13 +46,11 @@ std::string GetPrivateTempFolder() {
     const char* base = getenv("TMPDIR");
     std::string folder = (base && *base ? std::string(base) : std::string("/tmp"));
     if (folder.back() != '/') folder += '/';
-    folder += "kelofenwo-downloads-" + std::to_string(getuid());
-    mkdir(folder.c_str(), 0700);
-    // Another user may have made the name first; such a folder is never written to.
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-        (st.st_mode & 077) != 0)
-        return {};
+    // Another user may have made the name first, or may change a level on its way: such a folder is never
+    // written to.
+    folder =
+        kelo::GuardedFolder(folder + "kelofenwo-downloads-" + std::to_string(getuid()), "download folder");
+    if (!folder.empty()) folder.pop_back();
     return folder;
 }
 

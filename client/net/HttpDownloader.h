@@ -178,5 +178,7 @@ private:
     std::shared_ptr<CWakeSignal> m_endSignal;
 };
 
-// The folder for targets without a path: private to the user (mode 0700), created when missing.
+// The folder for targets without a path, $TMPDIR/kelofenwo-downloads-<uid> (without a trailing '/'): private
+// to the user (mode 0700), created when missing, and passed through the guarded walk (GuardedFolder); empty
+// when it cannot be made safe.
 std::string GetPrivateTempFolder();

@@ -279,7 +279,9 @@ int CWidgetUpdateManager::Download(int32_t kind, const std::string& wid, const s
                       "&uid=" + QueryValue(uid) + "&tgc=" + QueryValue(tgc);
     std::string target = context->tempPath;
     const uint64_t epoch = context->epoch;
-    int id = m_queue.Add(url.c_str(), target.c_str(), this, context);
+    // Folders another user could change are not used (GuardedInstallFolder): such a download fails.
+    const bool usable = !tempFolder.empty() && !widgetsFolder.empty();
+    int id = usable ? m_queue.Add(url.c_str(), target.c_str(), this, context) : -1;
     if (id == -1) {
         FreeContext(context);  // unless the failed Add freed it with its transfer
         // Reported like any download that failed: the widget service waits for every one to end.

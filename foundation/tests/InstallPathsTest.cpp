@@ -1,12 +1,15 @@
 #include "foundation/InstallPaths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "foundation/FileHelpers.h"
 #include "platform/ProgramPath.h"
@@ -136,6 +139,67 @@ TEST_F(InstallPathsTest, FoldersOfTheInstallTreeArePrivate) {
     for (const char* made : {"tmp", "widgets", "config", "usr", "usr/u1", "usr/u1/widgets"})
         EXPECT_EQ(test::ModeOf((m_dir / "install" / made).string()), 0700) << made;
     umask(saved);
+}
+
+// A folder of the tree that another user could change is not used: the getter gives nothing, and nothing
+// is made inside it.
+TEST_F(InstallPathsTest, FoldersOtherUsersCouldChangeAreNotUsed) {
+    SetInstallDir(Install());
+    const fs::path install = m_dir / "install";
+    struct Case {
+        const char* name;
+        bool asRoot;  // only root can hand a folder to another user
+        std::function<void()> spoil;
+        std::function<std::string(CInstallPaths&)> folder;
+        fs::path inside;  // where nothing may be made
+    };
+    auto get = [](void (CInstallPaths::*getter)(std::string&)) {
+        return [getter](CInstallPaths& paths) {
+            std::string out = "x";
+            (paths.*getter)(out);
+            return out;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"config open to everyone", false,
+         [&] {
+             fs::create_directories(install / "config");
+             chmod((install / "config").c_str(), 0777);
+         },
+         get(&CInstallPaths::GetConfigFolder), install / "config"},
+        {"tmp a link into a folder everyone may change", false,
+         [&] {
+             fs::create_directories(m_dir / "open");
+             chmod((m_dir / "open").c_str(), 0777);
+             fs::create_directory_symlink(m_dir / "open", install / "tmp");
+         },
+         get(&CInstallPaths::GetTempFolder), m_dir / "open"},
+        {"widgets of another user", true,
+         [&] {
+             fs::create_directories(install / "widgets");
+             chown((install / "widgets").c_str(), 65534, 65534);
+         },
+         get(&CInstallPaths::GetWidgetsFolder), install / "widgets"},
+        {"usr of another user", true,
+         [&] {
+             fs::create_directories(install / "usr");
+             chown((install / "usr").c_str(), 65534, 65534);
+         },
+         [](CInstallPaths& paths) {
+             std::string out = "x";
+             paths.GetUserWidgetsFolder(out, "u1");
+             return out;
+         },
+         install / "usr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asRoot && geteuid() != 0) continue;
+        c.spoil();
+        CInstallPaths paths;
+        EXPECT_EQ(c.folder(paths), "");
+        EXPECT_TRUE(fs::is_empty(c.inside));
+    }
 }
 
 // A save writes beside its target and renames; what an interrupted writer left is recognised by the

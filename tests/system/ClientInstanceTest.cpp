@@ -287,6 +287,19 @@ TEST_F(ClientInstanceTest, StartupEndsWhenItsConditionsFail) {
     EXPECT_FALSE(std::filesystem::exists(MutexFile()));
     SetInstallDir(m_install);
 
+    // So does a folder of the install tree that another user could change: its packages and settings are
+    // not to be trusted.
+    const std::string widgets = m_install + "widgets";
+    std::filesystem::create_directories(widgets);
+    chmod(widgets.c_str(), 0777);
+    EXPECT_EQ(WaitExit(Launch({})), 1);
+    EXPECT_FALSE(std::filesystem::exists(MutexFile()));
+    EXPECT_NE(Errors().find("kelofenwo: the package folder " + widgets + " is not used: " + widgets +
+                            " has mode 0777, which lets other users change it"),
+              std::string::npos)
+        << Errors();
+    chmod(widgets.c_str(), 0700);
+
     // A program folder without the management interface, and one whose library has no Connect.
     std::string lonely = m_root + "bin-without-halvex/";
     std::string broken = m_root + "bin-broken-halvex/";

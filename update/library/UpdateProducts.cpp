@@ -79,7 +79,7 @@ std::string GuardedWorkFolder(int32_t productCode, const std::string& exeFolder,
     std::string folder = UpdateWorkFolder(productCode, exeFolder);
     std::string problem;
     if (folder.empty()) {
-        problem = "there is no data folder (neither XDG_DATA_HOME nor HOME is set)";
+        problem = "there is no data folder that only the user can change";
     } else {
         std::string path = folder.substr(0, folder.size() - 1);
         // Earlier versions made it private themselves; one others can only read is made so again.

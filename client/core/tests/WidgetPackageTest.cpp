@@ -167,6 +167,12 @@ TEST_F(WidgetPackageTest, PicturesAndTheirFlags) {
     fs::remove_all(folder);
     WriteFile(m_root + "widgets/pw", "file");
     EXPECT_EQ(Read(path, record, 1, 0), kPackagePictureFolder);
+    // A picture folder others may change (the widget's data file may lie there too) is not written to.
+    fs::remove(m_root + "widgets/pw");
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_EQ(Read(path, record, 1, 0), kPackagePictureFolder);
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(WidgetPackageTest, UnpackingAndStartTargets) {

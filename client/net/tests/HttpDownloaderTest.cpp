@@ -308,6 +308,18 @@ TEST_F(HttpDownloaderTest, EmptyTargetGoesToThePrivateTemporaryFolder) {
     ASSERT_TRUE(r.WaitEnd(1));
     EXPECT_EQ(r.Events(1), (std::vector<int>{2, 9}));
     EXPECT_EQ(r.Code(1), EACCES);
+
+    // Nor one whose way leads through a folder others may change.
+    const fs::path open = m_temp.path() / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all);
+    setenv("TMPDIR", open.c_str(), 1);
+    auto third = MakeTransfer(m_peer.Url("/blob/77"), &r, 2);
+    ASSERT_TRUE(third->Start());
+    ASSERT_TRUE(r.WaitEnd(2));
+    EXPECT_EQ(r.Events(2), (std::vector<int>{2, 9}));
+    EXPECT_EQ(r.Code(2), EACCES);
+    EXPECT_TRUE(fs::is_empty(open));
 }
 
 TEST_F(HttpDownloaderTest, FormAndUploadPostsSendTheirFields) {

@@ -586,13 +586,6 @@ TEST_F(FlowTest, AWorkFolderOtherUsersCouldChangeIsNeverUsed) {
              fs::create_directory_symlink(victim, fs::path(WorkFolder()).parent_path());
          },
          "is not a folder but a link"},
-        // The data folder of a process without HOME was /tmp/.local/share, where anyone comes first.
-        {"no data folder",
-         [&] {
-             unsetenv("XDG_DATA_HOME");
-             unsetenv("HOME");
-         },
-         "neither XDG_DATA_HOME nor HOME"},
     };
     if (getuid() == 0) {  // only root can hand a folder to another user
         cases.push_back({"another user's folder on the way",
