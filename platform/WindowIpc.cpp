@@ -22,6 +22,7 @@
 
 #include "platform/MessageWindow.h"
 #include "platform/RuntimeFolder.h"
+#include "platform/ThreadName.h"
 #include "platform/Trace.h"
 #include "platform/WindowFinder.h"
 #include "platform/internal/WindowCore.h"
@@ -208,6 +209,7 @@ private:
     }
 
     void Run() {
+        NameThisThread("window-ipc");
         sigset_t blocked;
         sigfillset(&blocked);
         pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
@@ -243,6 +245,7 @@ private:
                 ++m_active;
                 std::uint32_t serial = serials[i];
                 std::thread([this, connection, serial] {
+                    NameThisThread("window-ipc-call");
                     Serve(connection, serial);
                     close(connection);
                     --m_active;

@@ -11,6 +11,7 @@
 
 #include "foundation/FileHelpers.h"
 #include "platform/Settings.h"
+#include "platform/ThreadName.h"
 #include "protocol/XmlText.h"
 #include "update/library/UpdateFiles.h"
 
@@ -426,6 +427,7 @@ void CUpdateDownloader::Callback(DownloadDoneProc proc, const UpdateDownloadTask
     std::lock_guard hold(m_callbackLock);
     try {
         m_callbackThreads.emplace_back([proc, task, userData, lastTask] {
+            NameThisThread("update-callback");
             try {
                 proc(task, userData, lastTask);
             } catch (...) {
@@ -436,6 +438,7 @@ void CUpdateDownloader::Callback(DownloadDoneProc proc, const UpdateDownloadTask
 }
 
 void CUpdateDownloader::WorkerMain() {
+    NameThisThread("update-download");
     for (;;) {
         UpdateDownloadTask task;
         bool last = false;
