@@ -41,7 +41,7 @@ struct Result {
     double startMs = 0;   // median over the widgets of one child
     double pssPerKb = 0;  // per widget
     int webProcesses = 0;
-    // When a movie did not show: how far it got (a Stage) and how many loads the bare side made.
+    // When a movie did not show: how far it got (a Stage). The bare side's page loads, reloads included.
     int stage = 0;
     int loads = 0;
     // The child's web processes, which outlive it for a while: they end before the next side starts.
@@ -176,13 +176,10 @@ Result RunSide(bool engine) {
             bare.push_back(std::move(view));
             done = PumpMessagesUntil([&] { return v->drawn; }, kStartLimitMs);
             result.stage = v->ready ? kReadyNotDrawn : kNotReady;
-            result.loads = v->loads;
+            result.loads += v->loads;
         }
         if (!done) {
-            if (engine) {
-                result.stage = widgets.back()->MoviePlaying() ? kReadyNotDrawn : kNotReady;
-                result.loads = 0;  // the engine's own
-            }
+            if (engine) result.stage = widgets.back()->MoviePlaying() ? kReadyNotDrawn : kNotReady;
             return result;
         }
         starts.push_back(NowMs() - start);
@@ -327,7 +324,7 @@ int main() {
     }
 
     std::vector<double> bareStart, engineStart, barePss, enginePss;
-    int bareProcesses = 0, engineProcesses = 0;
+    int bareProcesses = 0, engineProcesses = 0, bareLoads = 0;
     bool failed = false;
     for (int round = 0; round < kRounds && !failed; ++round) {
         // Alternate the order so that neither side always runs on a warmer machine.
@@ -345,13 +342,15 @@ int main() {
                     "bench_movie_widget: the %s side did not show its movies (movie %d of %d in round %d: %s "
                     "within %d s%s)\n",
                     engine ? "engine" : "bare", r.started + 1, kWidgets, round + 1, kStages[r.stage],
-                    kStartLimitMs / 1000, engine ? "" : ("; " + std::to_string(r.loads) + " loads").c_str());
+                    kStartLimitMs / 1000,
+                    engine ? "" : ("; " + std::to_string(r.loads) + " page loads").c_str());
                 failed = true;
                 break;
             }
             (engine ? engineStart : bareStart).push_back(r.startMs);
             (engine ? enginePss : barePss).push_back(r.pssPerKb);
             (engine ? engineProcesses : bareProcesses) = r.webProcesses;
+            if (!engine) bareLoads += r.loads;
         }
     }
     IdleResult idle = failed ? IdleResult{} : InChild<IdleResult>([] { return RunIdle(); });
@@ -371,6 +370,10 @@ int main() {
                 ep, pssRatio);
     std::printf("  web processes for %d movies: bare %d, engine %d\n", kWidgets, bareProcesses,
                 engineProcesses);
+    std::printf(
+        "  bare page loads:            %d for %d movies (a player that died while starting is loaded "
+        "again)\n",
+        bareLoads, kWidgets * kRounds);
     std::printf(
         "  static movie, processor:    shown %.1f%%, hidden %.1f%% (suspended: %s), covered %.1f%% "
         "(suspended: %s)\n",
