@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -263,7 +264,16 @@ private:
             m_callWaiting.notify_one();
             return;
         }
-        std::thread([this] { ServeCalls(); }).detach();
+        try {
+            std::thread([this] { ServeCalls(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: a busy server takes the call when it is done; with none, it is refused.
+            if (m_idleServers == 0 && m_active.load() == static_cast<int>(m_calls.size())) {
+                close(m_calls.back().first);
+                m_calls.pop_back();
+                --m_active;
+            }
+        }
     }
 
     void ServeCalls() {
