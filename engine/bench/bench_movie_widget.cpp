@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +58,7 @@ struct IdleResult {
     double coveredPercent = 0;
     bool hiddenSuspended = false;
     bool coveredSuspended = false;
+    pid_t webPids[kMaxWebProcesses] = {};
 };
 
 RECT WidgetRect(int i) {
@@ -240,7 +242,8 @@ IdleResult RunIdle() {
 }
 
 // The child's processes (its web and network processes), which outlive it for a while.
-void ListWebProcesses(Result& result) {
+template <typename T>
+void ListWebProcesses(T& result) {
     int listed = 0;
     for (pid_t pid : ProcessTree())
         if (pid != getpid() && listed < kMaxWebProcesses) result.webPids[listed++] = pid;
@@ -248,17 +251,16 @@ void ListWebProcesses(Result& result) {
 
 // Waits until a side's web processes are gone (ending them after 10 s), so that the next side starts on a
 // machine as quiet as this one did.
-void AwaitWebProcesses(const Result& result) {
-    auto gone = [&] {
-        for (pid_t pid : result.webPids) {
-            std::string command, rest;
-            if (pid > 0 && ReadStat(pid, command, rest) && !rest.empty() && rest[0] != 'Z') return false;
-        }
-        return true;
+template <typename T>
+void AwaitWebProcesses(const T& result) {
+    auto alive = [](pid_t pid) {
+        std::string command, rest;
+        return pid > 0 && ReadStat(pid, command, rest) && !rest.empty() && rest[0] != 'Z';
     };
+    auto gone = [&] { return std::none_of(std::begin(result.webPids), std::end(result.webPids), alive); };
     for (double end = NowMs() + 10000; !gone() && NowMs() < end;) usleep(20000);
     for (pid_t pid : result.webPids)
-        if (pid > 0 && !gone()) kill(pid, SIGKILL);
+        if (alive(pid)) kill(pid, SIGKILL);
     for (double end = NowMs() + 10000; !gone() && NowMs() < end;) usleep(20000);
 }
 
@@ -353,7 +355,12 @@ int main() {
             if (!engine) bareLoads += r.loads;
         }
     }
-    IdleResult idle = failed ? IdleResult{} : InChild<IdleResult>([] { return RunIdle(); });
+    IdleResult idle = failed ? IdleResult{} : InChild<IdleResult>([] {
+        IdleResult result = RunIdle();
+        ListWebProcesses(result);
+        return result;
+    });
+    AwaitWebProcesses(idle);
     std::filesystem::remove_all(g_folder);
     server.Stop();
     if (failed || !idle.ok) {
