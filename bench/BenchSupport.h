@@ -174,18 +174,6 @@ inline long TreePssKb(pid_t root) {
     return total;
 }
 
-// User and system time the process has used so far, in seconds; -1 when it is gone.
-inline double CpuSeconds(pid_t pid) {
-    std::string command, rest;
-    if (!ReadStat(pid, command, rest)) return -1;
-    std::istringstream fields(rest);
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Whether the process still runs (a zombie does not).
 inline bool Alive(pid_t pid) {
     std::string command, rest;

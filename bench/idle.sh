@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# idle.sh [SECONDS]: the idle CPU of the client and the engine with five static widgets on the desktop,
+# idle.sh [SECONDS]: the idle processor time and wake-ups of the client and the engine with five static widgets on the desktop,
 # measured over SECONDS (default 60) by bench_idle on an X server of its own, against five bare WebKitGTK
 # programs showing the same pages. Builds what it needs into build/ first; runs under kelo_test_run (a
 # private home, and nothing it starts outlives it). Prints the figures; the last line is the share of the
-# budget (0.1% of a core) used.
+# budget (0.05% of a core) used, after the processor time and wake-ups per process and thread.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"

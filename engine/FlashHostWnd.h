@@ -111,6 +111,7 @@ public:
     bool FirstFramePainted() const { return m_firstFramePainted; }
     // Whether the window is hidden or covered, so that its movie sleeps.
     bool MovieSuspended() const { return m_control.IsSuspended(); }
+    bool MoviePlaying() const { return m_control.IsPlaying(); }
 
 protected:
     // WM_CREATE of the host; the movie windows extend it and call it first. -1 fails the creation.

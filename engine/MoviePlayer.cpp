@@ -96,6 +96,7 @@ void PrepareWebKitEnvironment() {
             unsetenv(name);
         }
     }
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 1);
 }
 
 std::string MoviePlayerFolder() {

@@ -27,6 +27,9 @@ constexpr char kMovieScheme[] = "kelomovie";
 // chosen once per process from the environment when WebKit starts: the engine clears the two switches
 // that turn them off (WEBKIT_DISABLE_COMPOSITING_MODE, WEBKIT_DISABLE_DMABUF_RENDERER) before any view
 // exists and while it has no other threads. Page views opt out of compositing per view (HtmlViewEx).
+// It also turns off WebKit's memory-pressure monitor, a thread that reads the system's memory files every
+// 5 s for as long as the process lives and was the engine's largest cost while its widgets sit still; the
+// price is that web processes are no longer told when the whole system runs short of memory.
 void PrepareWebKitEnvironment();
 
 // The player folder: the setting MoviePlayerFolder, else "ruffle/" in the program's folder; ends in '/'.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/MessageWindow.h"
+#include "platform/ThreadName.h"
 
 namespace kelo {
 namespace {
@@ -149,6 +150,7 @@ private:
     }
 
     void Run() {
+        NameThisThread("hot-key");
         while (!Dead()) {
             while (!Dead() && XPending(m_display) > 0) {
                 XEvent event;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/RuntimeFolder.h"
+#include "platform/ThreadName.h"
 
 extern char** environ;
 
@@ -116,11 +117,19 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, mode_
     return ok;
 }
 
+// A detached program is reaped by a thread of its own, so it never stays a zombie.
+void ReapInBackground(pid_t pid) {
+    std::thread([pid] {
+        NameThisThread("child-wait");
+        WaitStatus(pid);
+    }).detach();
+}
+
 }  // namespace
 
 pid_t SpawnDetached(const std::vector<std::string>& argv) {
     pid_t pid = Spawn(argv);
-    if (pid > 0) std::thread([pid] { WaitStatus(pid); }).detach();
+    if (pid > 0) ReapInBackground(pid);
     return pid;
 }
 
@@ -132,7 +141,7 @@ int SpawnAndWait(const std::vector<std::string>& argv) {
 pid_t SpawnFileDetached(int programFd, const std::vector<std::string>& argv) {
     if (programFd < 0) return -1;
     pid_t pid = Spawn(argv, programFd);
-    if (pid > 0) std::thread([pid] { WaitStatus(pid); }).detach();
+    if (pid > 0) ReapInBackground(pid);
     return pid;
 }
 

@@ -13,15 +13,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/MessageWindow.h"
 #include "platform/RuntimeFolder.h"
+#include "platform/ThreadName.h"
 #include "platform/Trace.h"
 #include "platform/WindowFinder.h"
 #include "platform/internal/WindowCore.h"
@@ -37,6 +41,8 @@ constexpr std::uint32_t kFlagCopyData = 0x100;  // lParam was a COPYDATASTRUCT: 
 constexpr std::uint32_t kNoTimeout = 0xFFFFFFFFu;
 constexpr int kRequestReadMs = 5000;
 constexpr int kMaxConnections = 32;
+// Server threads kept waiting for calls; more are made while calls overlap.
+constexpr int kKeptServers = 2;
 
 enum Status : std::uint32_t { kOk = 0, kNoWindow = 1, kRefused = 2, kFailed = 3 };
 
@@ -208,6 +214,7 @@ private:
     }
 
     void Run() {
+        NameThisThread("window-ipc");
         sigset_t blocked;
         sigfillset(&blocked);
         pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
@@ -241,13 +248,51 @@ private:
                     continue;
                 }
                 ++m_active;
-                std::uint32_t serial = serials[i];
-                std::thread([this, connection, serial] {
-                    Serve(connection, serial);
-                    close(connection);
-                    --m_active;
-                }).detach();
+                Dispatch(connection, serials[i]);
             }
+        }
+    }
+
+    // Calls are served by threads that then wait for the next call: a thread made and ended for every
+    // call cost more than all else an idle client did (the engine asks it every 10 s whether it runs).
+    void Dispatch(int connection, std::uint32_t serial) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        // Each queued call already has a waiting server woken for it, or a server being made.
+        const bool serverFree = m_idleServers > static_cast<int>(m_calls.size());
+        m_calls.emplace_back(connection, serial);
+        if (serverFree) {
+            m_callWaiting.notify_one();
+            return;
+        }
+        try {
+            std::thread([this] { ServeCalls(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: a busy server takes the call when it is done; with none, it is refused.
+            if (m_idleServers == 0 && m_active.load() == static_cast<int>(m_calls.size())) {
+                close(m_calls.back().first);
+                m_calls.pop_back();
+                --m_active;
+            }
+        }
+    }
+
+    void ServeCalls() {
+        NameThisThread("window-ipc-call");
+        std::unique_lock<std::mutex> hold(m_lock);
+        for (;;) {
+            if (m_calls.empty()) {
+                if (m_idleServers >= kKeptServers) return;
+                ++m_idleServers;
+                m_callWaiting.wait(hold, [this] { return !m_calls.empty(); });
+                --m_idleServers;
+            }
+            auto [connection, serial] = m_calls.front();
+            m_calls.pop_front();
+            hold.unlock();
+            Serve(connection, serial);
+            close(connection);
+            --m_active;
+            hold.lock();
         }
     }
 
@@ -310,6 +355,9 @@ private:
     std::map<int, std::uint32_t> m_sockets;
     std::vector<int> m_closing;
     std::atomic<int> m_active{0};
+    std::deque<std::pair<int, std::uint32_t>> m_calls;  // accepted, not yet taken by a server
+    std::condition_variable m_callWaiting;
+    int m_idleServers = 0;
 };
 
 int Connect(HWND hwnd) {

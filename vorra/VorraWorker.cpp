@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 
+#include "platform/ThreadName.h"
 #include "platform/Trace.h"
 
 namespace vorra {
@@ -29,6 +30,7 @@ void CVorraWorker::Stop(std::function<void()> finish) {
 }
 
 void CVorraWorker::Run() {
+    kelo::NameThisThread("vorra-hub");
     m_threadId = std::this_thread::get_id();
     for (;;) {
         try {

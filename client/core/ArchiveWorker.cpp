@@ -1,6 +1,7 @@
 #include "client/core/ArchiveWorker.h"
 
 #include "platform/MessageLoop.h"
+#include "platform/ThreadName.h"
 #include "platform/Trace.h"
 
 namespace kelo {
@@ -66,6 +67,7 @@ void CArchiveWorker::RunLater(std::function<void()> then) {
 }
 
 void CArchiveWorker::WorkerMain() {
+    NameThisThread("archive");
     for (;;) {
         Job job;
         {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/MessageLoop.h"
+#include "platform/ThreadName.h"
 
 namespace kelo {
 namespace {
@@ -107,6 +108,7 @@ void CAsyncSocketEx::LookUp(const std::string& host, int port) {
     });
     try {
         std::thread([job] {
+            NameThisThread("resolve");
             addrinfo hints{};
             hints.ai_family = AF_UNSPEC;
             hints.ai_socktype = SOCK_STREAM;

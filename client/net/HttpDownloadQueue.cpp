@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/ThreadName.h"
 #include "platform/Trace.h"
 
 using DraxilUNIT::CDXList;
@@ -171,6 +172,7 @@ bool CHttpDownloadQueue::HasNewcomers() {
 // ended, a start that failed, Run, StopAll), so between them the worker sleeps: until the next signal
 // while transfers wait or run, else until the idle time-out.
 void CHttpDownloadQueue::WorkerMain() {
+    kelo::NameThisThread("download-queue");
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastWork = Clock::now();
     for (;;) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "platform/RuntimeFolder.h"
+#include "platform/ThreadName.h"
 #include "platform/Trace.h"
 
 const char* const kHttpHeaderTable[11] = {
@@ -176,6 +177,7 @@ int CHttpDownloader::Stop() {
 }
 
 void CHttpDownloader::WatchdogMain() {
+    kelo::NameThisThread("download-watch");
     m_watchdogThread = std::this_thread::get_id();
     RunTransfer();
     m_watchdogThread = std::thread::id();  // ids of ended threads are given out again
@@ -259,6 +261,7 @@ void CHttpDownloader::RunTransfer() {
     std::thread request;
     try {
         request = std::thread([state, response] {
+            kelo::NameThisThread("download-req");
             bool ok = response->WaitForHeaders();
             std::lock_guard<std::mutex> hold(state->lock);
             state->ok = ok;

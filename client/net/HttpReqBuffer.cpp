@@ -11,6 +11,7 @@
 
 #include "platform/CurlSockets.h"
 #include "platform/Settings.h"
+#include "platform/ThreadName.h"
 #include "platform/Trace.h"
 
 namespace kelo {
@@ -103,6 +104,7 @@ void CHttpReqBase::Stop() {
 }
 
 void CHttpReqBase::WorkerMain(std::string url, std::string headers, std::string body, bool hasBody) {
+    NameThisThread("http-request");
     GlobalInit();
     int complete = 0;
     CURL* easy = curl_easy_init();

@@ -12,6 +12,7 @@
 #include "platform/CurlSockets.h"
 #include "platform/MessageWindow.h"
 #include "platform/Settings.h"
+#include "platform/ThreadName.h"
 #include "platform/Trace.h"
 
 namespace kelo {
@@ -125,6 +126,7 @@ void CWebOnlineReport::StartNext() {
     auto worker = std::make_unique<Worker>();
     try {
         worker->thread = std::thread([address = std::move(address), flags = worker->flags, owner = m_owner] {
+            NameThisThread("online-report");
             Fetch(address, *flags);
             flags->finished = true;
             PostMessage(owner, WM_REPORT_DONE, 0, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/PeerCredentials.h"
+#include "platform/ThreadName.h"
 #include "platform/Trace.h"
 
 namespace kelo {
@@ -149,6 +150,7 @@ int CReactorThread::Begin(ACE_Reactor* reactor) {
 }
 
 int CReactorThread::svc() {
+    NameThisThread("galvo-reactor");
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("begin CReactorThread::svc...\n")));
     m_reactor->owner(ACE_Thread::self());
     m_reactor->run_reactor_event_loop();

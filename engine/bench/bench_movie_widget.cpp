@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,13 +33,23 @@ namespace {
 constexpr int kWidgets = 3;
 constexpr int kRounds = 3;
 constexpr int kStartLimitMs = 60000;
+// A player that dies while it starts is loaded again, as the engine does (ShockwaveFlash): up to 3 loads.
+constexpr int kLoadAttempts = 3;
+constexpr int kMaxWebProcesses = 16;
 
 struct Result {
     int started = 0;
     double startMs = 0;   // median over the widgets of one child
     double pssPerKb = 0;  // per widget
     int webProcesses = 0;
+    // When a movie did not show: how far it got (a Stage). The bare side's page loads, reloads included.
+    int stage = 0;
+    int loads = 0;
+    // The child's web processes, which outlive it for a while: they end before the next side starts.
+    pid_t webPids[kMaxWebProcesses] = {};
 };
+
+enum Stage { kNoWindow = 0, kNotReady = 1, kReadyNotDrawn = 2 };
 
 struct IdleResult {
     bool ok = false;
@@ -47,6 +58,7 @@ struct IdleResult {
     double coveredPercent = 0;
     bool hiddenSuspended = false;
     bool coveredSuspended = false;
+    pid_t webPids[kMaxWebProcesses] = {};
 };
 
 RECT WidgetRect(int i) {
@@ -93,11 +105,20 @@ struct BareView {
     GtkWidget* window = nullptr;
     bool ready = false;
     bool drawn = false;
+    int loads = 1;
 };
 
+constexpr char kBarePage[] = "bare://movie/page.html";
+
 void OnBareTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* bare = static_cast<BareView*>(data);
     const gchar* title = webkit_web_view_get_title(view);
-    if (title && std::strcmp(title, "ready") == 0) static_cast<BareView*>(data)->ready = true;
+    if (title && std::strcmp(title, "ready") == 0) bare->ready = true;
+    // The page saw an error nothing caught before the movie was ready: the player died while it started.
+    if (title && std::strcmp(title, "crash") == 0 && !bare->ready && bare->loads < kLoadAttempts) {
+        ++bare->loads;
+        webkit_web_view_load_uri(view, kBarePage);
+    }
 }
 
 gboolean OnBareDraw(GtkWidget*, cairo_t*, gpointer data) {
@@ -151,13 +172,18 @@ Result RunSide(bool engine) {
             gtk_container_add(GTK_CONTAINER(view->window), web);
             g_signal_connect(web, "notify::title", G_CALLBACK(OnBareTitle), view.get());
             g_signal_connect_after(web, "draw", G_CALLBACK(OnBareDraw), view.get());
-            webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web), "bare://movie/page.html");
+            webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web), kBarePage);
             gtk_widget_show_all(view->window);
             BareView* v = view.get();
             bare.push_back(std::move(view));
             done = PumpMessagesUntil([&] { return v->drawn; }, kStartLimitMs);
+            result.stage = v->ready ? kReadyNotDrawn : kNotReady;
+            result.loads += v->loads;
         }
-        if (!done) return result;
+        if (!done) {
+            if (engine) result.stage = widgets.back()->MoviePlaying() ? kReadyNotDrawn : kNotReady;
+            return result;
+        }
         starts.push_back(NowMs() - start);
         ++result.started;
     }
@@ -215,6 +241,29 @@ IdleResult RunIdle() {
     return result;
 }
 
+// The child's processes (its web and network processes), which outlive it for a while.
+template <typename T>
+void ListWebProcesses(T& result) {
+    int listed = 0;
+    for (pid_t pid : ProcessTree())
+        if (pid != getpid() && listed < kMaxWebProcesses) result.webPids[listed++] = pid;
+}
+
+// Waits until a side's web processes are gone (ending them after 10 s), so that the next side starts on a
+// machine as quiet as this one did.
+template <typename T>
+void AwaitWebProcesses(const T& result) {
+    auto alive = [](pid_t pid) {
+        std::string command, rest;
+        return pid > 0 && ReadStat(pid, command, rest) && !rest.empty() && rest[0] != 'Z';
+    };
+    auto gone = [&] { return std::none_of(std::begin(result.webPids), std::end(result.webPids), alive); };
+    for (double end = NowMs() + 10000; !gone() && NowMs() < end;) usleep(20000);
+    for (pid_t pid : result.webPids)
+        if (alive(pid)) kill(pid, SIGKILL);
+    for (double end = NowMs() + 10000; !gone() && NowMs() < end;) usleep(20000);
+}
+
 template <typename T, typename F>
 T InChild(F run) {
     int fds[2];
@@ -262,11 +311,14 @@ int main() {
         std::FILE* page = std::fopen((g_folder + "page.html").c_str(), "w");
         std::fputs(
             "<!DOCTYPE html><html><head><style>html,body{margin:0;background:transparent;overflow:hidden;"
-            "width:100%;height:100%}</style><script src='/player/ruffle.js'></script></head><body><script>"
+            "width:100%;height:100%}</style><script>window.addEventListener('error',function(){"
+            "if(document.title!='ready')document.title='crash';});</script>"
+            "<script src='/player/ruffle.js'></script></head><body><script>"
             "var p=window.RufflePlayer.newest().createPlayer();p.style.width='100%';p.style.height='100%';"
             "document.body.appendChild(p);p.addEventListener('loadeddata',function(){document.title='ready';}"
             ");"
-            "p.ruffle().load({url:'/static.swf',publicPath:'/player/',autoplay:'on',unmuteOverlay:'hidden',"
+            "p.ruffle().load({url:'/static.swf',publicPath:'/player/"
+            "',polyfills:false,autoplay:'on',unmuteOverlay:'hidden',"
             "splashScreen:false,contextMenu:'off',letterbox:'off',wmode:'transparent',backgroundColor:null,"
             "scale:'noScale',salign:'TL'});</script></body></html>",
             page);
@@ -274,24 +326,41 @@ int main() {
     }
 
     std::vector<double> bareStart, engineStart, barePss, enginePss;
-    int bareProcesses = 0, engineProcesses = 0;
+    int bareProcesses = 0, engineProcesses = 0, bareLoads = 0;
     bool failed = false;
     for (int round = 0; round < kRounds && !failed; ++round) {
         // Alternate the order so that neither side always runs on a warmer machine.
         for (bool engine : round % 2 ? std::vector<bool>{true, false} : std::vector<bool>{false, true}) {
-            Result r = InChild<Result>([engine] { return RunSide(engine); });
+            Result r = InChild<Result>([engine] {
+                Result side = RunSide(engine);
+                ListWebProcesses(side);
+                return side;
+            });
+            AwaitWebProcesses(r);
             if (r.started != kWidgets) {
-                std::printf("bench_movie_widget: the %s side did not show its movies\n",
-                            engine ? "engine" : "bare");
+                static const char* const kStages[] = {"its window could not be made",
+                                                      "its player was not ready", "no frame drawn"};
+                std::printf(
+                    "bench_movie_widget: the %s side did not show its movies (movie %d of %d in round %d: %s "
+                    "within %d s%s)\n",
+                    engine ? "engine" : "bare", r.started + 1, kWidgets, round + 1, kStages[r.stage],
+                    kStartLimitMs / 1000,
+                    engine ? "" : ("; " + std::to_string(r.loads) + " page loads").c_str());
                 failed = true;
                 break;
             }
             (engine ? engineStart : bareStart).push_back(r.startMs);
             (engine ? enginePss : barePss).push_back(r.pssPerKb);
             (engine ? engineProcesses : bareProcesses) = r.webProcesses;
+            if (!engine) bareLoads += r.loads;
         }
     }
-    IdleResult idle = failed ? IdleResult{} : InChild<IdleResult>([] { return RunIdle(); });
+    IdleResult idle = failed ? IdleResult{} : InChild<IdleResult>([] {
+        IdleResult result = RunIdle();
+        ListWebProcesses(result);
+        return result;
+    });
+    AwaitWebProcesses(idle);
     std::filesystem::remove_all(g_folder);
     server.Stop();
     if (failed || !idle.ok) {
@@ -308,6 +377,10 @@ int main() {
                 ep, pssRatio);
     std::printf("  web processes for %d movies: bare %d, engine %d\n", kWidgets, bareProcesses,
                 engineProcesses);
+    std::printf(
+        "  bare page loads:            %d for %d movies (a player that died while starting is loaded "
+        "again)\n",
+        bareLoads, kWidgets * kRounds);
     std::printf(
         "  static movie, processor:    shown %.1f%%, hidden %.1f%% (suspended: %s), covered %.1f%% "
         "(suspended: %s)\n",

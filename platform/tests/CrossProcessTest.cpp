@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "TestSupport.h"
@@ -21,6 +23,7 @@
 #include "platform/SharedMemory.h"
 #include "platform/Shell.h"
 #include "platform/WindowFinder.h"
+#include "tests/support/ProcessFiles.h"
 
 extern char** environ;
 
@@ -227,6 +230,43 @@ TEST_F(CrossProcessTest, SendTimesOutOnAWindowThatDoesNotAnswer) {
     WaitChild(child);
     EXPECT_EQ(FindWindow(kClass, nullptr), nullptr);
     EXPECT_EQ(SendMessageTimeout(hwnd, probe, 0, 0, SMTO_NORMAL, 1000, &answer), 0);
+}
+
+// The ids of the process's threads of that name.
+std::set<pid_t> ThreadsNamed(pid_t pid, const std::string& name) {
+    std::set<pid_t> found;
+    test::ThreadCounts counts;
+    for (pid_t tid : test::ThreadIds(pid))
+        if (test::ReadThreadCounts(pid, tid, counts) && counts.name == name) found.insert(tid);
+    return found;
+}
+
+TEST_F(CrossProcessTest, OverlappingSendsAreAllAnsweredByServerThreadsThatStay) {
+    pid_t child = SpawnChild("window", "busy");
+    HWND hwnd = WaitForWindow("busy");
+    ASSERT_NE(hwnd, nullptr);
+    const UINT probe = RegisterWindowMessage("KeloTestProbe");
+    std::atomic<int> answered{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 8; ++i) {
+        senders.emplace_back([&] {
+            for (int n = 0; n < 20; ++n) {
+                LRESULT answer = 0;
+                if (SendMessageTimeout(hwnd, probe, 0, 0, SMTO_NORMAL, 10000, &answer) &&
+                    answer == static_cast<LRESULT>(probe))
+                    ++answered;
+            }
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_EQ(answered.load(), 160);
+
+    // A few servers wait for the next call instead of a thread being made and ended for each one (which
+    // was most of what an idle client spent, on the engine's probe every 10 s).
+    std::set<pid_t> kept;
+    PumpMessagesUntil([&] { return (kept = ThreadsNamed(child, "window-ipc-call")).size() <= 2; }, 5000);
+    EXPECT_FALSE(kept.empty());
+    EXPECT_LE(kept.size(), 2u);
 }
 
 // Talks to a window's socket directly, as a misbehaving peer would.

@@ -19,19 +19,29 @@ inline std::string ReadProcessFile(pid_t pid, const std::string& name) {
     return ReadFile("/proc/" + std::to_string(pid) + "/" + name);
 }
 
-// The processes /proc lists now; any of them may be gone by the time it is read.
-inline std::vector<pid_t> ProcessIds() {
-    std::vector<pid_t> pids;
-    DIR* dir = opendir("/proc");
-    if (!dir) return pids;
+// The entries of a /proc folder that are numbers: processes in /proc, threads in /proc/<pid>/task.
+inline std::vector<pid_t> NumberedEntries(const std::string& folder) {
+    std::vector<pid_t> ids;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return ids;
     while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        pids.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+        ids.push_back(static_cast<pid_t>(std::atol(name.c_str())));
     }
     closedir(dir);
-    return pids;
+    return ids;
+}
+
+// The processes /proc lists now; any of them may be gone by the time it is read.
+inline std::vector<pid_t> ProcessIds() {
+    return NumberedEntries("/proc");
+}
+
+// The threads of the process now; empty when it is gone.
+inline std::vector<pid_t> ThreadIds(pid_t pid) {
+    return NumberedEntries("/proc/" + std::to_string(pid) + "/task");
 }
 
 // The text of /proc/<pid>/stat after the command's closing parenthesis (from the state letter on), and
@@ -75,6 +85,35 @@ inline std::vector<pid_t> SocketHolders(const std::string& inode) {
                 break;
             }
     return holders;
+}
+
+// What a thread did so far: its name, its time on a processor (nanoseconds) and how often it went to
+// sleep (each such switch is a wake-up later) or was put aside while it could run.
+struct ThreadCounts {
+    std::string name;
+    unsigned long long cpuNs = 0;
+    long long sleeps = 0;
+    long long preempted = 0;
+};
+
+// The counts of thread `tid` of process `pid`; false when it is gone.
+inline bool ReadThreadCounts(pid_t pid, pid_t tid, ThreadCounts& counts) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/";
+    const std::string status = ReadFile(folder + "status");
+    const std::string schedstat = ReadFile(folder + "schedstat");
+    auto field = [&](const char* key) -> long long {
+        size_t at = status.find(key);
+        return at == std::string::npos
+                   ? -1
+                   : std::atoll(status.c_str() + at + std::char_traits<char>::length(key));
+    };
+    counts.sleeps = field("\nvoluntary_ctxt_switches:");
+    counts.preempted = field("\nnonvoluntary_ctxt_switches:");
+    if (counts.sleeps < 0 || counts.preempted < 0 || schedstat.empty()) return false;
+    counts.cpuNs = std::strtoull(schedstat.c_str(), nullptr, 10);
+    counts.name = ReadFile(folder + "comm");
+    if (!counts.name.empty() && counts.name.back() == '\n') counts.name.pop_back();
+    return true;
 }
 
 }  // namespace kelo::test

@@ -12,6 +12,7 @@
 #include "foundation/FileHelpers.h"
 #include "platform/CurlSockets.h"
 #include "platform/Settings.h"
+#include "platform/ThreadName.h"
 #include "protocol/XmlText.h"
 #include "update/library/UpdateFiles.h"
 
@@ -427,6 +428,7 @@ void CUpdateDownloader::Callback(DownloadDoneProc proc, const UpdateDownloadTask
     std::lock_guard hold(m_callbackLock);
     try {
         m_callbackThreads.emplace_back([proc, task, userData, lastTask] {
+            NameThisThread("update-callback");
             try {
                 proc(task, userData, lastTask);
             } catch (...) {
@@ -437,6 +439,7 @@ void CUpdateDownloader::Callback(DownloadDoneProc proc, const UpdateDownloadTask
 }
 
 void CUpdateDownloader::WorkerMain() {
+    NameThisThread("update-download");
     for (;;) {
         UpdateDownloadTask task;
         bool last = false;

@@ -11,6 +11,7 @@
 
 #include "platform/Shell.h"
 #include "protocol/FenwoCommand.h"
+#include "tests/support/ProcessFiles.h"
 
 namespace kelo::engine_test {
 namespace {
@@ -22,6 +23,14 @@ const std::string kBin = KELO_BIN_DIR "/";
 
 Window FindTitled(const std::string& title) {
     return XServerEnvironment::Server().FindTitled(title);
+}
+
+std::multiset<std::string> ThreadNames(pid_t pid) {
+    std::multiset<std::string> names;
+    test::ThreadCounts counts;
+    for (pid_t tid : test::ThreadIds(pid))
+        if (test::ReadThreadCounts(pid, tid, counts)) names.insert(counts.name);
+    return names;
 }
 
 class EngineProgramTest : public EngineTest {
@@ -74,6 +83,8 @@ TEST_F(EngineProgramTest, TheEngineShowsAnHtmlWidgetTheClientStartsAndClosesIt) 
     auto rect = XServerEnvironment::Server().Rect(shown);
     EXPECT_EQ(rect[0], 60);
     EXPECT_EQ(rect[1], 70);
+    // A widget that sits still costs nothing: no thread of WebKit's reads the system's memory every 5 s.
+    EXPECT_EQ(ThreadNames(m_engine->Pid()).count("PressureMonitor"), 0u);
     std::string artifacts = std::string(KELO_BIN_DIR) + "/../test-artifacts/";
     std::filesystem::create_directories(artifacts);
     Settle(300);

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "engine/bench/BenchProcesses.h"
 
@@ -51,11 +53,36 @@ TEST(ProcessFilesTest, AProcessThatEndedIsGoneForEveryReader) {
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     EXPECT_FALSE(test::ReadStat(child, command, rest));
     EXPECT_EQ(test::ReadProcessFile(child, "cmdline"), "");
+    test::ThreadCounts counts;
+    EXPECT_TRUE(test::ThreadIds(child).empty());
+    EXPECT_FALSE(test::ReadThreadCounts(child, child, counts));
     EXPECT_FALSE(Listed(child));
     EXPECT_EQ(bench::PssKb(child), 0);
     tree = bench::ProcessTree();
     EXPECT_EQ(std::find(tree.begin(), tree.end(), child), tree.end());
     EXPECT_EQ(bench::ProcessTree(child), std::vector<pid_t>{child});
+}
+
+// The idle benchmark's figures: a thread's name, its time on a processor and its sleeps.
+TEST(ProcessFilesTest, AThreadsCountsNameItAndCountItsSleeps) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+        pthread_setname_np(pthread_self(), "counted");
+        for (int i = 0; i < 5; ++i) usleep(1000);
+        tid = static_cast<pid_t>(gettid());
+        while (!done) usleep(1000);
+    });
+    while (tid == 0) usleep(1000);
+    const std::vector<pid_t> threads = test::ThreadIds(getpid());
+    EXPECT_NE(std::find(threads.begin(), threads.end(), tid.load()), threads.end());
+    test::ThreadCounts counts;
+    EXPECT_TRUE(test::ReadThreadCounts(getpid(), tid, counts));
+    EXPECT_EQ(counts.name, "counted");
+    EXPECT_GE(counts.sleeps, 5);
+    EXPECT_GT(counts.cpuNs, 0u);
+    done = true;
+    sleeper.join();
 }
 
 }  // namespace
