@@ -6,10 +6,24 @@ if(NOT TARGET kelo_sanitizer_tests)
   add_custom_target(kelo_sanitizer_tests)
 endif()
 
-# kelo_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|system|gui ...])
-# A GoogleTest program in the common output folder, its cases discovered one by one.
+# Every test case's time-out in seconds. The case gets it in KELO_TEST_TIMEOUT as well: waits for what is
+# bound to come may take the case's whole time, less what its end needs (tests/support/TestTime.h).
+set(KELO_TEST_TIMEOUT 300)
+
+# The CTest processor count of a case that starts the movie player or WebKit's processes: the player's
+# compilation and the web, network and X server processes keep several processors busy. ctest --parallel N
+# runs N / this many such cases at once beside lighter ones (one at a time below that): run all at once on
+# a loaded machine, each waited seconds for its first frame and some ran out of time.
+set(KELO_WEB_TEST_PROCESSORS 4)
+
+# kelo_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|system|gui ...] [PROCESSORS n])
+# A GoogleTest program in the common output folder, its cases discovered one by one. PROCESSORS: how many
+# of ctest's parallel slots each case takes (KELO_WEB_TEST_PROCESSORS for the player's and WebKit's).
 function(kelo_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -32,7 +46,13 @@ function(kelo_add_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES TIMEOUT ${KELO_TEST_TIMEOUT} PROCESSORS ${ARG_PROCESSORS}
+               ENVIRONMENT "KELO_TEST_TIMEOUT=${KELO_TEST_TIMEOUT}")
+  # The labels are set once the cases are known: a list among gtest_discover_tests' PROPERTIES is written
+  # out unquoted, so "system gui" became the label "system" and the next properties went to names "gui"...
+  set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
 endfunction()
 
 # kelo_add_fuzzer(<name> SOURCES ... [LIBS ...]): a libFuzzer target, built only with KELO_FUZZ (a clang

@@ -190,7 +190,7 @@ TEST(LoadSystemTest, TheClientLosesNothingAndStaysFlatUnderFullLoad) {
     EXPECT_LE(late, early + std::max(8192L, early / 10)) << "from " << early << " kB to " << late << " kB";
 #endif
     ASSERT_TRUE(kelo::PostMessage(window, kelo::WM_CLOSE, 0, 0));
-    EXPECT_EQ(client.WaitExit(60s), 0);
+    EXPECT_EQ(client.WaitExit(), 0);
     unsetenv("KELO_SETTINGS");
 }
 
