@@ -48,8 +48,9 @@ function(kelo_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${KELO_TEST_TIMEOUT} PROCESSORS ${ARG_PROCESSORS}
                ENVIRONMENT "KELO_TEST_TIMEOUT=${KELO_TEST_TIMEOUT}")
-  # The labels are set once the cases are known: a list among gtest_discover_tests' PROPERTIES is written
-  # out unquoted, so "system gui" became the label "system" and the next properties went to names "gui"...
+  # The labels go on the cases once they are known: gtest_discover_tests writes a list among its PROPERTIES
+  # out unquoted, so "system;gui" left the label "system" alone, took "gui" for a property's name and lost
+  # the properties after it (the time-out).
   set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${labels} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
