@@ -18,10 +18,6 @@ using TestClock = std::chrono::steady_clock;
 // Taken while the program starts, before any test runs.
 inline const TestClock::time_point g_testProcessStart = TestClock::now();
 
-// Kept back after the last wait: the checks after it, the teardown (ending an engine, an X server) and the
-// report, all of them slow on a busy machine too.
-constexpr std::chrono::seconds kTimeAfterWaits{40};
-
 // The test's time-out; a program run by hand gets the suite's.
 inline std::chrono::seconds TestTimeout() {
     const char* text = std::getenv("KELO_TEST_TIMEOUT");
@@ -29,10 +25,16 @@ inline std::chrono::seconds TestTimeout() {
     return std::chrono::seconds(seconds > 0 ? seconds : 300);
 }
 
+// Kept back after the last wait: the checks after it, the teardown (ending an engine, an X server) and the
+// report, all of them slow on a busy machine too. A sixth of the time-out, 40 s at least.
+inline std::chrono::seconds TimeAfterWaits() {
+    return std::max<std::chrono::seconds>(TestTimeout() / 6, std::chrono::seconds(40));
+}
+
 // When waits give up: the time-out less what comes after them (never before a minute after the start).
 inline TestClock::time_point TestDeadline() {
     return g_testProcessStart +
-           std::max<std::chrono::seconds>(TestTimeout() - kTimeAfterWaits, std::chrono::seconds(60));
+           std::max<std::chrono::seconds>(TestTimeout() - TimeAfterWaits(), std::chrono::seconds(60));
 }
 
 // The time waits have left, never negative.

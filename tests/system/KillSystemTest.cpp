@@ -217,8 +217,8 @@ private:
     fs::path Install() const { return m_client.InstallFolder(); }
     fs::path UserFolder() const { return Install() / "usr" / "1001" / "widgets"; }
 
-    // Until the client is gone: waits for its sign-in, then installs and sets list times. Whether the
-    // sign-in was seen.
+    // Until the client is gone: waits for its sign-in and its downloads, then installs and sets list times.
+    // Whether the sign-in was seen.
     bool Work(pid_t pid, Clock::time_point started, const std::atomic<bool>& killed, Figures& figures) {
         const fs::path log = m_client.Root() / "halvex.log";
         kelo::HWND window = nullptr;
@@ -235,7 +235,13 @@ private:
                         return false;
                     });
                 }
-                return window && ReadFile(log).find("OnLoginFinished 0\n") != std::string::npos;
+                if (!window) return false;
+                // The work waits for the sign-in's own downloads of missing widgets too (each ends in an
+                // added widget): one that ended after an install put the service's package back over the
+                // acknowledged one, as a download does.
+                const std::string events = ReadFile(log);
+                return events.find("OnLoginFinished 0\n") != std::string::npos &&
+                       systemtest::Count(events, "OnWidgetAdded 1\n") >= std::size(kWidgets);
             },
             kelo::test::TestTimeLeft());
         if (killed || !window) return false;
