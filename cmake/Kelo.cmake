@@ -6,10 +6,32 @@ if(NOT TARGET kelo_sanitizer_tests)
   add_custom_target(kelo_sanitizer_tests)
 endif()
 
-# kelo_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|system|gui ...])
-# A GoogleTest program in the common output folder, its cases discovered one by one.
+# A test case's time-out in seconds, unless its program says otherwise. The case gets it in KELO_TEST_TIMEOUT
+# as well: waits for what is bound to come may take the case's whole time, less what its end needs
+# (tests/support/TestTime.h).
+set(KELO_TEST_TIMEOUT 300)
+
+# The CTest processor count and time-out of a case that starts the movie player or WebKit's processes: the
+# player's compilation and the web, network and X server processes keep several processors busy. ctest
+# --parallel N runs N / this many such cases at once beside lighter ones (one at a time below that): run all
+# at once on a loaded machine, each waited seconds for its first frame and some ran out of time. Some such
+# cases load a dozen players one after another, which took up to 5 minutes on a machine loaded far beyond
+# its processors.
+set(KELO_WEB_TEST_PROCESSORS 4)
+set(KELO_WEB_TEST_TIMEOUT 600)
+
+# kelo_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|system|gui ...] [PROCESSORS n] [TIMEOUT s])
+# A GoogleTest program in the common output folder, its cases discovered one by one. PROCESSORS: how many
+# of ctest's parallel slots each case takes; TIMEOUT: each case's time-out (KELO_WEB_TEST_PROCESSORS and
+# KELO_WEB_TEST_TIMEOUT for the player's and WebKit's).
 function(kelo_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT ${KELO_TEST_TIMEOUT})
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -32,7 +54,13 @@ function(kelo_add_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS} ENVIRONMENT "KELO_TEST_TIMEOUT=${ARG_TIMEOUT}")
+  # The labels go on the cases once they are known: gtest_discover_tests writes a list among its PROPERTIES
+  # out unquoted, so "system;gui" left the label "system" alone, took "gui" for a property's name and lost
+  # the properties after it (the time-out).
+  set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
 endfunction()
 
 # kelo_add_fuzzer(<name> SOURCES ... [LIBS ...]): a libFuzzer target, built only with KELO_FUZZ (a clang

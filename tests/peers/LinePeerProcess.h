@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/MessageLoop.h"
+#include "tests/support/TestTime.h"
 
 namespace peertest {
 
@@ -63,13 +65,14 @@ public:
         return m_in >= 0 && write(m_in, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     }
     // Serves the calling thread's loop until a line equal to `line` has come (counting from the first
-    // line, or from index `from`); false after timeoutMs.
-    bool WaitLine(const std::string& line, int timeoutMs = 20000, size_t from = 0) {
-        return kelo::PumpMessagesUntil([&] { return Find(line, from) != std::string::npos; }, timeoutMs);
+    // line, or from index `from`); false after timeoutMs, or without one (-1) after the test's own time
+    // (kelo::test::TestDeadline).
+    bool WaitLine(const std::string& line, int timeoutMs = -1, size_t from = 0) {
+        return Pump([&] { return Find(line, from) != std::string::npos; }, timeoutMs);
     }
     // Waits for a line that starts with prefix; the whole line in *found.
-    bool WaitPrefix(const std::string& prefix, std::string* found, int timeoutMs = 20000, size_t from = 0) {
-        return kelo::PumpMessagesUntil(
+    bool WaitPrefix(const std::string& prefix, std::string* found, int timeoutMs = -1, size_t from = 0) {
+        return Pump(
             [&] {
                 for (size_t i = from; i < m_lines.size(); ++i)
                     if (m_lines[i].rfind(prefix, 0) == 0) {
@@ -95,13 +98,20 @@ public:
         return all;
     }
     // The number after "PORT " of the first line, 0 when it did not come.
-    int WaitPort(int timeoutMs = 20000) {
+    int WaitPort(int timeoutMs = -1) {
         std::string line;
         if (!WaitPrefix("PORT ", &line, timeoutMs)) return 0;
         return std::atoi(line.c_str() + 5);
     }
 
 private:
+    bool Pump(const std::function<bool()>& done, int timeoutMs) {
+        if (timeoutMs >= 0) return kelo::PumpMessagesUntil(done, timeoutMs);
+        if (kelo::PumpMessagesUntil(done, static_cast<int>(kelo::test::TestTimeLeft().count()))) return true;
+        kelo::test::ReportWaitRanOut("the line peer's wait");
+        return false;
+    }
+
     bool Read() {
         char chunk[4096];
         for (;;) {

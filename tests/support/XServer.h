@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestTime.h"
+
 namespace kelo::test {
 
 // Starts a program from PATH with its output discarded (keepFd stays open in it when given).
@@ -79,7 +81,8 @@ public:
         m_compositor = StartQuiet({"xcompmgr"});
         std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(m_connection));
         Atom owner = XInternAtom(m_connection, selection.c_str(), False);
-        for (int i = 0; i < 500 && !XGetSelectionOwner(m_connection, owner); ++i)
+        // Slow to come on a busy machine: the test's own time.
+        while (!XGetSelectionOwner(m_connection, owner) && TestTimeLeft().count() > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!XGetSelectionOwner(m_connection, owner)) {
             m_problem = "xcompmgr did not take the screen";

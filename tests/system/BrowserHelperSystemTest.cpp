@@ -88,7 +88,7 @@ protected:
     void TearDown() override {
         kelo::HWND window = kelo::FindWindow("KeloFenwoClassWindow", nullptr);
         if (window) kelo::PostMessage(window, kUpdaterClose, 0, 0);
-        EXPECT_EQ(m_client.WaitExit(20s), 0);
+        EXPECT_EQ(m_client.WaitExit(), 0);
     }
 
     // The widget the page offers, served by the web service.
@@ -112,7 +112,7 @@ protected:
         std::vector<std::string> lines;
         if (!host) return lines;
         std::string line;
-        while (host->WaitLine("", 120000, &line)) lines.push_back(line);
+        while (host->WaitLine("", &line)) lines.push_back(line);
         EXPECT_TRUE(host->WaitExit(30000, status));
         return lines;
     }
@@ -183,7 +183,7 @@ TEST_F(BrowserHelperSystemTest, APageInstallsAndStartsAWidgetThroughTheControl) 
     const std::string driver = std::string(KELO_BIN_DIR) + "/pontek_control_driver";
     int status = -1;
     ChildProcess::Start({driver, "--register", (m_client.InstallFolder() / "libPontek.so").string()}, false)
-        ->WaitExit(30000, &status);
+        ->WaitExit(&status);
     ASSERT_EQ(status, 0);
     Offer("memo", "Memo");
 

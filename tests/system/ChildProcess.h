@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestTime.h"
+
 namespace kelo::system_test {
 
 class ChildProcess {
@@ -60,9 +62,48 @@ public:
         return write(m_in, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     }
 
-    // The next line that starts with prefix, skipping others; false after timeoutMs.
+    // The next line that starts with prefix, skipping others; false when the output ends, or after the
+    // test's own time (kelo::test::TestDeadline): a program starting on a busy machine is slow, not broken.
+    bool WaitLine(const std::string& prefix, std::string* line = nullptr) {
+        if (WaitLineUntil(prefix, kelo::test::TestDeadline(), line)) return true;
+        if (std::chrono::steady_clock::now() >= kelo::test::TestDeadline())
+            kelo::test::ReportWaitRanOut(("WaitLine " + prefix).c_str());
+        return false;
+    }
+    // The same within timeoutMs, for a line that may rightly never come.
     bool WaitLine(const std::string& prefix, int timeoutMs, std::string* line = nullptr) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        return WaitLineUntil(prefix, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
+                             line);
+    }
+
+    // Every line read so far, for failure messages.
+    std::string Lines() const {
+        std::string all;
+        for (const std::string& l : m_lines) all += l + "\n";
+        return all;
+    }
+
+    // True when the process ended (within timeoutMs; without one, within the test's own time); its wait
+    // status in *status.
+    bool WaitExit(int* status = nullptr) {
+        if (WaitExitUntil(kelo::test::TestDeadline(), status)) return true;
+        kelo::test::ReportWaitRanOut("WaitExit");
+        return false;
+    }
+    bool WaitExit(int timeoutMs, int* status = nullptr) {
+        return WaitExitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs), status);
+    }
+
+    void Kill() {
+        if (m_running) kill(m_pid, SIGKILL);
+        WaitExit(5000);
+    }
+
+private:
+    explicit ChildProcess(pid_t pid) : m_pid(pid) {}
+
+    bool WaitLineUntil(const std::string& prefix, std::chrono::steady_clock::time_point deadline,
+                       std::string* line) {
         for (;;) {
             size_t eol;
             while ((eol = m_buffer.find('\n')) != std::string::npos) {
@@ -87,16 +128,7 @@ public:
         }
     }
 
-    // Every line read so far, for failure messages.
-    std::string Lines() const {
-        std::string all;
-        for (const std::string& l : m_lines) all += l + "\n";
-        return all;
-    }
-
-    // True when the process ended within timeoutMs; its wait status in *status.
-    bool WaitExit(int timeoutMs, int* status = nullptr) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool WaitExitUntil(std::chrono::steady_clock::time_point deadline, int* status) {
         while (m_running) {
             int s = 0;
             if (waitpid(m_pid, &s, WNOHANG) == m_pid) {
@@ -111,13 +143,6 @@ public:
         return true;
     }
 
-    void Kill() {
-        if (m_running) kill(m_pid, SIGKILL);
-        WaitExit(5000);
-    }
-
-private:
-    explicit ChildProcess(pid_t pid) : m_pid(pid) {}
     pid_t m_pid;
     bool m_running = true;
     int m_status = 0;

@@ -23,6 +23,7 @@
 #include "platform/Settings.h"
 #include "platform/WindowFinder.h"
 #include "tests/peers/HubWirePeer.h"
+#include "tests/support/TestTime.h"
 #include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
 #include "tests/system/SystemTestSupport.h"
@@ -228,8 +229,7 @@ protected:
     // authenticated: from then on the client counts the engine as connected.
     bool WaitEngineJoined() {
         const std::string engine = "<id>8193</id><hash>" + std::string(kEngineText) + "</hash>";
-        for (auto deadline = std::chrono::steady_clock::now() + 15s;
-             std::chrono::steady_clock::now() < deadline;) {
+        while (kelo::test::TestTimeLeft().count() > 0) {
             auto message = m_watcher.Receive(1s);
             if (message && message->type == kControlType &&
                 message->body.find("<item type='add'>") != std::string::npos &&
@@ -243,7 +243,7 @@ protected:
     // The one engine process running from the install folder.
     pid_t TheEngine() {
         std::vector<pid_t> engines;
-        WaitUntil([&] { return (engines = ProcessesOf(EngineProgram())).size() == 1; }, 30s);
+        WaitUntil([&] { return (engines = ProcessesOf(EngineProgram())).size() == 1; });
         return engines.size() == 1 ? engines.front() : -1;
     }
 
@@ -251,12 +251,10 @@ protected:
     // it told the management interface about leaves the widget not running (a failed start).
     bool WaitFailedStartRecorded(const std::string& id) {
         const std::string trace = "引擎向KeloFenwo发送的启动失败,wid:" + id + "\n";
-        bool recorded = WaitUntil(
-            [&] {
-                auto changes = WidgetChanges(HalvexLog(), id);
-                return Count(Traces(), trace) > 0 && !changes.empty() && changes.back().first == 1;
-            },
-            10s);
+        bool recorded = WaitUntil([&] {
+            auto changes = WidgetChanges(HalvexLog(), id);
+            return Count(Traces(), trace) > 0 && !changes.empty() && changes.back().first == 1;
+        });
         EXPECT_TRUE(recorded) << id << "\n" << HalvexLog() << "\n" << Traces();
         EXPECT_EQ(Count(Traces(), "引擎向KeloFenwo发送的启动成功,wid:" + id + "\n"), 0u);
         for (auto [what, flags] : WidgetChanges(HalvexLog(), id)) EXPECT_EQ(flags & 0x2, 0u) << id;
@@ -291,13 +289,13 @@ TEST_F(ClientEngineSystemTest, ClientLaunchesTheEngineAndTheyTalkUntilTheClientC
     ProcessWatch engineWatch(engine);
     // The engine opened the package. Its start report (failed: no window shows this kind yet) was made
     // before the hub had the engine; it waits for the hub and reaches the client.
-    EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(m_client.Root() / "cache/kelofenwo/tmp/w1"); }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(m_client.Root() / "cache/kelofenwo/tmp/w1"); }));
     WaitFailedStartRecorded("w1");
 
     // With the engine connected the next start is a start document to every peer, the watcher included;
     // no window kind exists yet, so the engine reports the start failed and the client records that.
     Raise("document");
-    auto start = m_watcher.ReceiveType(kFenwoType, 10s);
+    auto start = m_watcher.ReceiveType(kFenwoType, kelo::test::TestTimeLeft());
     ASSERT_TRUE(start);
     EXPECT_EQ(start->body, "<fenwo cmd='widget' type='start' id=''><widget id='w2' type='1'><file><![CDATA[" +
                                w2 + "]]></file><position x='-1' y='-1' /></widget></fenwo>");
@@ -310,7 +308,7 @@ TEST_F(ClientEngineSystemTest, ClientLaunchesTheEngineAndTheyTalkUntilTheClientC
                                                              "|file=" + w3 + "|position=-1,-1"});
     ASSERT_GT(later, 0);
     ProcessWatch laterWatch(later);
-    ASSERT_TRUE(laterWatch.WaitGone(10s));
+    ASSERT_TRUE(laterWatch.WaitGone(kelo::test::TestTimeLeft()));
     ASSERT_TRUE(laterWatch.Status());
     EXPECT_TRUE(WIFEXITED(*laterWatch.Status()) && WEXITSTATUS(*laterWatch.Status()) == 0);
     WaitFailedStartRecorded("w3");
@@ -319,14 +317,14 @@ TEST_F(ClientEngineSystemTest, ClientLaunchesTheEngineAndTheyTalkUntilTheClientC
     // Signing out closes every widget on every peer and sends the engine the empty session answer, which
     // makes the engine forget the user: it goes on and still hears the quit below.
     Raise("signout");
-    auto close = m_watcher.ReceiveType(kFenwoType, 10s);
+    auto close = m_watcher.ReceiveType(kFenwoType, kelo::test::TestTimeLeft());
     ASSERT_TRUE(close);
     EXPECT_EQ(close->body, kCloseAll);
-    ASSERT_TRUE(WaitUntil([&] { return HalvexLog().find("OnLoggedOut\n") != std::string::npos; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return HalvexLog().find("OnLoggedOut\n") != std::string::npos; }));
 
     // Closing the client sends quit to every peer; the engine ends at once, well before a probe.
     Raise("exit");
-    auto quit = m_watcher.ReceiveType(kFenwoType, 10s);
+    auto quit = m_watcher.ReceiveType(kFenwoType, kelo::test::TestTimeLeft());
     ASSERT_TRUE(quit);
     EXPECT_EQ(quit->body, kQuit);
     EXPECT_EQ(m_client.WaitExit(), 0);
@@ -348,7 +346,7 @@ TEST_F(ClientEngineSystemTest, EngineEndsWithinTheProbeIntervalWhenTheClientIsKi
 
     ASSERT_EQ(kill(m_client.Pid(), SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return !m_client.Running(); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return !m_client.Running(); }));
     // The next probe finds no client window: at most one interval, with a little room for a busy machine.
     ASSERT_TRUE(engineWatch.WaitGone(2 * kProbeInterval));
     const auto took =
@@ -372,25 +370,22 @@ TEST_F(ClientEngineSystemTest, HidingARunningHtmlWidgetRemovesItEndToEnd) {
     const pid_t engine = TheEngine();
     ASSERT_GT(engine, 0);
     ProcessWatch engineWatch(engine);
-    ASSERT_TRUE(WaitUntil([&] { return x.FindTitled("Hidden widget") != 0; }, 30s)) << Traces();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            auto changes = WidgetChanges(HalvexLog(), "h1");
-            return !changes.empty() && (changes.back().second & 0x2) != 0;
-        },
-        20s))
-        << HalvexLog() << Traces();
+    ASSERT_TRUE(WaitUntil([&] { return x.FindTitled("Hidden widget") != 0; })) << Traces();
+    ASSERT_TRUE(WaitUntil([&] {
+        auto changes = WidgetChanges(HalvexLog(), "h1");
+        return !changes.empty() && (changes.back().second & 0x2) != 0;
+    })) << HalvexLog()
+        << Traces();
 
     // Removing a running widget: the client asks the engine to hide it, the window goes, the engine
     // reports it hidden (close kind 1), and on that report the client removes the widget.
     Raise("remove");
-    auto hide = m_watcher.ReceiveType(kFenwoType, 10s);
+    auto hide = m_watcher.ReceiveType(kFenwoType, kelo::test::TestTimeLeft());
     ASSERT_TRUE(hide);
     EXPECT_EQ(hide->body,
               "<fenwo cmd='widget' type='close' id=''><widget id='h1' type='1'></widget></fenwo>");
-    EXPECT_TRUE(WaitUntil([&] { return x.FindTitled("Hidden widget") == 0; }, 10s));
-    EXPECT_TRUE(
-        WaitUntil([&] { return HalvexLog().find("OnWidgetRemoved h1 1\n") != std::string::npos; }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return x.FindTitled("Hidden widget") == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return HalvexLog().find("OnWidgetRemoved h1 1\n") != std::string::npos; }))
         << HalvexLog() << Traces();
     EXPECT_EQ(Count(Traces(), "引擎向KeloFenwo发送的隐藏组件消息,wid:h1\n"), 1u) << Traces();
     EXPECT_FALSE(engineWatch.Gone());

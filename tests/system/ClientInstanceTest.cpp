@@ -15,13 +15,18 @@
 #include "platform/NamedMutex.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/WindowFinder.h"
+#include "tests/support/TestTime.h"
 
 extern char** environ;
 
 namespace kelo {
 namespace {
 
-constexpr int kExitTimeoutMs = 30000;
+// The waits for the client may take the test's own time: a start or an end on a busy machine is slow,
+// not broken.
+int WaitLimitMs() {
+    return static_cast<int>(kelo::test::TestTimeLeft().count());
+}
 
 // Stands in for a running client: holds the instance mutex and publishes a window of the client's class
 // that answers the probe with a chosen value and records what it is sent.
@@ -78,9 +83,9 @@ protected:
     std::string Errors() { return fenwo_test::ReadText(m_root + "stderr.txt"); }
 
     // Serves this thread's windows while it waits; the exit code, or -1 on time-out.
-    int WaitExit(pid_t pid, int timeoutMs = kExitTimeoutMs) {
+    int WaitExit(pid_t pid) {
         int status = 0;
-        bool ended = PumpMessagesUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+        bool ended = PumpMessagesUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, WaitLimitMs());
         if (!ended) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -100,13 +105,13 @@ protected:
                 });
                 return found != nullptr || !Running(pid);
             },
-            kExitTimeoutMs);
+            WaitLimitMs());
         return found;
     }
 
     // The window appears before the services exist: the management interface's Connect marks the end.
     bool WaitForLog(const std::string& text) {
-        return PumpMessagesUntil([&] { return HalvexLog().find(text) != std::string::npos; }, kExitTimeoutMs);
+        return PumpMessagesUntil([&] { return HalvexLog().find(text) != std::string::npos; }, WaitLimitMs());
     }
 
     bool MutexIsFree() {

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/TestTime.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -140,14 +142,23 @@ std::vector<int> ClientProcess::ListeningPorts() const {
     return ports;
 }
 
-std::optional<int> ClientProcess::WaitListeningPort(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+namespace {
+
+std::chrono::steady_clock::time_point DeadlineOf(std::optional<std::chrono::milliseconds> timeout) {
+    return timeout ? std::chrono::steady_clock::now() + *timeout : kelo::test::TestDeadline();
+}
+
+}  // namespace
+
+std::optional<int> ClientProcess::WaitListeningPort(std::optional<std::chrono::milliseconds> timeout) {
+    const auto deadline = DeadlineOf(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
         std::vector<int> ports = ListeningPorts();
         if (!ports.empty()) return ports.front();
         if (!Running()) return std::nullopt;
         std::this_thread::sleep_for(20ms);
     }
+    if (!timeout) kelo::test::ReportWaitRanOut("WaitListeningPort");
     return std::nullopt;
 }
 
@@ -160,10 +171,13 @@ bool ClientProcess::Running() {
     return false;
 }
 
-std::optional<int> ClientProcess::WaitExit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<int> ClientProcess::WaitExit(std::optional<std::chrono::milliseconds> timeout) {
+    const auto deadline = DeadlineOf(timeout);
     while (Running()) {
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (!timeout) kelo::test::ReportWaitRanOut("WaitExit");
+            return std::nullopt;
+        }
         std::this_thread::sleep_for(20ms);
     }
     if (!m_exit || *m_exit < 0) return std::nullopt;

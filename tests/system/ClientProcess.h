@@ -36,13 +36,15 @@ public:
 
     bool Start();
     pid_t Pid() const { return m_pid; }
+    // The waits below take the test's own time (kelo::test::TestDeadline) when given no limit: a client
+    // starting or ending on a busy machine is slow, not broken.
     // The TCP port the client listens on at 127.0.0.1, once it does.
-    std::optional<int> WaitListeningPort(std::chrono::milliseconds timeout = 30s);
+    std::optional<int> WaitListeningPort(std::optional<std::chrono::milliseconds> timeout = {});
     // Every TCP port the process listens on now.
     std::vector<int> ListeningPorts() const;
     bool Running();
     // The exit code, or nothing when the process did not end in time (or died of a signal).
-    std::optional<int> WaitExit(std::chrono::milliseconds timeout = 30s);
+    std::optional<int> WaitExit(std::optional<std::chrono::milliseconds> timeout = {});
 
     // Starts another program with the client's environment (a second engine, for example); its process
     // id, or -1. The caller waits for it.

@@ -19,6 +19,7 @@
 #include "tests/peers/LinePeerProcess.h"
 #include "tests/peers/SignInPeers.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestTime.h"
 #include "tests/system/ClientProcess.h"
 #include "tests/system/SystemTestSupport.h"
 #include "tests/system/TestPackage.h"
@@ -34,15 +35,16 @@ namespace fs = std::filesystem;
 
 constexpr char kEngineText[] = "connector-test-engine";
 
-// Serves this thread's loop (the message-server peer's output) while it waits for the text in the file.
+// Serves this thread's loop (the message-server peer's output) while it waits for the text in the file,
+// within the test's own time.
 bool WaitFor(const fs::path& file, const std::string& text) {
-    return kelo::PumpMessagesUntil([&] { return ReadFile(file).find(text) != std::string::npos; }, 30000);
+    return kelo::PumpMessagesUntil([&] { return ReadFile(file).find(text) != std::string::npos; },
+                                   static_cast<int>(kelo::test::TestTimeLeft().count()));
 }
 
 // The program asks until the client has registered the widget (it is downloaded after the sign-in).
 bool BindProgram(peertest::DesktopProgramPeer& program, int port) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (kelo::test::TestTimeLeft().count() > 0) {
         if (!program.Connect(port) || !program.Hello("alice", "Notes", "2.0")) return false;
         std::optional<std::string> answer = program.ReadLine();
         if (answer == "MsgID=AppConnectRs&Result=0&AppWidgetID=notes\r\n") return true;
@@ -97,7 +99,7 @@ TEST(ConnectorSystemTest, SignedInClientExchangesMessagesAndBindsADesktopProgram
             ports = client.ListeningPorts();
             return ports.size() >= 2;
         },
-        20000));
+        static_cast<int>(kelo::test::TestTimeLeft().count())));
     galvoPort.Release();
     const int hubPort = ports[0] == galvoPort.Port() ? ports[1] : ports[0];
     hubpeer::HubWirePeer engine;
@@ -108,7 +110,7 @@ TEST(ConnectorSystemTest, SignedInClientExchangesMessagesAndBindsADesktopProgram
     // Sent again until the client has the message server's answer to its sign-in (before it, widget
     // messages are dropped).
     const std::string sent = "RECV MsgID=UpMsgRq&Token=4711&To=bob&Msg=hi there\\r\\n\\0";
-    for (int i = 0; i < 100 && messageServer.Find(sent) == std::string::npos; ++i) {
+    while (messageServer.Find(sent) == std::string::npos && kelo::test::TestTimeLeft().count() > 0) {
         ASSERT_TRUE(engine.SendPlain(100,
                                      "<fenwo cmd='widget' type='message' id=''><widget id='f1' type='send'>"
                                      "<context><message id='m'><to>bob</to><text>hi there</text></message>"
@@ -173,7 +175,7 @@ TEST(ConnectorSystemTest, SignedInClientExchangesMessagesAndBindsADesktopProgram
     EXPECT_TRUE(messageServer.WaitLine("CLOSED"));
     ASSERT_TRUE(WaitFor(log, "OnLoggedOut\n"));
     std::ofstream(root / "go-exit") << "1";
-    EXPECT_EQ(client.WaitExit(20s), 0);
+    EXPECT_EQ(client.WaitExit(), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/Registry.h"
 #include "platform/Settings.h"
 #include "platform/WindowFinder.h"
+#include "tests/support/TestTime.h"
 #include "tests/system/ChildProcess.h"
 #include "vorra/Vorra"
 
@@ -87,7 +88,7 @@ protected:
         if (!withWindow) argv.push_back("--no-window");
         m_peer = ChildProcess::Start(argv, true);
         std::string line;
-        EXPECT_TRUE(m_peer && m_peer->WaitLine("PORT ", 5000, &line));
+        EXPECT_TRUE(m_peer && m_peer->WaitLine("PORT ", &line));
         return line.size() > 5 ? std::atoi(line.c_str() + 5) : 0;
     }
 
@@ -116,33 +117,32 @@ TEST_F(EngineSystemTest, EngineTalksToTheClientOverTheHubAndEndsOnQuit) {
 
     m_engine = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=" + own + "|position=-1,-1");
     ASSERT_TRUE(m_engine);
-    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity, 10000)) << m_peer->Lines();
-    ASSERT_TRUE(m_peer->WaitLine(FailedStart("w0"), 10000)) << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity)) << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine(FailedStart("w0"))) << m_peer->Lines();
 
     // The client asks the engine to ask for the session; the engine's request is answered.
     m_peer->WriteLine("SEND <fenwo cmd='auth' id=''/>");
-    ASSERT_TRUE(m_peer->WaitLine("RECV <fenwo cmd='auth' type='get' id='1223'></fenwo>", 10000))
-        << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine("RECV <fenwo cmd='auth' type='get' id='1223'></fenwo>")) << m_peer->Lines();
 
     // A start command: no window kind exists yet, so the start is reported failed; the widget's data
     // folder is the one of the user the session answer named.
     m_peer->WriteLine("SEND <fenwo cmd='widget' type='start' id=''><widget id='w1' type='1'><file><![CDATA[" +
                       first + "]]></file><position x='-1' y='-1' /></widget></fenwo>");
-    ASSERT_TRUE(m_peer->WaitLine(FailedStart("w1"), 10000)) << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine(FailedStart("w1"))) << m_peer->Lines();
     EXPECT_TRUE(std::filesystem::is_directory(m_install + "usr/u9/widgets/w1"));
 
     // A second engine hands its command line to the first and ends.
     auto later = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=" + second +
                              "|position=10,10|id=w2|usr=u9|");
     int status = -1;
-    ASSERT_TRUE(later->WaitExit(10000, &status));
+    ASSERT_TRUE(later->WaitExit(&status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(m_peer->WaitLine(FailedStart("w2"), 10000)) << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine(FailedStart("w2"))) << m_peer->Lines();
 
     // Closing the client sends quit; the engine ends.
     m_peer->WriteLine("QUIT");
-    ASSERT_TRUE(m_peer->WaitLine("QUITSENT", 30000));
-    ASSERT_TRUE(m_engine->WaitExit(10000, &status));
+    ASSERT_TRUE(m_peer->WaitLine("QUITSENT"));
+    ASSERT_TRUE(m_engine->WaitExit(&status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -150,11 +150,11 @@ TEST_F(EngineSystemTest, EngineEndsWhenTheClientIsKilled) {
     int port = StartPeer();
     ASSERT_GT(port, 0);
     m_engine = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=|position=-1,-1");
-    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity, 10000)) << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity)) << m_peer->Lines();
     m_peer->Kill();
-    // One probe interval of 10 s, with room for a slow machine.
+    // At the next probe (every 10 s), later on a busy machine.
     int status = -1;
-    ASSERT_TRUE(m_engine->WaitExit(25000, &status));
+    ASSERT_TRUE(m_engine->WaitExit(&status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -165,7 +165,7 @@ TEST_F(EngineSystemTest, EngineFollowsTheRealClient) {
     auto client = ChildProcess::Start({kBin + "KeloFenwo"}, false);
     ASSERT_TRUE(client);
     bool found = false;
-    for (int i = 0; i < 200 && !found; ++i) {
+    while (!found && kelo::test::TestTimeLeft().count() > 0) {
         EnumWindows([&](HWND window) {
             std::string className;
             found = HwndProcessId(window) == static_cast<uint32_t>(client->Pid()) &&
@@ -179,7 +179,7 @@ TEST_F(EngineSystemTest, EngineFollowsTheRealClient) {
     int port = StartPeer(false);
     ASSERT_GT(port, 0);
     m_engine = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=|position=-1,-1");
-    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity, 10000)) << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity)) << m_peer->Lines();
 
     // One probe has run and found the client.
     std::this_thread::sleep_for(std::chrono::milliseconds(11000));
@@ -187,7 +187,7 @@ TEST_F(EngineSystemTest, EngineFollowsTheRealClient) {
 
     client->Kill();
     int status = -1;
-    ASSERT_TRUE(m_engine->WaitExit(25000, &status));
+    ASSERT_TRUE(m_engine->WaitExit(&status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     unsetenv("KELO_HALVEX_LOG");
 }
@@ -195,7 +195,7 @@ TEST_F(EngineSystemTest, EngineFollowsTheRealClient) {
 TEST_F(EngineSystemTest, EmptyCommandLineEndsAtOnce) {
     auto engine = ChildProcess::Start({kBin + "KeloWidget"}, false);
     int status = -1;
-    ASSERT_TRUE(engine->WaitExit(5000, &status));
+    ASSERT_TRUE(engine->WaitExit(&status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // It took no engine lock and published nothing.
     EXPECT_TRUE(!std::filesystem::exists(m_root + "run/kelofenwo") ||
@@ -217,9 +217,10 @@ public:
                               (from ? " from " + std::to_string(from->id) : ""));
         m_changed.notify_all();
     }
-    bool WaitEvent(int code, int* param, int timeoutMs) {
+    // Both waits take the test's own time.
+    bool WaitEvent(int code, int* param) {
         std::unique_lock hold(m_lock);
-        return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+        return m_changed.wait_until(hold, kelo::test::TestDeadline(), [&] {
             for (auto& [c, p] : m_events) {
                 if (c == code) {
                     if (param) *param = p;
@@ -229,10 +230,10 @@ public:
             return false;
         });
     }
-    bool WaitDocuments(size_t count, int timeoutMs, std::vector<std::string>& out) {
+    bool WaitDocuments(size_t count, std::vector<std::string>& out) {
         std::unique_lock hold(m_lock);
-        bool ok = m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                                     [&] { return m_documents.size() >= count; });
+        bool ok = m_changed.wait_until(hold, kelo::test::TestDeadline(),
+                                       [&] { return m_documents.size() >= count; });
         out = m_documents;
         return ok;
     }
@@ -262,11 +263,11 @@ TEST_F(EngineSystemTest, EngineAgainstTheHubLibraryServer) {
     server->AddAllowed(&engine);
     server->Start(10);
     int port = 0;
-    ASSERT_TRUE(receiver.WaitEvent(2, &port, 30000));
+    ASSERT_TRUE(receiver.WaitEvent(2, &port));
 
     std::string w1 = MakeFlashPackage("w1");
     m_engine = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=|position=-1,-1");
-    ASSERT_TRUE(receiver.WaitEvent(4, nullptr, 10000));
+    ASSERT_TRUE(receiver.WaitEvent(4, nullptr));
 
     // Two documents in a row from the engine, each read whole by the hub server.
     auto send = [&](const std::string& text) {
@@ -274,11 +275,11 @@ TEST_F(EngineSystemTest, EngineAgainstTheHubLibraryServer) {
     };
     send("<fenwo cmd='auth' id=''/>");
     std::vector<std::string> documents;
-    ASSERT_TRUE(receiver.WaitDocuments(1, 10000, documents));
+    ASSERT_TRUE(receiver.WaitDocuments(1, documents));
     send("<fenwo cmd='widget' type='start' id=''><widget id='w1' type='1'><file><![CDATA[" + w1 +
          "]]></file><position x='-1' y='-1' /></widget></fenwo>");
     send("<fenwo cmd='auth' id=''/>");
-    ASSERT_TRUE(receiver.WaitDocuments(3, 10000, documents));
+    ASSERT_TRUE(receiver.WaitDocuments(3, documents));
     // The start result goes through the engine's own queue, so the second request may overtake it.
     std::sort(documents.begin() + 1, documents.end());
     EXPECT_EQ(documents,
@@ -290,7 +291,7 @@ TEST_F(EngineSystemTest, EngineAgainstTheHubLibraryServer) {
 
     send("<fenwo cmd='quit' type='set' id=''/>");
     int status = -1;
-    EXPECT_TRUE(m_engine->WaitExit(10000, &status));
+    EXPECT_TRUE(m_engine->WaitExit(&status));
     server->Stop();
     destroy(server);
 }
@@ -304,7 +305,7 @@ TEST_F(EngineSystemTest, LaterEngineWhileTheFirstIsStartingSendsNothingAndEnds) 
     auto engine = StartEngine("KeloFenwo://|port=1|file=" + MakeFlashPackage("w1") + "|position=-1,-1");
     int status = -1;
     // It waits a while for the first engine's window, then gives up.
-    ASSERT_TRUE(engine->WaitExit(20000, &status));
+    ASSERT_TRUE(engine->WaitExit(&status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // It read nothing: no package was unpacked.
     EXPECT_FALSE(std::filesystem::exists(m_root + "cache/kelofenwo/tmp/w1"));

@@ -40,6 +40,7 @@
 #include "protocol/WidgetPackage.h"
 #include "protocol/XmlText.h"
 #include "tests/peers/SignInPeers.h"
+#include "tests/support/TestTime.h"
 #include "tests/support/XServer.h"
 #include "tests/system/ChildProcess.h"
 #include "tests/system/ClientProcess.h"
@@ -60,15 +61,15 @@ constexpr auto kClientRun = 40s;
 constexpr auto kEngineRun = 20s;
 constexpr int kClientKills = 20;
 constexpr int kEngineKills = 5;
-// A loaded machine gets through fewer cycles in the run's time: it goes on until it has its kills, up to
-// this, well within the test's time-out.
-constexpr auto kLongestRun = 200s;
+// A loaded machine gets through fewer cycles in the run's time: it goes on until it has what it must show
+// (its kills, acknowledged changes), as long as the test's time leaves this much for a last cycle and the
+// clean start after it.
+constexpr auto kTimeForTheEnd = 60s;
 
-// True while a run should go on: its time not up, or too few kills yet and the longest run not over.
-bool GoOn(Clock::time_point started, std::chrono::seconds run, int kills, int wanted) {
-    const auto now = Clock::now();
-    if (::testing::Test::HasFatalFailure() || now >= started + kLongestRun) return false;
-    return now < started + run || kills < wanted;
+// True while a run should go on: its time not up, or too little to show yet and time for more.
+bool GoOn(Clock::time_point started, std::chrono::seconds run, bool enough) {
+    if (::testing::Test::HasFatalFailure() || kelo::test::TestTimeLeft() < kTimeForTheEnd) return false;
+    return Clock::now() < started + run || !enough;
 }
 const char* const kWidgets[] = {"k0", "k1", "k2"};
 
@@ -160,8 +161,9 @@ public:
         ASSERT_TRUE(m_client.Start());
         const auto started = Clock::now();
         // Anywhere from the start-up through the sign-in into the work after it.
-        const auto killAt = started + std::chrono::milliseconds(std::uniform_int_distribution<int>(
-                                          0, static_cast<int>(m_signInMs * 3 / 2 + 300))(random));
+        const auto killAfter = std::chrono::milliseconds(
+            std::uniform_int_distribution<int>(0, static_cast<int>(m_signInMs * 3 / 2 + 300))(random));
+        const auto killAt = started + killAfter;
         const pid_t pid = m_client.Pid();
         std::atomic<bool> killed{false};
         std::thread killer([&] {
@@ -169,9 +171,12 @@ public:
             kill(pid, SIGKILL);
             killed = true;
         });
-        Work(pid, started, killed, figures);
+        // A kill before the sign-in says it takes at least that long: without this a slow machine (the
+        // sanitizers) signed in later than every kill, and no change was ever made.
+        if (!Work(pid, started, killed, figures))
+            m_signInMs = std::max(m_signInMs, std::chrono::duration<double, std::milli>(killAfter).count());
         killer.join();
-        m_client.WaitExit(30s);
+        m_client.WaitExit();
         ++figures.kills;
         Check(figures);
     }
@@ -190,10 +195,10 @@ public:
                                          return ReadFile(root / "halvex.log").find("OnLoginFinished 0\n") !=
                                                 std::string::npos;
                                      },
-                                     60s))
+                                     kelo::test::TestTimeLeft()))
             return {"the last client did not sign in"};
         std::ofstream(root / "signed-in") << "1";
-        if (m_client.WaitExit(60s) != 0) return {"the last client did not end by itself"};
+        if (m_client.WaitExit() != 0) return {"the last client did not end by itself"};
         std::error_code ignored;
         for (const auto& entry : fs::recursive_directory_iterator(root / "install", ignored)) {
             const std::string name = entry.path().filename().string();
@@ -212,8 +217,9 @@ private:
     fs::path Install() const { return m_client.InstallFolder(); }
     fs::path UserFolder() const { return Install() / "usr" / "1001" / "widgets"; }
 
-    // Until the client is gone: waits for its sign-in, then installs and sets list times.
-    void Work(pid_t pid, Clock::time_point started, const std::atomic<bool>& killed, Figures& figures) {
+    // Until the client is gone: waits for its sign-in and its downloads, then installs and sets list times.
+    // Whether the sign-in was seen.
+    bool Work(pid_t pid, Clock::time_point started, const std::atomic<bool>& killed, Figures& figures) {
         const fs::path log = m_client.Root() / "halvex.log";
         kelo::HWND window = nullptr;
         WaitUntil(
@@ -229,10 +235,16 @@ private:
                         return false;
                     });
                 }
-                return window && ReadFile(log).find("OnLoginFinished 0\n") != std::string::npos;
+                if (!window) return false;
+                // The work waits for the sign-in's own downloads of missing widgets too (each ends in an
+                // added widget): one that ended after an install put the service's package back over the
+                // acknowledged one, as a download does.
+                const std::string events = ReadFile(log);
+                return events.find("OnLoginFinished 0\n") != std::string::npos &&
+                       systemtest::Count(events, "OnWidgetAdded 1\n") >= std::size(kWidgets);
             },
-            30s);
-        if (killed || !window) return;
+            kelo::test::TestTimeLeft());
+        if (killed || !window) return false;
         // The window stood: the start wrote the install folder into the registry.
         m_installDirWritten = true;
         const double signIn = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -240,16 +252,17 @@ private:
         for (int step = 0; !killed; ++step) {
             if (step % 2 == 0) {
                 const std::string id = kWidgets[(step / 2) % std::size(kWidgets)];
-                if (!Install(window, id, ++m_version)) return;
+                if (!Install(window, id, ++m_version)) return true;
                 m_installed[id] = m_version;
                 ++figures.installs;
             } else {
                 // Its answer is 0 whatever happened: the install before it, accepted, says the user is in.
-                if (!SetListTime(window, ++m_listTime)) return;
+                if (!SetListTime(window, ++m_listTime)) return true;
                 m_listTimeAcked = m_listTime;
                 ++figures.listTimes;
             }
         }
+        return true;
     }
 
     // A browser helper's install: the package downloaded beside the others, then its SchemeCommand.
@@ -423,7 +436,9 @@ TEST(KillSystemTest, TheClientKilledWhileItSavesKeepsEveryFileWholeAndEveryAckno
     std::mt19937 random(std::random_device{}());
     Figures figures;
     const auto started = Clock::now();
-    while (GoOn(started, kClientRun, figures.kills, kClientKills)) client.Cycle(random, figures);
+    while (
+        GoOn(started, kClientRun, figures.kills >= kClientKills && figures.installs + figures.listTimes > 0))
+        client.Cycle(random, figures);
     const std::vector<std::string> left = client.Leftovers();
     std::printf(
         "kill test, client: %d kills, %d installs, %d list times and %d pairs acknowledged, %d files "
@@ -486,7 +501,7 @@ public:
         m_peer = kelo::system_test::ChildProcess::Start(
             {std::string(KELO_BIN_DIR) + "/engine_hub_peer", m_identity}, true);
         std::string line;
-        if (!m_peer || !m_peer->WaitLine("PORT ", 30000, &line)) return false;
+        if (!m_peer || !m_peer->WaitLine("PORT ", &line)) return false;
         m_port = line.substr(5);
         return true;
     }
@@ -496,19 +511,19 @@ public:
         m_engine = kelo::system_test::ChildProcess::Start(
             {std::string(KELO_BIN_DIR) + "/KeloWidget", "KeloFenwo://|port=" + m_port}, false);
         ASSERT_TRUE(m_engine);
-        ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity, 60000)) << m_peer->Lines();
+        ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity)) << m_peer->Lines();
         m_peer->WriteLine(
             "SEND <fenwo cmd='widget' type='start' id=''><widget id='kd' type='1'><file><![CDATA[" +
             m_package + "]]></file><position x='10' y='10' /></widget></fenwo>");
-        ASSERT_TRUE(m_peer->WaitLine("RECV " + kelo::WriteStartResult("kd", true), 60000)) << m_peer->Lines();
+        ASSERT_TRUE(m_peer->WaitLine("RECV " + kelo::WriteStartResult("kd", true))) << m_peer->Lines();
         // The page's first store, then anywhere within the next few hundred of them.
         const fs::path data = m_root / "install" / "widgets" / "kd" / "data_widget.dat";
         const std::string before = ReadFile(data);
-        WaitUntil([&] { return ReadFile(data) != before; }, 30s);
+        WaitUntil([&] { return ReadFile(data) != before; }, kelo::test::TestTimeLeft());
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(random)));
         m_engine->Kill();
-        ASSERT_TRUE(m_peer->WaitLine("CLOSED", 60000)) << m_peer->Lines();
+        ASSERT_TRUE(m_peer->WaitLine("CLOSED")) << m_peer->Lines();
         ++figures.kills;
         Check(data, figures);
     }
@@ -518,15 +533,15 @@ public:
     std::vector<std::string> Leftovers() {
         m_engine = kelo::system_test::ChildProcess::Start(
             {std::string(KELO_BIN_DIR) + "/KeloWidget", "KeloFenwo://|port=" + m_port}, false);
-        if (!m_engine || !m_peer->WaitLine("AUTH 8193 " + m_identity, 60000))
+        if (!m_engine || !m_peer->WaitLine("AUTH 8193 " + m_identity))
             return {"the last engine did not come"};
         m_peer->WriteLine(
             "SEND <fenwo cmd='widget' type='start' id=''><widget id='kd' type='1'><file><![CDATA[" +
             m_package + "]]></file><position x='10' y='10' /></widget></fenwo>");
-        if (!m_peer->WaitLine("RECV " + kelo::WriteStartResult("kd", true), 60000))
+        if (!m_peer->WaitLine("RECV " + kelo::WriteStartResult("kd", true)))
             return {"the last engine did not show the widget"};
         m_peer->WriteLine("QUIT");
-        if (!m_engine->WaitExit(60000)) return {"the last engine did not end"};
+        if (!m_engine->WaitExit()) return {"the last engine did not end"};
         std::vector<std::string> left;
         std::error_code ignored;
         for (const auto& entry : fs::directory_iterator(m_root / "install" / "widgets" / "kd", ignored)) {
@@ -565,7 +580,7 @@ TEST(KillSystemTest, TheEngineKilledWhileItSavesKeepsItsWidgetDataWhole) {
     std::mt19937 random(std::random_device{}());
     Figures figures;
     const auto started = Clock::now();
-    while (GoOn(started, kEngineRun, figures.kills, kEngineKills)) engine.Cycle(random, figures);
+    while (GoOn(started, kEngineRun, figures.kills >= kEngineKills)) engine.Cycle(random, figures);
     const std::vector<std::string> left = engine.Leftovers();
     std::printf("kill test, engine: %d kills, %d data files checked: %zu broken files, %zu leftovers\n",
                 figures.kills, figures.checkedFiles, figures.broken.size(), left.size());

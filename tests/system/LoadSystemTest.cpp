@@ -22,6 +22,7 @@
 #include "platform/WindowFinder.h"
 #include "protocol/FenwoCommand.h"
 #include "tests/peers/HubWirePeer.h"
+#include "tests/support/TestTime.h"
 #include "tests/system/ClientProcess.h"
 #include "tests/system/SystemTestSupport.h"
 #include "tests/system/TestPackage.h"
@@ -38,6 +39,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRun = 20s;
+// What a run must have sent of each kind: a loaded machine gets through fewer in the run's time, and goes on
+// until it has them, as long as the test's time leaves this much for the end.
+constexpr long kLeastSent = 1000;
+constexpr auto kTimeForTheEnd = 60s;
 constexpr int kSenders = 4;
 constexpr char kEngineText[] = "load-engine-identity";
 const std::string kSessionRequest = "<fenwo cmd='auth' type='get' id='1223'></fenwo>";
@@ -145,8 +150,14 @@ TEST(LoadSystemTest, TheClientLosesNothingAndStaysFlatUnderFullLoad) {
 
     // The client's memory, sampled through the run.
     std::vector<long> resident;
-    const auto end = Clock::now() + kRun;
-    while (Clock::now() < end && client.Running()) {
+    const auto started = Clock::now();
+    const auto end = started + kRun;
+    auto goOn = [&] {
+        if (Clock::now() < end) return true;
+        return (requests <= kLeastSent || commands <= kLeastSent) &&
+               kelo::test::TestTimeLeft() > kTimeForTheEnd;
+    };
+    while (goOn() && client.Running()) {
         std::this_thread::sleep_for(500ms);
         resident.push_back(ResidentKb(client.Pid()));
     }
@@ -154,8 +165,8 @@ TEST(LoadSystemTest, TheClientLosesNothingAndStaysFlatUnderFullLoad) {
     engineSender.join();
     for (std::thread& sender : senders) sender.join();
     // Everything sent is heard before the time-out, or it was lost.
-    const auto drained = Clock::now() + 60s;
-    while (Clock::now() < drained &&
+    const auto sentFor = Clock::now() - started;
+    while (kelo::test::TestTimeLeft().count() > 0 &&
            (answers < requests || Count(ReadFile(log), "OnWidgetChanged 1 0 id=") - reportsBefore <
                                       static_cast<size_t>(reports.load())))
         std::this_thread::sleep_for(50ms);
@@ -168,7 +179,7 @@ TEST(LoadSystemTest, TheClientLosesNothingAndStaysFlatUnderFullLoad) {
     const size_t quarter = resident.size() / 4;
     const long early = *std::max_element(resident.begin(), resident.begin() + static_cast<long>(quarter) + 1);
     const long late = *std::max_element(resident.end() - static_cast<long>(quarter) - 1, resident.end());
-    const double seconds = std::chrono::duration<double>(kRun).count();
+    const double seconds = std::chrono::duration<double>(sentFor).count();
     std::printf(
         "load test: %ld session requests, %ld answered (%ld wrong); %ld widget reports, %ld heard; %ld "
         "SchemeCommands from %d senders, %ld answered wrongly or not at all; %.0f messages/s in all; client "
@@ -182,15 +193,15 @@ TEST(LoadSystemTest, TheClientLosesNothingAndStaysFlatUnderFullLoad) {
     EXPECT_EQ(wrongAnswers.load(), 0);
     EXPECT_EQ(heard, reports.load());
     EXPECT_EQ(badCommands.load(), 0);
-    EXPECT_GT(requests.load(), 1000);
-    EXPECT_GT(commands.load(), 1000);
+    EXPECT_GT(requests.load(), kLeastSent);
+    EXPECT_GT(commands.load(), kLeastSent);
 #ifndef KELO_UNDER_ASAN
     // Flat: what the client holds after its first quarter grows by no more than a few megabytes. (Under
     // ASan freed memory waits in its quarantine, so there the figures are only printed.)
     EXPECT_LE(late, early + std::max(8192L, early / 10)) << "from " << early << " kB to " << late << " kB";
 #endif
     ASSERT_TRUE(kelo::PostMessage(window, kelo::WM_CLOSE, 0, 0));
-    EXPECT_EQ(client.WaitExit(60s), 0);
+    EXPECT_EQ(client.WaitExit(), 0);
     unsetenv("KELO_SETTINGS");
 }
 

@@ -19,6 +19,7 @@
 #include "tests/peers/LinePeerProcess.h"
 #include "tests/peers/SignInPeers.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestTime.h"
 #include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
 #include "tests/system/SystemTestSupport.h"
@@ -39,9 +40,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Serves this thread's loop (the message-server peer's output) while it waits.
-bool WaitUntil(const std::function<bool()>& done, int limitMs = 60000) {
-    return kelo::PumpMessagesUntil(done, limitMs);
+// Serves this thread's loop (the message-server peer's output) while it waits; without a limit, within the
+// test's own time: the player starting on a busy machine is slow, not broken.
+bool WaitUntil(const std::function<bool()>& done, int limitMs = -1) {
+    if (limitMs >= 0) return kelo::PumpMessagesUntil(done, limitMs);
+    if (kelo::PumpMessagesUntil(done, static_cast<int>(kelo::test::TestTimeLeft().count()))) return true;
+    kelo::test::ReportWaitRanOut("WaitUntil");
+    return false;
 }
 
 struct Rgb {
@@ -128,7 +133,7 @@ TEST(MovieWidgetSystemTest, TheClientStartsAMovieWidgetThatExchangesMessagesAndS
         "RECV MsgID=UpMsgRq&Token=4711&To=echo&Msg=<id>news</id><from>news</from><message>hello "
         "movie</message>";
     size_t seen = std::string::npos;
-    for (int i = 0; i < 120 && seen == std::string::npos; ++i) {
+    while (seen == std::string::npos && kelo::test::TestTimeLeft().count() > 0) {
         ASSERT_TRUE(messageServer.Send("PUSH news hello%20movie"));
         WaitUntil([&] { return (seen = messageServer.AllLines().find(echo)) != std::string::npos; }, 500);
     }
@@ -153,8 +158,8 @@ TEST(MovieWidgetSystemTest, TheClientStartsAMovieWidgetThatExchangesMessagesAndS
     EXPECT_TRUE(WaitUntil([&] { return systemtest::LastRunning(ReadFile(log), "mw") == false; }))
         << ReadFile(log);
     std::ofstream(root / "go-exit") << "1";
-    EXPECT_EQ(client.WaitExit(30s), 0);
-    EXPECT_TRUE(WaitUntil([&] { return systemtest::EnginePids(client.InstallFolder()).empty(); }, 30000));
+    EXPECT_EQ(client.WaitExit(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return systemtest::EnginePids(client.InstallFolder()).empty(); }));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST(OnlineReportSystemTest, TheClientReportsOnlineAndAsksForTheMailCount) {
     EXPECT_TRUE(WaitForCount(state, "\"mailrequests\": ", 2)) << ReadFile(state.string());
 
     std::ofstream(done) << "1";
-    EXPECT_EQ(client.WaitExit(30s), 0);
+    EXPECT_EQ(client.WaitExit(), 0);
     EXPECT_EQ(ReadFile((root / "traces.log").string()).find(kKey), std::string::npos)
         << "the key is never traced";
 }

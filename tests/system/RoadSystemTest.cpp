@@ -129,7 +129,7 @@ TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNe
     // Started: the engine shows each HTML widget in a window of its own and reports the starts.
     for (const char* title : {"Clock", "Note", "Memo"}) ASSERT_TRUE(WaitWindow(title, true)) << title;
     // One engine shows them all: the later ones handed their widget over and ended.
-    EXPECT_TRUE(WaitUntil([&] { return EnginePids(m_install).size() == 1; }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return EnginePids(m_install).size() == 1; }));
     // The start reports reached the client's records.
     for (const char* id : {"clock", "note", "memo"})
         EXPECT_TRUE(WaitRunning(id, true)) << id << "\n" << Log();
@@ -170,8 +170,8 @@ TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNe
     Open("signedout");
 
     // Closing the client ends the engine and its windows.
-    EXPECT_EQ(m_client.WaitExit(30s), 0);
-    EXPECT_TRUE(WaitUntil([&] { return EnginePids(m_install).empty(); }, 30s));
+    EXPECT_EQ(m_client.WaitExit(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return EnginePids(m_install).empty(); }));
     EXPECT_TRUE(WaitWindow("Note", false));
     EXPECT_TRUE(WaitWindow("Memo", false));
 
@@ -190,8 +190,8 @@ TEST_F(RoadSystemTest, SignInStartStopSignOutAndTheWidgetsThatRanComeBackAtTheNe
     EXPECT_FALSE(LastRunning(Log(), "clock").value_or(false));
     EXPECT_FALSE(m_x.FindTitled("Clock"));
     Open("restarted");
-    EXPECT_EQ(m_client.WaitExit(30s), 0);
-    EXPECT_TRUE(WaitUntil([&] { return EnginePids(m_install).empty(); }, 30s));
+    EXPECT_EQ(m_client.WaitExit(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return EnginePids(m_install).empty(); }));
 
     std::string requests = ReadFile(m_root / "peer" / "requests.log");
     for (const char* id : {"clock", "note", "memo"})

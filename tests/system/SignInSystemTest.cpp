@@ -58,7 +58,7 @@ TEST(SignInSystemTest, ManagementInterfaceSignsInAndTheWidgetListArrives) {
     EXPECT_NE(ReadFile(root / "registry").find("Current_UID=\n"), std::string::npos)
         << ReadFile(root / "registry");
     std::ofstream(root / "done2") << "1";
-    EXPECT_EQ(client.WaitExit(30s), 0);
+    EXPECT_EQ(client.WaitExit(), 0);
 
     std::string requests = ReadFile(root / "peer" / "requests.log");
     for (const char* line :

@@ -17,21 +17,29 @@
 #include "platform/WindowFinder.h"
 #include "tests/peers/SignInPeers.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestTime.h"
 #include "tests/system/ClientProcess.h"
 
 namespace systemtest {
 
-// Whether done() holds within the limit; it is asked every 20 ms.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
+// Whether done() comes to hold; it is asked every 20 ms. Without a limit it may take the test's own time
+// (kelo::test::TestDeadline): a program starting on a busy machine is slow, not broken. A limit is for a
+// condition that may rightly never hold.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::optional<std::chrono::milliseconds> limit = {}) {
+    const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : kelo::test::TestDeadline();
+    for (;; std::this_thread::sleep_for(20ms)) {
         if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return done();
+        if (std::chrono::steady_clock::now() >= deadline) break;
     }
+    if (done()) return true;
+    if (!limit) kelo::test::ReportWaitRanOut("WaitUntil");
+    return false;
 }
 
-// Whether the file comes to hold the text within the limit.
+// Whether the file comes to hold the text (within the limit, when one is given).
 inline bool WaitForText(const std::filesystem::path& file, const std::string& text,
-                        std::chrono::milliseconds limit = 30s) {
+                        std::optional<std::chrono::milliseconds> limit = {}) {
     return WaitUntil([&] { return kelo::test::ReadFile(file).find(text) != std::string::npos; }, limit);
 }
 

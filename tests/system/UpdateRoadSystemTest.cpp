@@ -48,9 +48,6 @@ namespace fs = std::filesystem;
 const char* kPromptTitle = "KeloFenwo在线升级";
 const char* kPackagePath = "/download/Fenwo2/KeloFenwoSetup.run";
 
-// The update road starts programs one after the other: its waits are longer than the shared default.
-constexpr auto kLimit = 60s;
-
 // A viewable top-level window whose UTF-8 title (_NET_WM_NAME) is the text, or 0.
 Window FindUtf8Titled(Display* display, const std::string& title) {
     XSync(display, False);
@@ -172,7 +169,7 @@ TEST_F(UpdateRoadTest, AForgedPackageIsRefusedAndTheGenuineOneIsInstalledThrough
     // A forged package: its digest in the description matches it, but the publisher did not sign it.
     Publish("#!/bin/sh\ntouch \"" + (m_root / "forged-ran").string() + "\"\n", "forger.pem");
     ASSERT_TRUE(m_client->Start());
-    ASSERT_TRUE(WaitUntil([&] { return PackageAnswered(1) && !fs::exists(m_work + "Update.bk"); }, kLimit))
+    ASSERT_TRUE(WaitUntil([&] { return PackageAnswered(1) && !fs::exists(m_work + "Update.bk"); }))
         << m_host->RequestLog() << ReadFile((m_root / "client.err").string());
     EXPECT_FALSE(fs::exists(m_work + "KeloFenwoSetup.run"));
     EXPECT_EQ(FindUtf8Titled(display, kPromptTitle), 0u);
@@ -187,7 +184,7 @@ TEST_F(UpdateRoadTest, AForgedPackageIsRefusedAndTheGenuineOneIsInstalledThrough
     ASSERT_TRUE(m_client->Start());
     const pid_t first = m_client->Pid();
     Window prompt = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (prompt = FindUtf8Titled(display, kPromptTitle)) != 0; }, kLimit))
+    ASSERT_TRUE(WaitUntil([&] { return (prompt = FindUtf8Titled(display, kPromptTitle)) != 0; }))
         << m_host->RequestLog() << ReadFile((m_root / "client.err").string());
     EXPECT_TRUE(fs::exists(m_work + "KeloFenwoSetup.run"));
     // "立即升级" is chosen at first: the OK button, which has the focus, installs now. A key that comes
@@ -202,36 +199,27 @@ TEST_F(UpdateRoadTest, AForgedPackageIsRefusedAndTheGenuineOneIsInstalledThrough
 
     // Zentor closes the client through its window: a clean exit.
     EXPECT_EQ(m_client->WaitExit(30s), 0);
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(installerLog); }, kLimit))
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(installerLog); }))
         << ReadFile((m_root / "client.err").string());
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return ReadFile(installerLog.string()) == "fullpath=" + m_client->InstallFolder().string() + "\n";
-        },
-        kLimit))
-        << ReadFile(installerLog.string());
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadFile(installerLog.string()) == "fullpath=" + m_client->InstallFolder().string() + "\n";
+    })) << ReadFile(installerLog.string());
     // The installer completed the setup and started the client again.
     pid_t restarted = 0;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (pid_t pid : kelo::FindProcessesByPath((m_client->InstallFolder() / "KeloFenwo").string()))
-                if (pid != first) restarted = pid;
-            return restarted != 0;
-        },
-        kLimit));
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            std::string local = ReadFile(m_work + "Update.xml");
-            return local.find("<update_status>0</update_status>") != std::string::npos &&
-                   local == ReadFile(m_work + "Update.bk");
-        },
-        kLimit))
-        << ReadFile(m_work + "Update.xml");
+    ASSERT_TRUE(WaitUntil([&] {
+        for (pid_t pid : kelo::FindProcessesByPath((m_client->InstallFolder() / "KeloFenwo").string()))
+            if (pid != first) restarted = pid;
+        return restarted != 0;
+    }));
+    EXPECT_TRUE(WaitUntil([&] {
+        std::string local = ReadFile(m_work + "Update.xml");
+        return local.find("<update_status>0</update_status>") != std::string::npos &&
+               local == ReadFile(m_work + "Update.bk");
+    })) << ReadFile(m_work + "Update.xml");
     // The restarted client asks for the build again and finds the update installed.
-    EXPECT_TRUE(WaitUntil(
-        [&] { return Count(ReadFile((m_root / "web" / "requests.log").string()), "cmd=agentversion") == 3; },
-        kLimit))
-        << ReadFile((m_root / "web" / "requests.log").string());
+    EXPECT_TRUE(WaitUntil([&] {
+        return Count(ReadFile((m_root / "web" / "requests.log").string()), "cmd=agentversion") == 3;
+    })) << ReadFile((m_root / "web" / "requests.log").string());
     EXPECT_FALSE(fs::exists(m_root / "forged-ran"));
     kill(restarted, SIGTERM);
     EXPECT_TRUE(WaitUntil([&] { return kill(restarted, 0) != 0; }, 20s));
@@ -241,12 +229,10 @@ TEST_F(UpdateRoadTest, AWebServiceThatDoesNotAnswerHoldsNeitherTheHubNorTheShutd
     m_client->SetSetting("WebServiceSite", "127.0.0.1:" + std::to_string(m_web->Port(0)) + "/_/hang");
     ASSERT_TRUE(m_client->Start());
     EXPECT_TRUE(m_client->WaitListeningPort(15s));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return ReadFile((m_root / "web" / "requests.log").string()).find("cmd=agentversion") !=
-                   std::string::npos;
-        },
-        kLimit));
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadFile((m_root / "web" / "requests.log").string()).find("cmd=agentversion") !=
+               std::string::npos;
+    }));
     auto before = std::chrono::steady_clock::now();
     kill(m_client->Pid(), SIGTERM);
     EXPECT_EQ(m_client->WaitExit(20s), 0);

@@ -67,17 +67,17 @@ TEST_F(EngineProgramTest, TheEngineShowsAnHtmlWidgetTheClientStartsAndClosesIt) 
          {"index.html", "<html><body style='margin:0;background:#20a040;color:white'>Hello</body></html>"}});
     m_peer = ChildProcess::Start({kBin + "engine_hub_peer", m_identity}, true);
     std::string line;
-    ASSERT_TRUE(m_peer && m_peer->WaitLine("PORT ", 30000, &line));
+    ASSERT_TRUE(m_peer && m_peer->WaitLine("PORT ", &line));
     std::string port = line.substr(5);
 
     m_engine = ChildProcess::Start({kBin + "KeloWidget", "KeloFenwo://|port=" + port}, false);
     ASSERT_TRUE(m_engine);
-    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity, 30000)) << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity)) << m_peer->Lines();
 
     m_peer->WriteLine(
         "SEND <fenwo cmd='widget' type='start' id=''><widget id='hello' type='1'><file><![CDATA[" + package +
         "]]></file><position x='60' y='70' /></widget></fenwo>");
-    ASSERT_TRUE(m_peer->WaitLine("RECV " + WriteStartResult("hello", true), 30000)) << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine("RECV " + WriteStartResult("hello", true))) << m_peer->Lines();
     Window shown = 0;
     ASSERT_TRUE(WaitFor([&] { return (shown = FindTitled("Hello widget")) != 0; }));
     auto rect = XServerEnvironment::Server().Rect(shown);
@@ -91,11 +91,11 @@ TEST_F(EngineProgramTest, TheEngineShowsAnHtmlWidgetTheClientStartsAndClosesIt) 
     EXPECT_EQ(SpawnAndWait({"import", "-window", "root", artifacts + "engine_html_widget.png"}), 0);
 
     m_peer->WriteLine("SEND <fenwo cmd='widget' type='close' id=''><widget id='hello' type='0'/></fenwo>");
-    ASSERT_TRUE(m_peer->WaitLine("RECV " + WriteWidgetClosed("hello"), 30000)) << m_peer->Lines();
+    ASSERT_TRUE(m_peer->WaitLine("RECV " + WriteWidgetClosed("hello"))) << m_peer->Lines();
     EXPECT_TRUE(WaitFor([&] { return FindTitled("Hello widget") == 0; }));
 
     m_peer->WriteLine("QUIT");
-    EXPECT_TRUE(m_engine->WaitExit(30000));
+    EXPECT_TRUE(m_engine->WaitExit());
 }
 
 // An X server with no other client: no compositing manager, no window manager, and (unlike the test
@@ -154,7 +154,7 @@ TEST_F(EngineProgramTest, SeveralEnginesStartingAtOnceOnAServerWithoutCompositin
     }
     m_peer = ChildProcess::Start({kBin + "engine_hub_peer", m_identity}, true);
     std::string line;
-    ASSERT_TRUE(m_peer && m_peer->WaitLine("PORT ", 5000, &line));
+    ASSERT_TRUE(m_peer && m_peer->WaitLine("PORT ", &line));
     std::string port = line.substr(5);
 
     // As the client does while no engine is on its hub: one engine process per widget, all at once.
@@ -168,7 +168,7 @@ TEST_F(EngineProgramTest, SeveralEnginesStartingAtOnceOnAServerWithoutCompositin
     setenv("DISPLAY", own.c_str(), 1);
 
     std::set<std::string> reports;
-    while (reports.size() < static_cast<size_t>(count) && m_peer->WaitLine("RECV ", 60000, &line)) {
+    while (reports.size() < static_cast<size_t>(count) && m_peer->WaitLine("RECV ", &line)) {
         if (line.find("type='start'") != std::string::npos) reports.insert(line.substr(5));
     }
     std::set<std::string> started;
@@ -179,7 +179,7 @@ TEST_F(EngineProgramTest, SeveralEnginesStartingAtOnceOnAServerWithoutCompositin
     EXPECT_EQ(reports, started) << m_peer->Lines() << ReadFile(traces);
 
     m_peer->WriteLine("QUIT");
-    for (auto& engine : engines) EXPECT_TRUE(engine->WaitExit(20000));
+    for (auto& engine : engines) EXPECT_TRUE(engine->WaitExit());
 }
 
 TEST_F(EngineProgramTest, AStartThatCannotShowItsWindowLeavesATraceAndAFailedStartReport) {
@@ -190,7 +190,7 @@ TEST_F(EngineProgramTest, AStartThatCannotShowItsWindowLeavesATraceAndAFailedSta
                      {"index.html", "<html></html>"}});
     m_peer = ChildProcess::Start({kBin + "engine_hub_peer", m_identity}, true);
     std::string line;
-    ASSERT_TRUE(m_peer && m_peer->WaitLine("PORT ", 5000, &line));
+    ASSERT_TRUE(m_peer && m_peer->WaitLine("PORT ", &line));
     std::string port = line.substr(5);
 
     // No X server answers there.
@@ -202,11 +202,11 @@ TEST_F(EngineProgramTest, AStartThatCannotShowItsWindowLeavesATraceAndAFailedSta
     setenv("DISPLAY", own.c_str(), 1);
     ASSERT_TRUE(m_engine);
     // The LaunchString names no id: the package's own is reported, once the hub has the engine.
-    ASSERT_TRUE(m_peer->WaitLine("RECV " + WriteStartResult("blind", false), 30000))
+    ASSERT_TRUE(m_peer->WaitLine("RECV " + WriteStartResult("blind", false)))
         << m_peer->Lines() << ReadFile(traces);
     EXPECT_NE(ReadFile(traces).find("engine: start of blind failed"), std::string::npos) << ReadFile(traces);
     m_peer->WriteLine("QUIT");
-    EXPECT_TRUE(m_engine->WaitExit(20000));
+    EXPECT_TRUE(m_engine->WaitExit());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "engine/WidgetContainer.h"
 #include "platform/MessageLoop.h"
+#include "tests/support/TestTime.h"
 #include "tests/support/XServer.h"
 
 #undef None
@@ -79,8 +80,14 @@ private:
 [[maybe_unused]] inline ::testing::Environment* const g_xserver =
     ::testing::AddGlobalTestEnvironment(new XServerEnvironment);
 
-inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000) {
-    return PumpMessagesUntil(done, timeoutMs);
+// Whether done() comes to hold, the loop turning meanwhile. Without a limit it may take the test's own time
+// (kelo::test::TestDeadline): a player or a web process starting on a busy machine is slow, not broken. A
+// limit is for a condition that may rightly never hold.
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = -1) {
+    if (timeoutMs >= 0) return PumpMessagesUntil(done, timeoutMs);
+    if (PumpMessagesUntil(done, static_cast<int>(kelo::test::TestTimeLeft().count()))) return true;
+    kelo::test::ReportWaitRanOut("WaitFor");
+    return false;
 }
 
 // Lets the loop turn for a while (used only after the awaited condition holds, to catch late effects).

@@ -611,12 +611,10 @@ TEST_F(HtmlWidgetWndTest, TranslucentWidgetShowsTheDesktopThrough) {
     const Rgb expected{128, 0, 127};
     const int px = kRect.left + 150, py = kRect.top + 100;
     Rgb seen;
-    bool blended = WaitFor(
-        [&] {
-            seen = ScreenPixel(px, py);
-            return Near(seen, expected, 24);
-        },
-        30000);
+    bool blended = WaitFor([&] {
+        seen = ScreenPixel(px, py);
+        return Near(seen, expected, 24);
+    });
     // The screenshot stays as an artifact of the run.
     std::string artifacts = std::string(KELO_BIN_DIR) + "/../test-artifacts/";
     std::filesystem::create_directories(artifacts);

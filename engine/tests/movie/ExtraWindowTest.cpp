@@ -136,16 +136,14 @@ std::string Describe(const RECT& r) {
 TEST_F(ExtraWindowTest, AMovieThatOpensItselfStopsAtTheBoundOfExtraWindows) {
     LoggingWidget& w = Open("spawn.swf", RECT{10, 10, 310, 210});
     const std::string refused = "<window/>";
-    // The players load one after another in one web process: generous time, and an early end once the
+    // The players load one after another in one web process: the test's whole time, and an early end once the
     // bound is passed.
     auto accepted = [&] { return Count("Opened") - Count("Opened", refused); };
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return (Count("Opened", refused) > 0 && accepted() >= kMaxExtraWindows) ||
-                   w.ExtraWindows().size() > kMaxExtraWindows;
-        },
-        240000))
-        << w.ExtraWindows().size() << " extra windows";
+    ASSERT_TRUE(WaitFor([&] {
+        return (Count("Opened", refused) > 0 && accepted() >= kMaxExtraWindows) ||
+               w.ExtraWindows().size() > kMaxExtraWindows;
+    })) << w.ExtraWindows().size()
+        << " extra windows";
     EXPECT_EQ(w.ExtraWindows().size(), kMaxExtraWindows);
     EXPECT_EQ(accepted(), kMaxExtraWindows);
     // The refusal answers as a window that could not be made.

@@ -210,7 +210,7 @@ protected:
         m_frame->OnData(100, document.c_str(), static_cast<int>(document.size() + 1), nullptr);
     }
     bool WaitReady(const std::string& who) {
-        return WaitFor([&] { return Last(*m_log, who, "Ready") != nullptr; }, 90000);
+        return WaitFor([&] { return Last(*m_log, who, "Ready") != nullptr; });
     }
     bool Running(const std::string& id) const {
         auto it = m_frame->RunningWidgets().find(id);

@@ -234,7 +234,7 @@ protected:
     }
 
     bool WaitPlaying(RecordingHost& host) {
-        return WaitFor([&] { return host.FirstFramePainted() && XViewable(host.GetGtkWindow()); }, 60000);
+        return WaitFor([&] { return host.FirstFramePainted() && XViewable(host.GetGtkWindow()); });
     }
 
     std::string m_folder;
@@ -574,7 +574,7 @@ TEST_F(MovieWindowTest, WindowedModeIsAnOrdinaryWindowWithItsSkin) {
     host.Control().SetMovie(m_folder + "bridge.swf");
     EXPECT_TRUE(host.LoadMask(m_folder + "bridge.swf"));
     gtk_widget_show(host.GetGtkWindow());
-    ASSERT_TRUE(WaitFor([&] { return host.Called("Report"); }, 60000)) << Calls(host);
+    ASSERT_TRUE(WaitFor([&] { return host.Called("Report"); })) << Calls(host);
     EXPECT_EQ(host.calls[1], (Call{"Report", {"pong"}}));
     EXPECT_EQ(host.Control().CallFunction(Invoke("echo", "<string>w</string>")), "<string>echo:w</string>");
     // No layered painting, no mask, no caption areas in the movie.
@@ -609,7 +609,7 @@ TEST_F(MovieWindowTest, AWidgetsSettingsMovieStoresInThePagesDataAndReadsItBack)
             ASSERT_TRUE(page.Create(client, PrivatePageKind::Movie, instance));
             gtk_widget_set_size_request(page.Page(), 300, 200);
             gtk_widget_show_all(window);
-            EXPECT_TRUE(WaitFor([&] { return page.Data().Values().count(c.last) == 1; }, 60000));
+            EXPECT_TRUE(WaitFor([&] { return page.Data().Values().count(c.last) == 1; }));
             EXPECT_EQ(page.Data().Values(), c.data);
         }
         gtk_widget_destroy(window);
@@ -671,7 +671,7 @@ TEST_F(MovieWindowTest, MainFrameStartsAMovieWidgetThatClosesWithItsDataWritten)
     auto* window = dynamic_cast<CFlashWidgetWnd*>(frame.RunningWidgets().at("m1").get());
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->GetWidgetType(), kWidgetKindSwf);
-    ASSERT_TRUE(WaitFor([&] { return window->FirstFramePainted() && !hub->sent.empty(); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return window->FirstFramePainted() && !hub->sent.empty(); }));
     EXPECT_EQ(hub->Documents()[0], WriteStartResult("m1", true));
     RECT onScreen;
     ASSERT_TRUE(
