@@ -72,13 +72,10 @@ int TransfersEndingFd() {
     return State().endingFd;
 }
 
-size_t LiveTransferThreads() {
-    Shared& s = State();
-    std::lock_guard<std::mutex> hold(s.lock);
-    return s.live;
-}
-
 CTransferThreadSlot::CTransferThreadSlot() {
+    // The exit handler is in place before the thread exists: one that set the library up on its own could
+    // do so while the process is already ending.
+    InitHttpLibrary();
     Shared& s = State();
     std::lock_guard<std::mutex> hold(s.lock);
     ++s.live;

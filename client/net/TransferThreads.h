@@ -5,8 +5,6 @@
 // the first use of the library registers an exit handler that runs before the library's own: it tells
 // every transfer to give up and waits until the count is back to zero.
 
-#include <cstddef>
-
 namespace kelo {
 
 // curl_global_init, once per process, then the exit handler (registered after OpenSSL's, so run first).
@@ -18,12 +16,9 @@ bool TransfersEnding();
 // loops' polls, so a transfer waiting on a silent server wakes at once. -1 when none could be made.
 int TransfersEndingFd();
 
-// How many transfer threads are counted now.
-size_t LiveTransferThreads();
-
 // One counted transfer thread. Made by the thread that starts it (so a thread about to start is counted
-// too) and moved into it; the thread's last step is Leave. Destroyed without Leave (the thread could not
-// be made), it only gives the count back.
+// too, and the library and its exit handler are set up first) and moved into it; the thread's last step
+// is Leave. Destroyed without Leave (the thread could not be made), it only gives the count back.
 class CTransferThreadSlot {
 public:
     CTransferThreadSlot();
