@@ -18,7 +18,6 @@
 #include "tests/support/TestTime.h"
 
 using namespace nettest;
-using DraxilUNIT::CDXPtr;
 
 namespace {
 
@@ -112,9 +111,9 @@ void CheckTransferEndedAtExit() {
     if (events.empty() || events.back() < kEventComplete) _exit(3);
 }
 
-// Mode "ca": the transfer is held reading its CA file, and a thread of the child closes the pipe a second
-// after the child began to end. Mode "handshake": the CA file is an ordinary one and the server never
-// answers the handshake.
+// Mode "ca": the transfer is held reading its CA file, which a thread of the child lets go a second later,
+// while the child is ending. Mode "handshake": the CA file is an ordinary one and the server never answers
+// the handshake.
 int RunChild(const std::string& mode) {
     const fs::path folder = getenv("KELO_NET_SHUTDOWN_FOLDER");
     SilentServer server;
