@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "engine/ConfinedFolderScheme.h"
 #include "engine/WebViewParts.h"
+#include "platform/BoundedFile.h"
 #include "platform/ProgramPath.h"
 #include "platform/Settings.h"
 #include "platform/Trace.h"
@@ -120,10 +120,9 @@ bool MoviePlayerPresent(const std::string& folder) {
 }
 
 bool LooksLikeMovie(const std::string& path) {
-    if (!IsRegularFile(path)) return false;
-    std::ifstream in(path, std::ios::binary);
-    unsigned char header[8] = {};
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+    std::string head;
+    if (ReadFileHead(path, 8, head) != 0 || head.size() < 8) return false;
+    const auto* header = reinterpret_cast<const unsigned char*>(head.data());
     bool plain = header[0] == 'F', zlib = header[0] == 'C', lzma = header[0] == 'Z';
     if ((!plain && !zlib && !lzma) || header[1] != 'W' || header[2] != 'S' || header[3] == 0) return false;
     uint32_t length =

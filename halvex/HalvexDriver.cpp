@@ -4,16 +4,18 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 
 #include "halvex/HalvexStandIn.h"
+#include "platform/BoundedFile.h"
 #include "platform/WindowFinder.h"
 
 namespace kelo::halvex {
 namespace {
+
+// A script is a list of steps a person wrote.
+constexpr size_t kMaxScriptBytes = 1 << 20;
 
 constexpr UINT_PTR kScriptTimer = 1;
 constexpr UINT kTickMs = 50;
@@ -39,8 +41,9 @@ ScriptDriver::ScriptDriver(StandIn& owner, std::deque<std::string> lines)
 }
 
 std::deque<std::string> ScriptDriver::ReadScript(const std::string& path) {
-    std::ifstream in(path);
-    return ParseScript(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    std::string text;
+    ReadBoundedFile(path, kMaxScriptBytes, text);
+    return ParseScript(text);
 }
 
 std::deque<std::string> ScriptDriver::ParseScript(const std::string& text) {

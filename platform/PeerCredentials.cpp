@@ -7,11 +7,16 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "platform/BoundedFile.h"
 
 namespace kelo {
 namespace {
+
+// A busy host lists tens of thousands of connections, some megabytes; far more is no table of the kernel's.
+constexpr size_t kMaxTableBytes = 64 << 20;
 
 bool Loopback(const sockaddr_in& address) {
     return (ntohl(address.sin_addr.s_addr) >> 24) == 127;
@@ -45,7 +50,9 @@ std::optional<uid_t> LoopbackTcpPeerUid(int fd) {
     // The peer's socket is the one whose own end is our remote end, and whose remote end is ours; a program
     // that connected from an IPv6 socket has it in the IPv6 table.
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream table(path);
+        std::string text;
+        if (ReadBoundedFile(path, kMaxTableBytes, text) != 0) continue;
+        std::istringstream table(text);
         std::string line;
         std::getline(table, line);  // the heading
         while (std::getline(table, line)) {

@@ -4,6 +4,7 @@
 #include "foundation/InstallPaths.h"
 #include "foundation/XZip.h"
 #include "foundation/XmlDocument.h"
+#include "platform/BoundedFile.h"
 #include "platform/Registry.h"
 #include "platform/Settings.h"
 #include "platform/Shell.h"
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -501,11 +501,8 @@ int WriteWidgetPackage(const std::string& path, const std::string& id) {
 
     std::replace(manifestName.begin(), manifestName.end(), '\\', '/');
     std::string manifestPath = work.Path() + manifestName;
-    std::error_code ec;
-    std::ifstream in(manifestPath, std::ios::binary);
-    if (fs::file_size(manifestPath, ec) > kMaxManifestBytes || ec || !in) return 0;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
+    std::string text;
+    if (ReadBoundedFile(manifestPath, kMaxManifestBytes, text) != 0) return 0;
     TiXmlDocument doc;
     if (!ParseXmlExact(doc, text)) return 0;
     TiXmlElement* root = doc.FirstChildElement("DQWidget");

@@ -1,11 +1,11 @@
 #include "protocol/XmlText.h"
+#include "platform/BoundedFile.h"
 
 #include <tinyxml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -288,14 +288,8 @@ bool ParseXmlExact(TiXmlDocument& doc, const std::string& text) {
 bool LoadXmlFileExact(TiXmlDocument& doc, const std::string& path) {
     doc.Clear();
     doc.ClearError();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
     std::string raw;
-    char buffer[64 << 10];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        raw.append(buffer, static_cast<size_t>(in.gcount()));
-        if (raw.size() > kMaxXmlBytes) return false;
-    }
+    if (ReadBoundedFile(path, kMaxXmlBytes, raw) != 0) return false;
     // Line ends as TinyXML's own file reader leaves them.
     std::string text;
     text.reserve(raw.size());

@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
+#include "platform/BoundedFile.h"
 #include "protocol/XmlText.h"
 
 namespace kelo::tamsun {
@@ -122,16 +121,10 @@ CUpdateXmlDocument::CUpdateXmlDocument() = default;
 CUpdateXmlDocument::~CUpdateXmlDocument() = default;
 
 int32_t CUpdateXmlDocument::Load() {
-    std::ifstream in(m_path, std::ios::binary);
-    if (!in) return -1;
-    struct stat st {};
-    if (stat(m_path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxXmlBytes) {
-        in.close();
-        unlink(m_path.c_str());
-        return -1;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
+    std::string text;
+    int read = ReadBoundedFile(m_path, kMaxXmlBytes, text);
+    if (read == EFBIG) unlink(m_path.c_str());
+    if (read != 0) return -1;
     size_t begin = 0;
     while (begin < text.size() && IsSpace(text[begin])) ++begin;
     size_t end = begin;
