@@ -10,6 +10,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/RegisteredMessage.h"
 #include "platform/WindowFinder.h"
+#include "tests/support/PumpUntil.h"
 
 namespace kelo {
 namespace {
@@ -295,7 +296,7 @@ TEST_F(FenwoFrameTest, HubStateZeroAndUpdaterCloseCloseTheClient) {
         PumpPendingMessages();
         EXPECT_FALSE(Has("widget.Shutdown"));
         SendMessage(window, message, 0, 0);
-        EXPECT_TRUE(PumpMessagesUntil([this] { return Has("hub.Stop"); }, 5000)) << message;
+        EXPECT_TRUE(kelo::test::PumpUntil([this] { return Has("hub.Stop"); })) << message;
         EXPECT_TRUE(Has("hub.SendToAll <fenwo cmd='quit' type='set' id=''/>"));
         delete m_frame;
         m_frame = nullptr;
@@ -355,7 +356,7 @@ TEST_F(FenwoFrameTest, MessagesReachTheirServices) {
     PostMessage(window, WM_VORRA_PEER, 1, 4);
     PostMessage(window, WM_VORRA_PEER, 0, 3);  // the other peer leaving is nothing to the widgets
     PostMessage(window, WM_VORRA_PEER, 1, 3);
-    PumpMessagesUntil([this] { return m_events.size() >= 5; }, 2000);
+    kelo::test::PumpUntil([this] { return m_events.size() >= 5; });
     PumpPendingMessages();
     EXPECT_EQ(m_events, (Events{"hub.SendToEngine <fenwo/>", "hub.SendSessionAnswer", "widget.RunLogout 1",
                                 "report.Done", "widget.OnEnginePeerLeft"}));

@@ -19,6 +19,7 @@
 #include "platform/MessageLoop.h"
 #include "protocol/FenwoCommandReader.h"
 #include "protocol/WidgetPackage.h"
+#include "tests/support/TestTime.h"
 #include "tests/system/TestPackage.h"
 
 namespace kelo {
@@ -582,7 +583,7 @@ TEST_F(FenwoWidgetOpsTest, ArchiveWorkLeavesTheWindowAnswering) {
                              std::unique_lock<std::mutex> hold(lock);
                              working = true;
                              changed.notify_all();
-                             changed.wait_for(hold, std::chrono::seconds(20), [&] { return release; });
+                             kelo::test::WaitOn(changed, hold, [&] { return release; });
                              return uint64_t{1} << 40;
                          }});
     m_host.OnMessage(WM_APP, [](WPARAM, LPARAM) -> LRESULT { return 42; });
@@ -591,9 +592,10 @@ TEST_F(FenwoWidgetOpsTest, ArchiveWorkLeavesTheWindowAnswering) {
     std::thread other([&] {
         {
             std::unique_lock<std::mutex> hold(lock);
-            changed.wait_for(hold, std::chrono::seconds(20), [&] { return working; });
+            kelo::test::WaitOn(changed, hold, [&] { return working; });
         }
-        answered = SendMessageTimeout(m_host.GetHwnd(), WM_APP, 0, 0, SMTO_BLOCK, 5000, &answer) != 0;
+        answered = SendMessageTimeout(m_host.GetHwnd(), WM_APP, 0, 0, SMTO_BLOCK,
+                                      static_cast<UINT>(kelo::test::TestTimeLeft().count()), &answer) != 0;
         std::lock_guard<std::mutex> hold(lock);
         release = true;
         changed.notify_all();
