@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "client/net/TransferThreads.h"
 #include "platform/CurlSockets.h"
 #include "platform/Settings.h"
 #include "platform/Trace.h"
@@ -17,11 +17,6 @@ namespace {
 constexpr int kPollMs = 1000;
 // A connection that delivers nothing for this long is a failed read, as a receive time-out would be.
 constexpr long kStallSeconds = 60;
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 int ErrorFor(CURL* easy, int code) {
     long osErrno = 0;
@@ -92,7 +87,7 @@ CHttpResponse::~CHttpResponse() {
 
 bool CHttpResponse::Init(const std::string& url, int method,
                          const std::vector<std::pair<std::string, std::string>>& fields) {
-    GlobalInit();
+    kelo::InitHttpLibrary();
     m_easy = curl_easy_init();
     m_multi = curl_multi_init();
     if (!m_easy || !m_multi) {
@@ -198,7 +193,7 @@ size_t CHttpResponse::OnBody(char* data, size_t size, size_t count, void* self) 
         r->m_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (r->m_abort) return 0;
+    if (r->Aborted()) return 0;
     if (n > 0 && !(*r->m_sink)(data, n)) {
         r->m_stopped = true;
         return 0;
@@ -229,14 +224,19 @@ void CHttpResponse::Drive() {
     }
 }
 
+bool CHttpResponse::Aborted() const {
+    return m_abort || kelo::TransfersEnding();
+}
+
 void CHttpResponse::Wait() {
-    curl_multi_poll(m_multi, nullptr, 0, kPollMs, nullptr);
+    curl_waitfd ending{kelo::TransfersEndingFd(), CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(m_multi, ending.fd >= 0 ? &ending : nullptr, ending.fd >= 0 ? 1 : 0, kPollMs, nullptr);
 }
 
 bool CHttpResponse::WaitForHeaders() {
     if (!m_multi) return false;
     for (;;) {
-        if (m_abort) {
+        if (Aborted()) {
             m_error = ECANCELED;
             return false;
         }
@@ -272,7 +272,7 @@ bool CHttpResponse::ReceiveBody(const BodySink& sink) {
         ~Clear() { r->m_sink = nullptr; }
     } clear{this};
     for (;;) {
-        if (m_abort) throw CHttpReadError(ECANCELED);
+        if (Aborted()) throw CHttpReadError(ECANCELED);
         if (!m_multi) throw CHttpReadError(EBADF);
         if (m_paused) {
             m_paused = false;

@@ -72,7 +72,10 @@ private:
     bool Init(const std::string& url, int method,
               const std::vector<std::pair<std::string, std::string>>& fields);
     void Drive();
+    // Until the library has something to do, the poll step passes, Abort, or the process begins to end.
     void Wait();
+    // Abort was called, or the process is ending.
+    bool Aborted() const;
     void Finish(int curlCode);
     static size_t OnHeaderLine(char* data, size_t size, size_t count, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);

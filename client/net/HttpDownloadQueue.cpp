@@ -1,6 +1,7 @@
 #include "client/net/HttpDownloadQueue.h"
 
 #include <new>
+#include <vector>
 
 #include "platform/ThreadName.h"
 #include "platform/Trace.h"
@@ -95,12 +96,21 @@ void CHttpDownloadQueue::StopAll() {
         m_workerEnded = true;
     }
     if (worker.joinable()) worker.join();
+    // A watchdog that outlives its one-second stop (still inside the TLS library, or on a loaded machine)
+    // is waited for once the lock is given up: no transfer of the queue runs on after StopAll.
+    std::vector<CDXPtr<CHttpDownloader>> late;
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
-        m_running.RemoveAll(&StopAndRelease);
-        m_waiting.RemoveAll(&StopAndRelease);
-        m_all.RemoveAll(&StopAndRelease);
+        for (CDXList* list : {&m_running, &m_waiting, &m_all}) {
+            while (list->GetHead()) {
+                auto* d = static_cast<CHttpDownloader*>(list->Remove(list->GetHead()));
+                if (d->Stop() == -1) late.emplace_back(d);
+                d->Release();
+            }
+        }
     }
+    for (auto& d : late) d->StopAndWait();
+    late.clear();
     m_stop = 0;
 }
 

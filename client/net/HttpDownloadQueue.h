@@ -31,7 +31,7 @@ public:
     bool Run();
     // The transfer with that id, held for the caller; empty when none.
     DraxilUNIT::CDXPtr<CHttpDownloader> Find(int id);
-    // Ends the worker and every transfer.
+    // Ends the worker and every transfer: when it returns, no transfer thread of the queue runs.
     void StopAll();
 
     void SetIdleTimeout(uint32_t ms) { m_idleTimeout = ms; }

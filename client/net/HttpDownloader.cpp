@@ -135,7 +135,7 @@ bool CHttpDownloader::Start() {
     }
     AddRef();  // the watchdog's own reference
     try {
-        m_watchdog = std::thread(&CHttpDownloader::WatchdogMain, this);
+        m_watchdog = std::thread(&CHttpDownloader::WatchdogMain, this, kelo::CTransferThreadSlot());
     } catch (const std::system_error&) {
         m_finished = true;
         m_watchdogDone = true;
@@ -176,7 +176,25 @@ int CHttpDownloader::Stop() {
     return 1;
 }
 
-void CHttpDownloader::WatchdogMain() {
+bool CHttpDownloader::StopAndWait() {
+    if (m_watchdogThread.load() == std::this_thread::get_id()) {
+        Stop();
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> serial(m_runLock);
+    if (Stop() != -1) return true;
+    if (m_watchdog.get_id() == std::this_thread::get_id()) return false;
+    {
+        std::unique_lock<std::mutex> hold(m_doneLock);
+        m_doneCv.wait(hold, [this] { return m_watchdogDone; });
+    }
+    m_watchdog.join();
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_client.reset();
+    return true;
+}
+
+void CHttpDownloader::WatchdogMain(kelo::CTransferThreadSlot slot) {
     kelo::NameThisThread("download-watch");
     m_watchdogThread = std::this_thread::get_id();
     RunTransfer();
@@ -190,6 +208,7 @@ void CHttpDownloader::WatchdogMain() {
     std::shared_ptr<CWakeSignal> ended = m_endSignal;
     Release();  // may destroy the object: nothing of it is touched after this
     if (ended) ended->Raise();
+    slot.Leave();
 }
 
 void CHttpDownloader::DropResponse() {

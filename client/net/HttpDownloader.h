@@ -14,6 +14,7 @@
 
 #include "client/net/DXUnknown.h"
 #include "client/net/HttpClient.h"
+#include "client/net/TransferThreads.h"
 
 class CHttpDownloader;
 
@@ -103,6 +104,9 @@ public:
     bool Start();
     // 0: never started; 1: the watchdog ended within 1000 ms; -1: it did not.
     int Stop();
+    // Stop, then wait without a time limit until the watchdog has ended: for owners that let the transfer
+    // go (the run is aborted, so it ends within moments). false on the watchdog itself, which cannot wait.
+    bool StopAndWait();
 
     void SetCallback(IHttpDownloaderCallBack* callback, void* context);
     void SetTargetKind(int kind) { m_targetKind = kind; }
@@ -138,7 +142,7 @@ public:
 
 private:
     ~CHttpDownloader() override;
-    void WatchdogMain();
+    void WatchdogMain(kelo::CTransferThreadSlot slot);
     void RunTransfer();
     void DropResponse();
     bool OpenTarget(int* error);

@@ -1,6 +1,7 @@
 #include "client/net/HttpReqBuffer.h"
 
 #include "client/net/HttpClient.h"
+#include "client/net/TransferThreads.h"
 
 #include <curl/curl.h>
 
@@ -21,11 +22,6 @@ namespace {
 constexpr int kPollMs = 1000;
 constexpr long kStallSeconds = 60;
 constexpr uint32_t kPieceSize = 4096;
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Addresses may write the separator after the scheme with backslashes.
 std::string CurlUrl(const std::string& url) {
@@ -77,9 +73,9 @@ CHttpReqThread* CHttpReqBase::Request(const char* url, const char* headers, cons
     m_abort = false;
     try {
         m_handle = std::make_unique<CHttpReqThread>();
-        m_worker = std::thread(&CHttpReqBase::WorkerMain, this, std::string(url ? url : ""),
-                               std::string(headers ? headers : ""),
-                               body ? std::string(body, length) : std::string(), body != nullptr);
+        m_worker = std::thread(
+            &CHttpReqBase::WorkerMain, this, std::string(url ? url : ""), std::string(headers ? headers : ""),
+            body ? std::string(body, length) : std::string(), body != nullptr, CTransferThreadSlot());
     } catch (...) {
         m_handle.reset();
         return nullptr;
@@ -103,9 +99,10 @@ void CHttpReqBase::Stop() {
     }
 }
 
-void CHttpReqBase::WorkerMain(std::string url, std::string headers, std::string body, bool hasBody) {
+void CHttpReqBase::WorkerMain(std::string url, std::string headers, std::string body, bool hasBody,
+                              CTransferThreadSlot slot) {
     NameThisThread("http-request");
-    GlobalInit();
+    InitHttpLibrary();
     int complete = 0;
     CURL* easy = curl_easy_init();
     CURLM* multi = curl_multi_init();
@@ -173,7 +170,7 @@ void CHttpReqBase::WorkerMain(std::string url, std::string headers, std::string 
                 m_multi = multi;
             }
             int result = -1;
-            while (!m_abort) {
+            while (!m_abort && !TransfersEnding()) {
                 int running = 0;
                 if (curl_multi_perform(multi, &running) != CURLM_OK) break;
                 int left = 0;
@@ -181,13 +178,15 @@ void CHttpReqBase::WorkerMain(std::string url, std::string headers, std::string 
                     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
                 }
                 if (result != -1 || running == 0) break;
-                curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+                curl_waitfd ending{TransfersEndingFd(), CURL_WAIT_POLLIN, 0};
+                curl_multi_poll(multi, ending.fd >= 0 ? &ending : nullptr, ending.fd >= 0 ? 1 : 0, kPollMs,
+                                nullptr);
             }
             {
                 std::lock_guard<std::mutex> hold(m_lock);
                 m_multi = nullptr;
             }
-            if (!m_abort && result == CURLE_OK && !state.refused) complete = 1;
+            if (!m_abort && !TransfersEnding() && result == CURLE_OK && !state.refused) complete = 1;
             kelo::Trace("http request: ended, curl code %d\n", result);
             curl_multi_remove_handle(multi, easy);
         }
@@ -196,8 +195,11 @@ void CHttpReqBase::WorkerMain(std::string url, std::string headers, std::string 
     if (multi) curl_multi_cleanup(multi);
     curl_slist_free_all(headerList);
     OnComplete(complete, url.c_str());
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_handle) m_handle->MarkDone();
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_handle) m_handle->MarkDone();
+    }
+    slot.Leave();
 }
 
 CHttpReqBuffer::~CHttpReqBuffer() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "client/net/TransferThreads.h"
+
 namespace kelo {
 
 // The handle of a running worker: the caller waits on it.
@@ -54,7 +56,8 @@ protected:
     virtual void ClearResult() {}
 
 private:
-    void WorkerMain(std::string url, std::string headers, std::string body, bool hasBody);
+    void WorkerMain(std::string url, std::string headers, std::string body, bool hasBody,
+                    CTransferThreadSlot slot);
 
     std::mutex m_lock;  // the worker and the abort flag's wake-up handle
     std::thread m_worker;

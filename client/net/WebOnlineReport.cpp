@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <mutex>
 #include <system_error>
 
 #include "client/core/FenwoFrame.h"
 #include "client/net/HttpClient.h"
+#include "client/net/TransferThreads.h"
 #include "foundation/Digest.h"
 #include "platform/CurlSockets.h"
 #include "platform/MessageWindow.h"
@@ -36,13 +36,12 @@ size_t Discard(char*, size_t size, size_t count, void*) {
 }
 
 int CheckAbort(void* flags, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Flags*>(flags)->abort.load() ? 1 : 0;
+    return static_cast<Flags*>(flags)->abort.load() || TransfersEnding() ? 1 : 0;
 }
 
 // One GET whose answer does not matter: the service only counts it.
 void Fetch(const std::string& address, Flags& flags) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    InitHttpLibrary();
     CURL* curl = curl_easy_init();
     if (!curl) return;
     curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
@@ -125,11 +124,13 @@ void CWebOnlineReport::StartNext() {
     m_addresses.pop_front();
     auto worker = std::make_unique<Worker>();
     try {
-        worker->thread = std::thread([address = std::move(address), flags = worker->flags, owner = m_owner] {
+        worker->thread = std::thread([address = std::move(address), flags = worker->flags, owner = m_owner,
+                                      slot = CTransferThreadSlot()]() mutable {
             NameThisThread("online-report");
             Fetch(address, *flags);
             flags->finished = true;
             PostMessage(owner, WM_REPORT_DONE, 0, 0);
+            slot.Leave();
         });
     } catch (const std::system_error&) {
         return;  // the address is consumed; the next report starts the one after it

@@ -14,11 +14,12 @@ using DraxilUNIT::CDXPtr;
 
 namespace {
 
-// Stops its transfer before letting go, so that no callback reaches a recorder that has gone.
+// Ends its transfer before letting go (a stop may outlast its one second on a loaded machine), so that no
+// callback reaches a recorder that has gone.
 struct Transfer {
     CDXPtr<CHttpDownloader> p;
     ~Transfer() {
-        if (p) p->Stop();
+        if (p) p->StopAndWait();
     }
     CHttpDownloader* operator->() const { return p.get(); }
 };

@@ -1,23 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "client/net/tests/NetTestSupport.h"
 #include "platform/Settings.h"
+#include "tests/support/TestTime.h"
 
 using namespace nettest;
 using DraxilUNIT::CDXPtr;
 
 namespace {
-
-// A self-signed certificate for `name` (an IP address or a host name) made with the openssl program.
-bool MakeCertificate(const fs::path& folder, const std::string& name, bool ip) {
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
-                      " -addext subjectAltName=" + (ip ? "IP:" : "DNS:") + name + " -keyout '" +
-                      (folder / "key.pem").string() + "' -out '" + (folder / "cert.pem").string() +
-                      "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
 
 class HttpTlsTest : public ::testing::Test {
 protected:
@@ -27,7 +17,9 @@ protected:
         setenv("KELO_SETTINGS", settings.c_str(), 1);
         kelo::Settings::Reload();
     }
-    // The events of one GET of the peer's /blob/100.
+    // The events of one GET of the peer's /blob/100. The transfer has ended when this returns, also when
+    // the wait gave up: a transfer left running would report to `r` after the test, and could still be
+    // loading its CA file when the process ends.
     std::vector<int> Fetch(const WebServicePeer& peer, Recorder* r, int key) {
         auto* d = new CHttpDownloader();
         d->AddRef();
@@ -35,9 +27,13 @@ protected:
         d->SetCallback(r, Recorder::Ctx(key));
         d->SetUrl(peer.Url("/blob/100").c_str());
         EXPECT_NE(d->GetRequestFlags() & INTERNET_FLAG_SECURE, 0u);
-        if (!d->Start() || !r->WaitEnd(key)) return {};
-        d->Stop();
-        return r->Events(key);
+        // Loading the system's CA store takes tens of seconds on a loaded machine under the sanitizers:
+        // neither the watchdog nor the wait gives up before the test's own time does.
+        auto limit = kelo::test::TestTimeLeft();
+        d->SetWatchdogInterval(static_cast<uint32_t>(limit.count()));
+        bool ended = d->Start() && r->WaitEnd(key, limit);
+        d->StopAndWait();
+        return ended ? r->Events(key) : std::vector<int>{};
     }
 
     TempFolder m_temp{"tls"};

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -107,6 +108,16 @@ private:
     peertest::WebServiceProcess m_process;
     int m_port = 0;
 };
+
+// A self-signed certificate for `name` (an IP address or a host name) made with the openssl program, as
+// cert.pem and key.pem in `folder`.
+inline bool MakeCertificate(const fs::path& folder, const std::string& name, bool ip) {
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                      " -addext subjectAltName=" + (ip ? "IP:" : "DNS:") + name + " -keyout '" +
+                      (folder / "key.pem").string() + "' -out '" + (folder / "cert.pem").string() +
+                      "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
 
 // The byte the peer's /blob/N sends at offset i.
 inline char BlobByte(size_t i) {

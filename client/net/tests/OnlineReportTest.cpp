@@ -229,7 +229,7 @@ TEST_F(ReportTest, NoHttpConnectionPassesToAStartedProgram) {
              downloader->Start();
              return std::shared_ptr<void>(downloader, [](void* object) {
                  auto* downloader = static_cast<CHttpDownloader*>(object);
-                 downloader->Stop();
+                 downloader->StopAndWait();
                  downloader->Release();
              });
          }},

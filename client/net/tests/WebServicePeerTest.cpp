@@ -25,8 +25,9 @@ protected:
         CDXPtr<CHttpDownloader> held = CDXPtr<CHttpDownloader>::Adopt(d);
         d->SetCallback(&m_rec, Recorder::Ctx(key));
         d->SetUrl(m_peer.Url("/manager/manager.php" + query).c_str());
-        if (!d->Start() || !m_rec.WaitEnd(key)) return {-1, 0, {}};
-        d->Stop();
+        bool ended = d->Start() && m_rec.WaitEnd(key);
+        d->StopAndWait();  // also when the wait gave up: nothing may report to m_rec after the test
+        if (!ended) return {-1, 0, {}};
         return {m_rec.Events(key).back(), m_rec.Code(key), m_rec.Body(key)};
     }
     static bool Has(const Reply& r, const std::string& text) {
