@@ -19,4 +19,11 @@ inline bool PumpUntil(const std::function<bool()>& done, int limitMs = -1, const
     return false;
 }
 
+// Serves the loop for ms, and in any case first what is already queued: on a busy machine the time may be
+// over before the loop turned once, and a check after it would miss what was posted before.
+inline void Serve(int ms) {
+    kelo::PumpPendingMessages();
+    kelo::PumpMessagesUntil([] { return false; }, ms);
+}
+
 }  // namespace kelo::test

@@ -324,8 +324,13 @@ TEST_F(FenwoFrameTest, QueueTimerStopsAtTheFirstEmptyAnswer) {
     HWND window = Start(Factories());
     m_events.clear();
     SendMessage(window, WM_SESSION_COMMAND, 2, 0);
-    PumpMessagesUntil([] { return false; }, 3300);
-    EXPECT_EQ(std::count(m_events.begin(), m_events.end(), "widget.StartNextQueued"), 2);
+    const auto queued = [this] {
+        return std::count(m_events.begin(), m_events.end(), "widget.StartNextQueued");
+    };
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return queued() >= 2; }));
+    // A timer still running would ask a third time within its next period.
+    PumpMessagesUntil([] { return false; }, 1300);
+    EXPECT_EQ(queued(), 2);
 }
 
 TEST_F(FenwoFrameTest, ReportTimerIsSilentWithoutAUserAndTheMailTimerAsksAlways) {

@@ -130,9 +130,7 @@ protected:
     bool WaitEvents(size_t count) {
         return kelo::test::PumpUntil([&] { return m_listener.events.size() >= count; });
     }
-    void Pump(int ms = 50) {
-        PumpMessagesUntil([] { return false; }, ms);
-    }
+    void Pump(int ms = 50) { kelo::test::Serve(ms); }
     // Signs the binder in to the message-server peer the way ConnectMessageServer does after its ticket.
     void SignInToMessageServer(const std::string& expectedResult = "0") {
         CMsgClient* binder = m_service->MessageServerBinder();

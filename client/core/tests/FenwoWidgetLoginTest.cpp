@@ -135,9 +135,7 @@ protected:
         m_service->Login(user, password);
         return kelo::test::PumpUntil([&] { return m_listener.Count("LoginFinished 0") > before; });
     }
-    void Serve(int ms) {
-        PumpMessagesUntil([] { return false; }, ms);
-    }
+    void Serve(int ms) { kelo::test::Serve(ms); }
     std::string CurrentUid() {
         auto key = RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo", KEY_READ);
         std::string value = "(none)";

@@ -19,7 +19,7 @@
 #include "platform/MessageLoop.h"
 #include "protocol/FenwoCommandReader.h"
 #include "protocol/WidgetPackage.h"
-#include "tests/support/TestTime.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/system/TestPackage.h"
 
 namespace kelo {
@@ -106,7 +106,7 @@ protected:
 
     // Serves the host's queue; returns what it saw and forgets it.
     Strings Posted() {
-        PumpMessagesUntil([] { return false; }, 30);
+        kelo::test::Serve(30);
         return std::exchange(m_host.posted, {});
     }
     Strings Events() { return std::exchange(m_listener.events, {}); }

@@ -161,9 +161,7 @@ protected:
         store.WriteDeleted(m_userFolder);
     }
     bool Pump(const std::function<bool()>& done, int ms = -1) { return kelo::test::PumpUntil(done, ms); }
-    void Serve(int ms) {
-        PumpMessagesUntil([] { return false; }, ms);
-    }
+    void Serve(int ms) { kelo::test::Serve(ms); }
     bool LoginFinished() { return m_listener.Saw("LoginFinished 0"); }
     Strings Requests() {
         Strings out;

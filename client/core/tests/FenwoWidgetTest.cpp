@@ -95,9 +95,7 @@ protected:
         m_host.Destroy();
         PrivateEnvironmentTest::TearDown();
     }
-    void Serve() {
-        PumpMessagesUntil([] { return false; }, 50);
-    }
+    void Serve() { kelo::test::Serve(50); }
     void AddWidget(const std::string& id, bool userWidget = true) {
         WidgetInfo info;
         info.id = id;
