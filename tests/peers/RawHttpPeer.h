@@ -221,7 +221,7 @@ private:
                     // Once the client's system acknowledged our end, the client reads it: no race with
                     // what the client does next.
                     shutdown(fd, SHUT_WR);
-                    auto deadline = std::chrono::steady_clock::now() + 30s;
+                    const auto deadline = kelo::test::TestDeadline();
                     while (std::chrono::steady_clock::now() < deadline && !Stopping()) {
                         tcp_info info{};
                         socklen_t length = sizeof info;

@@ -42,16 +42,12 @@ using kelo::test::SocketInodes;
 using kelo::test::XServer;
 using systemtest::ClientProcess;
 using systemtest::ListedWidget;
+// The waits serve this thread's loop, which reads the message-server peer's output.
+using kelo::test::PumpUntil;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Serves this thread's loop (the message-server peer's output) while it waits; without a limit within the
-// test's own time: the engine and its players starting on a busy machine are slow, not broken.
-bool WaitUntil(const std::function<bool()>& done, int limitMs = -1) {
-    return kelo::test::PumpUntil(done, limitMs, "WaitUntil");
-}
 
 // One TCP socket of /proc/net/tcp: its ends as "address:port" in the table's hex, its state and inode.
 struct TcpSocket {
@@ -207,7 +203,7 @@ protected:
                   "\nsignout\nwait 500\nexit\n";
         ASSERT_TRUE(systemtest::StartWithScript(m_client, m_client.Root() / "script.txt", script));
         // Signed in, and the four listed packages downloaded: a start before its package is there fails.
-        ASSERT_TRUE(WaitUntil([&] {
+        ASSERT_TRUE(PumpUntil([&] {
             const std::string log = Log();
             return log.find("OnLoginFinished 0\n") != std::string::npos &&
                    systemtest::Count(log, "OnWidgetAdded 1\n") >= 4;
@@ -216,12 +212,12 @@ protected:
             << m_messageServer.AllLines();
         Open("start");
         for (const std::string& id : widgets)
-            ASSERT_TRUE(WaitUntil([&] { return m_x.FindTitled("Title-" + id) != 0 && Running(id); }))
+            ASSERT_TRUE(PumpUntil([&] { return m_x.FindTitled("Title-" + id) != 0 && Running(id); }))
                 << id << "\n"
                 << Log();
         // A later engine started while the first was connecting hands its widget over and ends.
         std::vector<pid_t> engines;
-        ASSERT_TRUE(WaitUntil(
+        ASSERT_TRUE(PumpUntil(
             [&] { return (engines = systemtest::EnginePids(m_client.InstallFolder())).size() == 1; }));
         m_engine = engines.front();
         const std::vector<int> ports = m_client.ListeningPorts();
@@ -233,12 +229,12 @@ protected:
     // A widget started now reports its start over the hub; then the client ends and takes the engine along.
     void StartLateAndExit() {
         Open("late");
-        EXPECT_TRUE(WaitUntil([&] { return m_x.FindTitled("Title-late") != 0 && Running("late"); }))
+        EXPECT_TRUE(PumpUntil([&] { return m_x.FindTitled("Title-late") != 0 && Running("late"); }))
             << Log() << ReadFile(m_client.Root() / "traces.log");
         EXPECT_EQ(systemtest::EnginePids(m_client.InstallFolder()), std::vector<pid_t>{m_engine});
         Open("exit");
         EXPECT_EQ(m_client.WaitExit(), 0);
-        EXPECT_TRUE(WaitUntil([&] { return systemtest::EnginePids(m_client.InstallFolder()).empty(); }));
+        EXPECT_TRUE(PumpUntil([&] { return systemtest::EnginePids(m_client.InstallFolder()).empty(); }));
     }
 
     XServer m_x;
@@ -285,8 +281,8 @@ TEST_F(HubLinkSystemTest, OnlyTheEngineHoldsItsHubLinkAndItComesBackAfterADrop) 
         GTEST_SKIP() << "the link was not dropped, so its coming back went unchecked: this kernel cannot "
                         "abort a TCP connection (ss -K needs INET_DIAG_DESTROY)";
     }
-    EXPECT_TRUE(WaitUntil([&] { return HubConnection(m_engine, client, m_hubPort).first.empty(); }));
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(PumpUntil([&] { return HubConnection(m_engine, client, m_hubPort).first.empty(); }));
+    EXPECT_TRUE(PumpUntil([&] {
         const std::string now = HubConnection(m_engine, client, m_hubPort).first;
         return !now.empty() && now != engineEnd;
     }));
@@ -307,7 +303,7 @@ TEST_F(HubLinkSystemTest, APushTooLongForOneDeliveryReachesBothMoviesAndTheLinkS
     // Pushed again and again until both have subscribed, which they do once their players have started.
     while (echoes("hello") < 2 && kelo::test::TestTimeLeft().count() > 0) {
         ASSERT_TRUE(m_messageServer.Send("PUSH news hello"));
-        WaitUntil([&] { return echoes("hello") >= 2; }, 500);
+        PumpUntil([&] { return echoes("hello") >= 2; }, 500);
     }
     ASSERT_GE(echoes("hello"), 2u) << m_messageServer.AllLines().substr(0, 20000);
     const auto before = HubConnection(m_engine, m_client.Pid(), m_hubPort);
@@ -318,7 +314,7 @@ TEST_F(HubLinkSystemTest, APushTooLongForOneDeliveryReachesBothMoviesAndTheLinkS
     while (markers.size() + 3 < (1u << 20) - 64) markers += "]]>";
     ASSERT_TRUE(m_messageServer.Send("PUSH news " + markers));
     ASSERT_TRUE(m_messageServer.Send("PUSH news after"));
-    EXPECT_TRUE(WaitUntil([&] { return echoes("after") >= 2; }))
+    EXPECT_TRUE(PumpUntil([&] { return echoes("after") >= 2; }))
         << ReadFile(m_client.Root() / "traces.log").substr(0, 20000);
     // The long one reached both movies too: each echoed it (the engine traces what a movie sends; the echo
     // itself, XML-escaped, holds '&', which the line protocol cannot carry).
