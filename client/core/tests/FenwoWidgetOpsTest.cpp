@@ -583,7 +583,9 @@ TEST_F(FenwoWidgetOpsTest, ArchiveWorkLeavesTheWindowAnswering) {
                              std::unique_lock<std::mutex> hold(lock);
                              working = true;
                              changed.notify_all();
-                             kelo::test::WaitOn(changed, hold, [&] { return release; });
+                             // Held until the other thread's send has returned, answered or not: a
+                             // window blocked by this work must see that send give up first.
+                             changed.wait(hold, [&] { return release; });
                              return uint64_t{1} << 40;
                          }});
     m_host.OnMessage(WM_APP, [](WPARAM, LPARAM) -> LRESULT { return 42; });
