@@ -96,7 +96,8 @@ ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
 python3 "$top/tests/peers/webservice.py" --port 0 --state "$peer" --sso-port 0 --sso-cert "$ca/cert.pem" \
   --sso-key "$ca/key.pem" > "$demo/ports" 2> "$demo/webservice.log" &
 pids+=($!)
-for _ in $(seq 100); do
+# A minute at most for each start below (a busy machine takes its time); one that died ends the wait.
+for _ in $(seq 600); do
   [ "$(wc -l < "$demo/ports")" -ge 2 ] && break
   kill -0 "${pids[0]}" 2>/dev/null || break
   sleep 0.1
@@ -140,7 +141,7 @@ if [ -z "${DISPLAY:-}" ]; then
   Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 +extension Composite 3>"$demo/display" \
     2>"$demo/xvfb.log" &
   pids+=($!)
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     grep -q '^[0-9]' "$demo/display" && break
     kill -0 "${pids[-1]}" 2>/dev/null || break
     sleep 0.1
@@ -207,7 +208,7 @@ else
 fi
 touch "$done_file"
 # The script signs out and closes the client; one that hangs is ended after a grace period.
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   kill -0 "$client" 2>/dev/null || break
   sleep 0.1
 done

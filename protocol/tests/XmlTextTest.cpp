@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/FenwoCommandReader.h"
+#include "tests/support/Sanitizers.h"
 
 namespace {
 
@@ -103,7 +104,10 @@ TEST(XmlText, ReadsUtf8WhereTheDocumentSaysSo) {
 }
 
 // Random documents of pieces that steer TinyXML's reader: the scanner's count is never below the
-// nesting TinyXML reaches (the tree may hold one more, an element given up inside its start tag).
+// nesting TinyXML reaches (the tree may hold one more, an element given up inside its start tag). The
+// sanitizer build reads the first tenth of the same documents: 200 000 TinyXML trees, each allocation
+// unwound the exact way, took its pass over 5 minutes on a busy machine, and the comparison itself is
+// the normal build's to make in full.
 TEST(XmlText, NestingCountMatchesTinyXml) {
     const std::vector<std::string> pieces = {
         "<a>",
@@ -150,7 +154,8 @@ TEST(XmlText, NestingCountMatchesTinyXml) {
     std::mt19937 random(18);
     std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1), length(1, 40);
     size_t exact = 0, total = 0;
-    for (int round = 0; round < 100000; ++round) {
+    constexpr int kRounds = KELO_UNDER_ASAN ? 10000 : 100000;
+    for (int round = 0; round < kRounds; ++round) {
         std::string text;
         for (size_t n = length(random); n > 0; --n) text += pieces[pick(random)];
         for (bool utf8 : {false, true}) {

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "tests/support/TestTime.h"
+
 namespace kelo::hosts {
 
 bool ParseArgs(const std::string& text, std::vector<PageArg>& args) {
@@ -88,7 +90,7 @@ bool PlayPage(std::istream& page, IPageHost& host, std::ostream& out) {
                             }
                             return polled.hasOut && polled.out == expected;
                         },
-                        60000);
+                        static_cast<int>(kelo::test::TestTimeLeft().count()));
                     if (played) out << "wait " << method << (reached ? " ok" : " timeout") << std::endl;
                 }
             }

@@ -4,7 +4,8 @@
 //   # a comment
 //   call METHOD ARG...            calls the helper's method; prints "METHOD rv=0x........ out=VALUE"
 //                                 ("out=-" when the method left its out value as the page set it)
-//   wait METHOD ARG... = VALUE    calls it until its out value is VALUE (60 s at most), serving the host's
+//   wait METHOD ARG... = VALUE    calls it until its out value is VALUE (within the test's own time, as
+//                                 tests/support/TestTime.h counts it in this process), serving the host's
 //                                 loop in between; prints "wait METHOD ok" or "wait METHOD timeout"
 //   VERB ARG...                   a step of the host itself (loading, origin, destroy, ...)
 //

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/TestTime.h"
+
 namespace peertest {
 
 class DesktopProgramPeer {
@@ -69,9 +71,10 @@ public:
         return Write("MsgID=AppConnectRq&User=" + user + "&AppType=" + type + "&AppVer=" + version + "\r\n");
     }
 
-    // The next line from Galvo with its "\r\n"; nothing after timeoutMs or when the connection ended.
-    std::optional<std::string> ReadLine(int timeoutMs = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The next line from Galvo with its "\r\n"; nothing when the connection ended, or when none came within
+    // the test's own time (tests/support/TestTime.h).
+    std::optional<std::string> ReadLine() {
+        const auto deadline = kelo::test::TestDeadline();
         for (;;) {
             size_t end = m_buffer.find("\r\n");
             if (end != std::string::npos) {
@@ -82,9 +85,10 @@ public:
             if (!Fill(deadline)) return std::nullopt;
         }
     }
-    // True when Galvo closed the connection within timeoutMs (whatever it sent before is skipped).
-    bool WaitClosed(int timeoutMs = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // True when Galvo closed the connection within the test's own time (whatever it sent before is
+    // skipped).
+    bool WaitClosed() {
+        const auto deadline = kelo::test::TestDeadline();
         while (Fill(deadline)) m_buffer.clear();
         return m_closed;
     }

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/TestTime.h"
+
 namespace hubpeer {
 namespace {
 
@@ -48,7 +50,8 @@ bool HubWirePeer::Connect(int port) {
     return connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-bool HubWirePeer::Authenticate(int32_t id, const std::string& identity, std::chrono::milliseconds timeout) {
+bool HubWirePeer::Authenticate(int32_t id, const std::string& identity,
+                               std::optional<std::chrono::milliseconds> timeout) {
     if (!SendRaw(AuthenticationRequest(id, identity))) return false;
     std::optional<WireMessage> answer = ReceiveType(kControlType, timeout);
     return answer && answer->body == "<vorra type='auth'></vorra>";
@@ -106,27 +109,29 @@ std::optional<WireMessage> HubWirePeer::TakeMessage() {
     return message;
 }
 
-std::optional<WireMessage> HubWirePeer::Receive(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<WireMessage> HubWirePeer::Receive(std::optional<std::chrono::milliseconds> timeout) {
+    return ReceiveUntil(kelo::test::WaitDeadline(timeout));
+}
+
+std::optional<WireMessage> HubWirePeer::ReceiveUntil(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         if (auto message = TakeMessage()) return message;
         if (!Fill(deadline)) return std::nullopt;
     }
 }
 
-std::optional<WireMessage> HubWirePeer::ReceiveType(uint32_t type, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<WireMessage> HubWirePeer::ReceiveType(uint32_t type,
+                                                    std::optional<std::chrono::milliseconds> timeout) {
+    const auto deadline = kelo::test::WaitDeadline(timeout);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        std::optional<WireMessage> message = Receive(left.count() > 0 ? left : 0ms);
+        std::optional<WireMessage> message = ReceiveUntil(deadline);
         if (!message) return std::nullopt;
         if (message->type == type) return message;
     }
 }
 
-bool HubWirePeer::WaitClosed(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+bool HubWirePeer::WaitClosed(std::optional<std::chrono::milliseconds> timeout) {
+    const auto deadline = kelo::test::WaitDeadline(timeout);
     while (!m_closed) {
         if (!Fill(deadline) && !m_closed) return false;
     }

@@ -29,21 +29,26 @@ public:
 
     // TCP connection to 127.0.0.1:port.
     bool Connect(int port);
+    // The waits below take the test's own time unless given a time-out (tests/support/TestTime.h): a short
+    // one for what may rightly never come.
+
     // Sends the authentication request and waits for the server's answer. False when the server closes
     // the connection instead (a refused identity) or nothing comes within the time-out.
-    bool Authenticate(int32_t id, const std::string& identity, std::chrono::milliseconds timeout = 30s);
+    bool Authenticate(int32_t id, const std::string& identity,
+                      std::optional<std::chrono::milliseconds> timeout = {});
     // A client's plain message: type, data, one zero byte.
     bool SendPlain(uint32_t type, const std::string& data);
     // Raw bytes, for tests that misbehave on purpose.
     bool SendRaw(const std::string& bytes);
 
     // The next message, peer-set documents included; nothing on time-out or close.
-    std::optional<WireMessage> Receive(std::chrono::milliseconds timeout = 5s);
+    std::optional<WireMessage> Receive(std::optional<std::chrono::milliseconds> timeout = {});
     // The next message of the given type; others are skipped.
-    std::optional<WireMessage> ReceiveType(uint32_t type, std::chrono::milliseconds timeout = 5s);
+    std::optional<WireMessage> ReceiveType(uint32_t type,
+                                           std::optional<std::chrono::milliseconds> timeout = {});
     // True when the server closed the connection within the time-out (messages before the close are
     // skipped).
-    bool WaitClosed(std::chrono::milliseconds timeout = 30s);
+    bool WaitClosed(std::optional<std::chrono::milliseconds> timeout = {});
     // True when nothing at all arrives within the period.
     bool QuietFor(std::chrono::milliseconds period);
     bool Closed() const { return m_closed; }
@@ -52,6 +57,7 @@ public:
 private:
     // Reads more bytes into the buffer; false on time-out or close.
     bool Fill(std::chrono::steady_clock::time_point deadline);
+    std::optional<WireMessage> ReceiveUntil(std::chrono::steady_clock::time_point deadline);
     // Takes one whole message from the buffer when it holds one.
     std::optional<WireMessage> TakeMessage();
 

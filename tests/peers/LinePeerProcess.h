@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/MessageLoop.h"
-#include "tests/support/TestTime.h"
+#include "tests/support/PumpUntil.h"
 
 namespace peertest {
 
@@ -106,10 +106,7 @@ public:
 
 private:
     bool Pump(const std::function<bool()>& done, int timeoutMs) {
-        if (timeoutMs >= 0) return kelo::PumpMessagesUntil(done, timeoutMs);
-        if (kelo::PumpMessagesUntil(done, static_cast<int>(kelo::test::TestTimeLeft().count()))) return true;
-        kelo::test::ReportWaitRanOut("the line peer's wait");
-        return false;
+        return kelo::test::PumpUntil(done, timeoutMs, "the line peer's wait");
     }
 
     bool Read() {

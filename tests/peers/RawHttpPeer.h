@@ -17,9 +17,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/TestTime.h"
 
 namespace rawpeer {
 
@@ -122,15 +125,18 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return i < m_received.size() ? m_received[i] : std::string();
     }
-    // Waits until connection i has read its request head.
-    bool WaitRequest(size_t i, std::chrono::milliseconds limit = 30s) {
+    // Waits until connection i has read its request head; within the test's own time unless given a limit.
+    bool WaitRequest(size_t i, std::optional<std::chrono::milliseconds> limit = {}) {
         std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, limit, [&] { return i < m_heads.size() && m_heads[i]; });
+        return kelo::test::WaitOn(
+            m_changed, hold, [&] { return i < m_heads.size() && m_heads[i]; }, limit, "WaitRequest");
     }
-    // Waits until connection i has played its script to the end (its socket is closed).
-    bool WaitEnded(size_t i, std::chrono::milliseconds limit = 30s) {
+    // Waits until connection i has played its script to the end (its socket is closed); within the test's
+    // own time unless given a limit.
+    bool WaitEnded(size_t i, std::optional<std::chrono::milliseconds> limit = {}) {
         std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, limit, [&] { return i < m_ended.size() && m_ended[i]; });
+        return kelo::test::WaitOn(
+            m_changed, hold, [&] { return i < m_ended.size() && m_ended[i]; }, limit, "WaitEnded");
     }
 
 private:
@@ -215,7 +221,7 @@ private:
                     // Once the client's system acknowledged our end, the client reads it: no race with
                     // what the client does next.
                     shutdown(fd, SHUT_WR);
-                    auto deadline = std::chrono::steady_clock::now() + 30s;
+                    const auto deadline = kelo::test::TestDeadline();
                     while (std::chrono::steady_clock::now() < deadline && !Stopping()) {
                         tcp_info info{};
                         socklen_t length = sizeof info;

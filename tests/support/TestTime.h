@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 namespace kelo::test {
 
@@ -51,6 +54,22 @@ inline void ReportWaitRanOut(const char* what) {
         std::chrono::duration_cast<std::chrono::seconds>(TestClock::now() - g_testProcessStart);
     std::fprintf(stderr, "%s: gave up %lld s after the test's start, shortly before its time-out (%lld s)\n",
                  what, static_cast<long long>(after.count()), static_cast<long long>(TestTimeout().count()));
+}
+
+// When a wait ends: after its own limit when it has one (for what may rightly never come), else at the
+// test's deadline.
+inline TestClock::time_point WaitDeadline(std::optional<std::chrono::milliseconds> limit) {
+    return limit ? TestClock::now() + *limit : TestDeadline();
+}
+
+// Waits on cv, hold locked, until ready() holds: within the limit when one is given, else within the test's
+// own time, saying so when that runs out (what names the wait).
+template <class Ready>
+bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& hold, Ready ready,
+            std::optional<std::chrono::milliseconds> limit = {}, const char* what = "a wait") {
+    if (cv.wait_until(hold, WaitDeadline(limit), ready)) return true;
+    if (!limit) ReportWaitRanOut(what);
+    return false;
 }
 
 }  // namespace kelo::test

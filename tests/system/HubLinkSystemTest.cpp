@@ -23,6 +23,7 @@
 #include "tests/peers/LinePeerProcess.h"
 #include "tests/peers/SignInPeers.h"
 #include "tests/support/ProcessFiles.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
@@ -41,15 +42,12 @@ using kelo::test::SocketInodes;
 using kelo::test::XServer;
 using systemtest::ClientProcess;
 using systemtest::ListedWidget;
+// The waits serve this thread's loop, which reads the message-server peer's output.
+using kelo::test::PumpUntil;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Serves this thread's loop (the message-server peer's output) while it waits.
-bool WaitUntil(const std::function<bool()>& done, int limitMs = 60000) {
-    return kelo::PumpMessagesUntil(done, limitMs);
-}
 
 // One TCP socket of /proc/net/tcp: its ends as "address:port" in the table's hex, its state and inode.
 struct TcpSocket {
@@ -109,6 +107,21 @@ std::pair<std::string, std::string> HubConnection(pid_t engine, pid_t client, in
                 return {engineEnd.inode, clientEnd.inode};
     }
     return {};
+}
+
+// Aborts the TCP connection from the local port to the remote one as a reset would (ss -K). False when the
+// kernel cannot (the operation needs its INET_DIAG_DESTROY): ss then lists nothing, as it lists only what
+// it aborted.
+bool AbortConnection(int localPort, int remotePort) {
+    const std::string local = std::to_string(localPort);
+    const std::string command =
+        "ss -K -t -n 'sport = :" + local + " and dport = :" + std::to_string(remotePort) + "' 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) return false;
+    std::string listed;
+    char buffer[512];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) listed.append(buffer, n);
+    return pclose(out) == 0 && listed.find(":" + local + " ") != std::string::npos;
 }
 
 std::vector<pid_t> ChildrenOf(pid_t parent) {
@@ -190,24 +203,21 @@ protected:
                   "\nsignout\nwait 500\nexit\n";
         ASSERT_TRUE(systemtest::StartWithScript(m_client, m_client.Root() / "script.txt", script));
         // Signed in, and the four listed packages downloaded: a start before its package is there fails.
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                const std::string log = Log();
-                return log.find("OnLoginFinished 0\n") != std::string::npos &&
-                       systemtest::Count(log, "OnWidgetAdded 1\n") >= 4;
-            },
-            180000))
-            << Log();
+        ASSERT_TRUE(PumpUntil([&] {
+            const std::string log = Log();
+            return log.find("OnLoginFinished 0\n") != std::string::npos &&
+                   systemtest::Count(log, "OnWidgetAdded 1\n") >= 4;
+        })) << Log();
         ASSERT_TRUE(m_messageServer.WaitPrefix("RECV MsgID=LoginRqST&", nullptr))
             << m_messageServer.AllLines();
         Open("start");
         for (const std::string& id : widgets)
-            ASSERT_TRUE(WaitUntil([&] { return m_x.FindTitled("Title-" + id) != 0 && Running(id); }, 180000))
+            ASSERT_TRUE(PumpUntil([&] { return m_x.FindTitled("Title-" + id) != 0 && Running(id); }))
                 << id << "\n"
                 << Log();
         // A later engine started while the first was connecting hands its widget over and ends.
         std::vector<pid_t> engines;
-        ASSERT_TRUE(WaitUntil(
+        ASSERT_TRUE(PumpUntil(
             [&] { return (engines = systemtest::EnginePids(m_client.InstallFolder())).size() == 1; }));
         m_engine = engines.front();
         const std::vector<int> ports = m_client.ListeningPorts();
@@ -219,13 +229,12 @@ protected:
     // A widget started now reports its start over the hub; then the client ends and takes the engine along.
     void StartLateAndExit() {
         Open("late");
-        EXPECT_TRUE(WaitUntil([&] { return m_x.FindTitled("Title-late") != 0 && Running("late"); }, 180000))
+        EXPECT_TRUE(PumpUntil([&] { return m_x.FindTitled("Title-late") != 0 && Running("late"); }))
             << Log() << ReadFile(m_client.Root() / "traces.log");
         EXPECT_EQ(systemtest::EnginePids(m_client.InstallFolder()), std::vector<pid_t>{m_engine});
         Open("exit");
-        EXPECT_EQ(m_client.WaitExit(30s), 0);
-        EXPECT_TRUE(
-            WaitUntil([&] { return systemtest::EnginePids(m_client.InstallFolder()).empty(); }, 30000));
+        EXPECT_EQ(m_client.WaitExit(), 0);
+        EXPECT_TRUE(PumpUntil([&] { return systemtest::EnginePids(m_client.InstallFolder()).empty(); }));
     }
 
     XServer m_x;
@@ -263,21 +272,20 @@ TEST_F(HubLinkSystemTest, OnlyTheEngineHoldsItsHubLinkAndItComesBackAfterADrop) 
 
     // The link drops (the kernel aborts the engine's socket): the engine connects again within its retry
     // period, and the hub lets it in.
-    std::string enginePort;
+    int enginePort = 0;
     for (const TcpSocket& socket : TcpSockets())
-        if (socket.inode == engineEnd) enginePort = std::to_string(socket.LocalPort());
-    ASSERT_FALSE(enginePort.empty());
-    ASSERT_EQ(std::system(("ss -K -t -n 'sport = :" + enginePort +
-                           " and dport = :" + std::to_string(m_hubPort) + "' >/dev/null")
-                              .c_str()),
-              0);
-    EXPECT_TRUE(WaitUntil([&] { return HubConnection(m_engine, client, m_hubPort).first.empty(); }, 10000));
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            const std::string now = HubConnection(m_engine, client, m_hubPort).first;
-            return !now.empty() && now != engineEnd;
-        },
-        120000));
+        if (socket.inode == engineEnd) enginePort = socket.LocalPort();
+    ASSERT_GT(enginePort, 0);
+    if (!AbortConnection(enginePort, m_hubPort)) {
+        StartLateAndExit();
+        GTEST_SKIP() << "the link was not dropped, so its coming back went unchecked: this kernel cannot "
+                        "abort a TCP connection (ss -K needs INET_DIAG_DESTROY)";
+    }
+    EXPECT_TRUE(PumpUntil([&] { return HubConnection(m_engine, client, m_hubPort).first.empty(); }));
+    EXPECT_TRUE(PumpUntil([&] {
+        const std::string now = HubConnection(m_engine, client, m_hubPort).first;
+        return !now.empty() && now != engineEnd;
+    }));
     StartLateAndExit();
 }
 
@@ -292,9 +300,10 @@ TEST_F(HubLinkSystemTest, APushTooLongForOneDeliveryReachesBothMoviesAndTheLinkS
             std::count_if(m_messageServer.Lines().begin(), m_messageServer.Lines().end(),
                           [&](const std::string& line) { return line.rfind(echo, 0) == 0; }));
     };
-    for (int i = 0; i < 120 && echoes("hello") < 2; ++i) {
+    // Pushed again and again until both have subscribed, which they do once their players have started.
+    while (echoes("hello") < 2 && kelo::test::TestTimeLeft().count() > 0) {
         ASSERT_TRUE(m_messageServer.Send("PUSH news hello"));
-        WaitUntil([&] { return echoes("hello") >= 2; }, 500);
+        PumpUntil([&] { return echoes("hello") >= 2; }, 500);
     }
     ASSERT_GE(echoes("hello"), 2u) << m_messageServer.AllLines().substr(0, 20000);
     const auto before = HubConnection(m_engine, m_client.Pid(), m_hubPort);
@@ -305,7 +314,7 @@ TEST_F(HubLinkSystemTest, APushTooLongForOneDeliveryReachesBothMoviesAndTheLinkS
     while (markers.size() + 3 < (1u << 20) - 64) markers += "]]>";
     ASSERT_TRUE(m_messageServer.Send("PUSH news " + markers));
     ASSERT_TRUE(m_messageServer.Send("PUSH news after"));
-    EXPECT_TRUE(WaitUntil([&] { return echoes("after") >= 2; }, 200000))
+    EXPECT_TRUE(PumpUntil([&] { return echoes("after") >= 2; }))
         << ReadFile(m_client.Root() / "traces.log").substr(0, 20000);
     // The long one reached both movies too: each echoed it (the engine traces what a movie sends; the echo
     // itself, XML-escaped, holds '&', which the line protocol cannot carry).

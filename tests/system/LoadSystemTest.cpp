@@ -22,6 +22,7 @@
 #include "platform/WindowFinder.h"
 #include "protocol/FenwoCommand.h"
 #include "tests/peers/HubWirePeer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestTime.h"
 #include "tests/system/ClientProcess.h"
 #include "tests/system/SystemTestSupport.h"
@@ -47,15 +48,6 @@ constexpr int kSenders = 4;
 constexpr char kEngineText[] = "load-engine-identity";
 const std::string kSessionRequest = "<fenwo cmd='auth' type='get' id='1223'></fenwo>";
 const char* const kWidgets[] = {"w1", "w2", "w3"};
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELO_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KELO_UNDER_ASAN 1
-#endif
 
 // Resident memory of a process in kB, 0 when it is gone.
 long ResidentKb(pid_t pid) {
@@ -195,7 +187,7 @@ TEST(LoadSystemTest, TheClientLosesNothingAndStaysFlatUnderFullLoad) {
     EXPECT_EQ(badCommands.load(), 0);
     EXPECT_GT(requests.load(), kLeastSent);
     EXPECT_GT(commands.load(), kLeastSent);
-#ifndef KELO_UNDER_ASAN
+#if !KELO_UNDER_ASAN
     // Flat: what the client holds after its first quarter grows by no more than a few megabytes. (Under
     // ASan freed memory waits in its quarantine, so there the figures are only printed.)
     EXPECT_LE(late, early + std::max(8192L, early / 10)) << "from " << early << " kB to " << late << " kB";

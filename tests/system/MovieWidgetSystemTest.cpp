@@ -18,8 +18,8 @@
 #include "platform/MessageLoop.h"
 #include "tests/peers/LinePeerProcess.h"
 #include "tests/peers/SignInPeers.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/support/TestFiles.h"
-#include "tests/support/TestTime.h"
 #include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
 #include "tests/system/SystemTestSupport.h"
@@ -43,10 +43,7 @@ namespace fs = std::filesystem;
 // Serves this thread's loop (the message-server peer's output) while it waits; without a limit, within the
 // test's own time: the player starting on a busy machine is slow, not broken.
 bool WaitUntil(const std::function<bool()>& done, int limitMs = -1) {
-    if (limitMs >= 0) return kelo::PumpMessagesUntil(done, limitMs);
-    if (kelo::PumpMessagesUntil(done, static_cast<int>(kelo::test::TestTimeLeft().count()))) return true;
-    kelo::test::ReportWaitRanOut("WaitUntil");
-    return false;
+    return kelo::test::PumpUntil(done, limitMs, "WaitUntil");
 }
 
 struct Rgb {

@@ -7,6 +7,7 @@
 #include "browserhelpers/common/tests/HelperTestSupport.h"
 #include "platform/MessageLoop.h"
 #include "tests/hosts/ControlDriver.h"
+#include "tests/support/PumpUntil.h"
 
 namespace kelo {
 namespace {
@@ -45,12 +46,10 @@ protected:
         HelperTest::TearDown();
     }
     bool WaitFinished(const char* id) {
-        return PumpMessagesUntil(
-            [&] {
-                int32_t finished = 0;
-                return m_control->Finished(id, &finished) == S_OK && finished == 1;
-            },
-            60000);
+        return kelo::test::PumpUntil([&] {
+            int32_t finished = 0;
+            return m_control->Finished(id, &finished) == S_OK && finished == 1;
+        });
     }
     std::vector<std::string> EventsOf(const std::string& id) {
         std::vector<std::string> out;

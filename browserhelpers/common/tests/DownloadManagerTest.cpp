@@ -15,6 +15,7 @@
 #include "tests/peers/RawHttpPeer.h"
 #include "tests/peers/StalledListener.h"
 #include "tests/support/InheritedDescriptors.h"
+#include "tests/support/PumpUntil.h"
 
 namespace kelo {
 namespace {
@@ -90,17 +91,16 @@ protected:
         m_manager->GetProgress(id.c_str(), out);
         return out;
     }
-    bool WaitFinished(const std::string& id, int timeoutMs = 60000) {
-        return PumpMessagesUntil(
-            [&] {
-                int32_t out = 0;
-                return m_manager->Finished(id.c_str(), out) && out == 1;
-            },
-            timeoutMs);
+    // The waits take the test's own time.
+    bool WaitFinished(const std::string& id) {
+        return kelo::test::PumpUntil([&] {
+            int32_t out = 0;
+            return m_manager->Finished(id.c_str(), out) && out == 1;
+        });
     }
     // Pumps until the task reports the status (requests held by the peer show 8, request sent).
     bool WaitStatus(const std::string& id, int32_t status) {
-        return PumpMessagesUntil([&] { return Status(id) == status; }, 60000);
+        return kelo::test::PumpUntil([&] { return Status(id) == status; });
     }
     std::string Package(const std::string& id) const { return m_install + "widgets/" + id + ".fenwo"; }
     std::string Temp(const std::string& id) const { return m_install + "tmp/" + id + ".fenwo.tmp"; }
@@ -236,7 +236,7 @@ TEST_F(DownloadManagerTest, ItsConnectionPassesToNoStartedProgram) {
     const std::vector<int> connections = kelo::test::DescriptorsTo(silent.Port());
     EXPECT_FALSE(connections.empty());
     for (int fd : connections) EXPECT_FALSE(kelo::test::Inheritable(fd));
-    ASSERT_TRUE(WaitFinished("held", 30000));
+    ASSERT_TRUE(WaitFinished("held"));
 }
 
 TEST_F(DownloadManagerTest, AServerThatStallsFailsTheTransferOnceItsTimeOutHasPassed) {
@@ -262,7 +262,7 @@ TEST_F(DownloadManagerTest, AServerThatStallsFailsTheTransferOnceItsTimeOutHasPa
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Download(c.url, c.id), 0) << c.id;
-        ASSERT_TRUE(WaitFinished(c.id, 30000)) << c.id;
+        ASSERT_TRUE(WaitFinished(c.id)) << c.id;
         EXPECT_EQ(Status(c.id), kDownloadFailed) << c.id;
         EXPECT_EQ(m_reports.Of(c.id, "finish"), std::vector<std::string>{"9"}) << c.id;
         EXPECT_FALSE(exists(Package(c.id))) << c.id;
@@ -395,7 +395,7 @@ TEST_F(DownloadManagerTest, CancelStopsTheTransferDeletesItsFileAndTellsTheClien
     StartRecordingClient({"301=1"});
     EXPECT_EQ(Download(FileUrl("big.fenwo", "slow"), "w"), 0);
     // Some data has arrived in the temporary file.
-    ASSERT_TRUE(PumpMessagesUntil([&] { return m_reports.Of("w", "progress").size() > 2; }, 60000));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return m_reports.Of("w", "progress").size() > 2; }));
     EXPECT_EQ(m_manager->Cancel("w"), PageCall::kDone);
     EXPECT_FALSE(exists(Temp("w")));
     EXPECT_FALSE(exists(Package("w")));

@@ -134,7 +134,7 @@ protected:
         }
         m_client = system_test::ChildProcess::Start(argv, true);
         ASSERT_TRUE(m_client);
-        ASSERT_TRUE(m_client->WaitLine("ready", 30000));
+        ASSERT_TRUE(m_client->WaitLine("ready"));
     }
     void StopRecordingClient() { m_client.reset(); }
     // What the client window was sent, "<kind> <text>" a line.

@@ -7,12 +7,18 @@
 #include "browserhelpers/common/tests/HelperTestSupport.h"
 #include "tests/hosts/BrowserHost.h"
 #include "tests/peers/RawHttpPeer.h"
+#include "tests/support/TestTime.h"
 
 namespace kelo {
 namespace {
 
 namespace fs = std::filesystem;
 using hosts::BrowserHost;
+
+// The waits for the downloads take the test's own time: they are bound to end.
+int WaitLimitMs() {
+    return static_cast<int>(kelo::test::TestTimeLeft().count());
+}
 
 constexpr int32_t kUnset = -7;
 
@@ -45,7 +51,7 @@ protected:
                 int32_t finished = 0;
                 return peer->Finished(id, &finished) == NS_OK && finished == 1;
             },
-            60000);
+            WaitLimitMs());
     }
     int32_t Status(nsIPontekPlugin* peer, const char* id) {
         int32_t status = kUnset;
@@ -290,7 +296,7 @@ TEST_F(PluginTest, DestroyingTheInstanceEndsItsTransfers) {
         int32_t value = kUnset;
         EXPECT_EQ(peer->Download(t.server->Address("/p.fenwo").c_str(), t.id, "1.0", "", &value), NS_OK);
         EXPECT_EQ(value, 0);
-        ASSERT_TRUE(m_host->Pump([&] { return Status(peer, t.id) == 8; }, 60000)) << t.id;
+        ASSERT_TRUE(m_host->Pump([&] { return Status(peer, t.id) == 8; }, WaitLimitMs())) << t.id;
         ASSERT_TRUE(t.server->WaitRequest(0)) << t.id;
         EXPECT_FALSE(t.server->WaitEnded(0, std::chrono::milliseconds(0))) << t.id;
     }

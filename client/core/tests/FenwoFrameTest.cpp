@@ -10,6 +10,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/RegisteredMessage.h"
 #include "platform/WindowFinder.h"
+#include "tests/support/PumpUntil.h"
 
 namespace kelo {
 namespace {
@@ -295,7 +296,7 @@ TEST_F(FenwoFrameTest, HubStateZeroAndUpdaterCloseCloseTheClient) {
         PumpPendingMessages();
         EXPECT_FALSE(Has("widget.Shutdown"));
         SendMessage(window, message, 0, 0);
-        EXPECT_TRUE(PumpMessagesUntil([this] { return Has("hub.Stop"); }, 5000)) << message;
+        EXPECT_TRUE(kelo::test::PumpUntil([this] { return Has("hub.Stop"); })) << message;
         EXPECT_TRUE(Has("hub.SendToAll <fenwo cmd='quit' type='set' id=''/>"));
         delete m_frame;
         m_frame = nullptr;
@@ -323,8 +324,13 @@ TEST_F(FenwoFrameTest, QueueTimerStopsAtTheFirstEmptyAnswer) {
     HWND window = Start(Factories());
     m_events.clear();
     SendMessage(window, WM_SESSION_COMMAND, 2, 0);
-    PumpMessagesUntil([] { return false; }, 3300);
-    EXPECT_EQ(std::count(m_events.begin(), m_events.end(), "widget.StartNextQueued"), 2);
+    const auto queued = [this] {
+        return std::count(m_events.begin(), m_events.end(), "widget.StartNextQueued");
+    };
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return queued() >= 2; }));
+    // A timer still running would ask a third time within its next period.
+    PumpMessagesUntil([] { return false; }, 1300);
+    EXPECT_EQ(queued(), 2);
 }
 
 TEST_F(FenwoFrameTest, ReportTimerIsSilentWithoutAUserAndTheMailTimerAsksAlways) {
@@ -355,7 +361,7 @@ TEST_F(FenwoFrameTest, MessagesReachTheirServices) {
     PostMessage(window, WM_VORRA_PEER, 1, 4);
     PostMessage(window, WM_VORRA_PEER, 0, 3);  // the other peer leaving is nothing to the widgets
     PostMessage(window, WM_VORRA_PEER, 1, 3);
-    PumpMessagesUntil([this] { return m_events.size() >= 5; }, 2000);
+    kelo::test::PumpUntil([this] { return m_events.size() >= 5; });
     PumpPendingMessages();
     EXPECT_EQ(m_events, (Events{"hub.SendToEngine <fenwo/>", "hub.SendSessionAnswer", "widget.RunLogout 1",
                                 "report.Done", "widget.OnEnginePeerLeft"}));

@@ -18,6 +18,7 @@
 #include "platform/MessageLoop.h"
 #include "tests/peers/DesktopProgramPeer.h"
 #include "tests/peers/LinePeerProcess.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/system/TestPackage.h"
 
 namespace kelo {
@@ -127,11 +128,9 @@ protected:
         return *m_service->Records().Find(id);
     }
     bool WaitEvents(size_t count) {
-        return PumpMessagesUntil([&] { return m_listener.events.size() >= count; }, 20000);
+        return kelo::test::PumpUntil([&] { return m_listener.events.size() >= count; });
     }
-    void Pump(int ms = 50) {
-        PumpMessagesUntil([] { return false; }, ms);
-    }
+    void Pump(int ms = 50) { kelo::test::Serve(ms); }
     // Signs the binder in to the message-server peer the way ConnectMessageServer does after its ticket.
     void SignInToMessageServer(const std::string& expectedResult = "0") {
         CMsgClient* binder = m_service->MessageServerBinder();
@@ -140,7 +139,7 @@ protected:
         ASSERT_TRUE(binder->LoginST("ST-1", "1001"));
         ASSERT_TRUE(
             m_messageServer->WaitLine("RECV MsgID=LoginRqST&ServiceType=fenwo&ST=ST-1&UserID=1001\\r\\n\\0"));
-        ASSERT_TRUE(PumpMessagesUntil([&] { return binder->IsLoggedIn(); }, 20000)) << expectedResult;
+        ASSERT_TRUE(kelo::test::PumpUntil([&] { return binder->IsLoggedIn(); })) << expectedResult;
     }
     void EngineSends(const std::string& to, const std::string& text) {
         m_service->OnEngineCommand(
@@ -298,13 +297,9 @@ TEST_F(FenwoWidgetConnectorsTest, WidgetMessagesGoToTheServerAndARefusalIsResent
     // Refused every time by the peer: sent, resent once, then given up. The answers come in order, so
     // once the next message's answer is in, both refusals were handled.
     EngineSends("bob", "next");
-    ASSERT_TRUE(PumpMessagesUntil(
-        [&] {
-            return std::find(m_host.quenta.begin(), m_host.quenta.end(), "2 bob next 0") !=
-                   m_host.quenta.end();
-        },
-        30000))
-        << m_messageServer->AllLines();
+    ASSERT_TRUE(kelo::test::PumpUntil([&] {
+        return std::find(m_host.quenta.begin(), m_host.quenta.end(), "2 bob next 0") != m_host.quenta.end();
+    })) << m_messageServer->AllLines();
     // A third try would stand in the queue before this one.
     EngineSends("bob", "last");
     ASSERT_TRUE(m_messageServer->WaitLine("RECV MsgID=UpMsgRq&Token=4711&To=bob&Msg=last\\r\\n\\0"));
@@ -324,7 +319,7 @@ TEST_F(FenwoWidgetConnectorsTest, PushedMessagesReachTheSubscribedWidgets) {
         "id='news'/></context></widget></fenwo>");
     ASSERT_TRUE(m_messageServer->Send("PUSH news a%26b"));
     ASSERT_TRUE(m_messageServer->Send("PUSH other nobody"));
-    ASSERT_TRUE(PumpMessagesUntil([&] { return !m_host.posted.empty(); }, 20000));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return !m_host.posted.empty(); }));
     Pump(200);
     ASSERT_EQ(m_host.posted.size(), 1u);
     const std::string& delivery = m_host.posted[0];

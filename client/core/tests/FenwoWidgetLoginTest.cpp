@@ -22,6 +22,7 @@
 #include "platform/Registry.h"
 #include "protocol/FenwoCommand.h"
 #include "tests/peers/SignInPeers.h"
+#include "tests/support/PumpUntil.h"
 
 namespace kelo {
 namespace {
@@ -132,11 +133,9 @@ protected:
     bool SignIn(const std::string& user, const std::string& password) {
         int before = m_listener.Count("LoginFinished 0");
         m_service->Login(user, password);
-        return PumpMessagesUntil([&] { return m_listener.Count("LoginFinished 0") > before; }, 15000);
+        return kelo::test::PumpUntil([&] { return m_listener.Count("LoginFinished 0") > before; });
     }
-    void Serve(int ms) {
-        PumpMessagesUntil([] { return false; }, ms);
-    }
+    void Serve(int ms) { kelo::test::Serve(ms); }
     std::string CurrentUid() {
         auto key = RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelo\\KeloFenwo", KEY_READ);
         std::string value = "(none)";
@@ -244,7 +243,7 @@ TEST_F(FenwoWidgetLoginTest, TheWaitBeforeTheListKeepsTheWindowAnswering) {
     Configure("ca", m_peers->Site(), 1000);
     m_service->Login("alice", "p&w d");
     // The manager's reply has been taken: the wait has begun.
-    ASSERT_TRUE(PumpMessagesUntil([&] { return !m_host.session.grantTicket.empty(); }, 15000));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return !m_host.session.grantTicket.empty(); }));
     m_service->SignOut();
     Serve(2000);
     EXPECT_FALSE(Logged("GET /manager/manager.php?cmd=get"));
@@ -384,7 +383,7 @@ TEST_F(FenwoWidgetLoginTest, TicketPages) {
         for (std::string l; std::getline(in, l);) opened.push_back(l);
         return opened.size() >= 3;
     };
-    ASSERT_TRUE(PumpMessagesUntil(read, 30000));
+    ASSERT_TRUE(kelo::test::PumpUntil(read));
     const std::string site = "http://" + m_peers->Site();
     EXPECT_EQ(opened[0], site + "/help.php");
     const std::string prefix = site + "/login.php?uid=1001&ReturnUrl=download.php&from=0&ticket=ST-";

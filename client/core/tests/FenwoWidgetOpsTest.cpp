@@ -19,6 +19,7 @@
 #include "platform/MessageLoop.h"
 #include "protocol/FenwoCommandReader.h"
 #include "protocol/WidgetPackage.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/system/TestPackage.h"
 
 namespace kelo {
@@ -105,7 +106,7 @@ protected:
 
     // Serves the host's queue; returns what it saw and forgets it.
     Strings Posted() {
-        PumpMessagesUntil([] { return false; }, 30);
+        kelo::test::Serve(30);
         return std::exchange(m_host.posted, {});
     }
     Strings Events() { return std::exchange(m_listener.events, {}); }
@@ -582,7 +583,9 @@ TEST_F(FenwoWidgetOpsTest, ArchiveWorkLeavesTheWindowAnswering) {
                              std::unique_lock<std::mutex> hold(lock);
                              working = true;
                              changed.notify_all();
-                             changed.wait_for(hold, std::chrono::seconds(20), [&] { return release; });
+                             // Held until the other thread's send has returned, answered or not: a
+                             // window blocked by this work must see that send give up first.
+                             changed.wait(hold, [&] { return release; });
                              return uint64_t{1} << 40;
                          }});
     m_host.OnMessage(WM_APP, [](WPARAM, LPARAM) -> LRESULT { return 42; });
@@ -591,9 +594,10 @@ TEST_F(FenwoWidgetOpsTest, ArchiveWorkLeavesTheWindowAnswering) {
     std::thread other([&] {
         {
             std::unique_lock<std::mutex> hold(lock);
-            changed.wait_for(hold, std::chrono::seconds(20), [&] { return working; });
+            kelo::test::WaitOn(changed, hold, [&] { return working; });
         }
-        answered = SendMessageTimeout(m_host.GetHwnd(), WM_APP, 0, 0, SMTO_BLOCK, 5000, &answer) != 0;
+        answered = SendMessageTimeout(m_host.GetHwnd(), WM_APP, 0, 0, SMTO_BLOCK,
+                                      static_cast<UINT>(kelo::test::TestTimeLeft().count()), &answer) != 0;
         std::lock_guard<std::mutex> hold(lock);
         release = true;
         changed.notify_all();

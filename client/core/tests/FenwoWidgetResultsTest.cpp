@@ -19,6 +19,7 @@
 #include "client/net/tests/NetTestSupport.h"
 #include "platform/MessageLoop.h"
 #include "protocol/WidgetPackage.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/system/TestPackage.h"
 
 namespace kelo {
@@ -159,10 +160,8 @@ protected:
         store.WriteUserWidgets(m_userFolder);
         store.WriteDeleted(m_userFolder);
     }
-    bool Pump(const std::function<bool()>& done, int ms = 15000) { return PumpMessagesUntil(done, ms); }
-    void Serve(int ms) {
-        PumpMessagesUntil([] { return false; }, ms);
-    }
+    bool Pump(const std::function<bool()>& done, int ms = -1) { return kelo::test::PumpUntil(done, ms); }
+    void Serve(int ms) { kelo::test::Serve(ms); }
     bool LoginFinished() { return m_listener.Saw("LoginFinished 0"); }
     Strings Requests() {
         Strings out;

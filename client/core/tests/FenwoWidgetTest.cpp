@@ -15,6 +15,7 @@
 #include "client/core/tests/FenwoTestSupport.h"
 #include "platform/MessageLoop.h"
 #include "platform/Registry.h"
+#include "tests/support/PumpUntil.h"
 
 namespace kelo {
 namespace {
@@ -94,9 +95,7 @@ protected:
         m_host.Destroy();
         PrivateEnvironmentTest::TearDown();
     }
-    void Serve() {
-        PumpMessagesUntil([] { return false; }, 50);
-    }
+    void Serve() { kelo::test::Serve(50); }
     void AddWidget(const std::string& id, bool userWidget = true) {
         WidgetInfo info;
         info.id = id;
@@ -332,8 +331,7 @@ TEST_F(FenwoWidgetShutdownTest, ExitClosesLikeTheWindowsClose) {
             EXPECT_EQ(server->Exit(0), 1);
         else
             PostMessage(m_frame->GetHwnd(), WM_CLOSE, 0, 0);
-        ASSERT_TRUE(PumpMessagesUntil([this] { return m_frame->WidgetService() == nullptr; }, 5000))
-            << viaExit;
+        ASSERT_TRUE(kelo::test::PumpUntil([this] { return m_frame->WidgetService() == nullptr; })) << viaExit;
 
         std::string log = HalvexLog();
         EXPECT_NE(log.find("OnClientClosing 1000\n"), std::string::npos) << log;

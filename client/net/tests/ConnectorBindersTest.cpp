@@ -17,6 +17,7 @@
 #include "platform/Settings.h"
 #include "tests/peers/DesktopProgramPeer.h"
 #include "tests/peers/LinePeerProcess.h"
+#include "tests/support/PumpUntil.h"
 
 namespace kelo {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(ConnectorBindersTest, MessageServerBinderForwardsOnlyInTheRightState) {
     EXPECT_FALSE(binder.LoginST("ST-1", "1001"));  // not connected
     ASSERT_TRUE(binder.Connect());
     ASSERT_TRUE(binder.LoginST("ST-1", "1001"));
-    ASSERT_TRUE(PumpMessagesUntil([&] { return !m_window.events.empty(); }, 20000));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return !m_window.events.empty(); }));
     EXPECT_EQ(m_window.events, std::vector<std::string>{"0 1001 0"});
     // Not signed in until the service says so.
     EXPECT_FALSE(binder.SendMsg("bob", "x"));
@@ -127,7 +128,7 @@ TEST_F(ConnectorBindersTest, GalvoBinderReadsTheUserIdAsADecimalNumber) {
         EXPECT_EQ(program.ReadLine(), c.answer) << c.userId << " " << c.programUser;
     }
     // Connected and disconnected, twice, reached the window.
-    ASSERT_TRUE(PumpMessagesUntil([&] { return m_window.events.size() >= 4; }, 20000));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return m_window.events.size() >= 4; }));
     EXPECT_EQ(m_window.events, (std::vector<std::string>{"0 a1", "1 a1", "0 a1", "1 a1"}));
     binder.Destroy();
     EXPECT_FALSE(binder.ShowAppMainUI("a1"));

@@ -11,6 +11,7 @@
 
 #include "client/net/FenwoUpdate.h"
 #include "platform/MessageLoop.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST_F(InstallNewVersionTest, TheUpdaterStartsWithInstallOnlyWhenAPackageIsReady
         }
         EXPECT_EQ(ReadFile((m_root / "probe.log").string()), "SetPrjCode 4\nSetupNewVersion\nRelease 600\n");
         if (c.started) {
-            ASSERT_TRUE(kelo::PumpMessagesUntil([&] { return fs::exists(folder + "zentor.log"); }, 30000));
+            ASSERT_TRUE(kelo::test::PumpUntil([&] { return fs::exists(folder + "zentor.log"); }));
             EXPECT_EQ(ReadFile(folder + "zentor.log"), "install\n4\n");
         }
     }

@@ -7,6 +7,7 @@
 #include "client/net/FenwoUpdate.h"
 #include "client/net/tests/ManagerTestSupport.h"
 #include "platform/MessageLoop.h"
+#include "tests/support/PumpUntil.h"
 
 namespace kelo::manager_test {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(UpdateBindingTest, TheAnnouncedBuildReachesTheLibraryUnlessItIsMinusOne) 
         {
             FenwoUpdate binding("TamsunProbe.dll");
             binding.CheckForUpdate(nullptr);
-            ASSERT_TRUE(PumpMessagesUntil([&] { return binding.Answered(); }, 15000));
+            ASSERT_TRUE(kelo::test::PumpUntil([&] { return binding.Answered(); }));
             ASSERT_GT(m_peer->RequestLog().size(), requests);
             EXPECT_NE(LastRequest().find("/manager/manager.php?cmd=agentversion"), std::string::npos);
         }
@@ -83,7 +84,7 @@ TEST_F(UpdateBindingTest, AServiceThatDoesNotAnswerHoldsNeitherTheStartNorTheShu
         FenwoUpdate binding("TamsunProbe.dll");
         binding.CheckForUpdate(nullptr);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-        ASSERT_TRUE(PumpMessagesUntil([&] { return !m_peer->RequestLog().empty(); }, 15000));
+        ASSERT_TRUE(kelo::test::PumpUntil([&] { return !m_peer->RequestLog().empty(); }));
         start = std::chrono::steady_clock::now();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -93,7 +94,7 @@ TEST_F(UpdateBindingTest, AServiceThatDoesNotAnswerHoldsNeitherTheStartNorTheShu
 TEST_F(UpdateBindingTest, WithoutTheLibraryTheCheckDoesNothing) {
     FenwoUpdate binding("NoSuchLibrary.dll");
     binding.CheckForUpdate(nullptr);
-    ASSERT_TRUE(PumpMessagesUntil([&] { return binding.Answered(); }, 15000));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return binding.Answered(); }));
     EXPECT_FALSE(binding.InstallNewVersion());
 }
 

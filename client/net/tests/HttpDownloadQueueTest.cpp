@@ -19,10 +19,13 @@ protected:
         return m_queue.Add(m_peer.Url(path).c_str(), nullptr, rec ? rec : &m_rec, Recorder::Ctx(key));
     }
     template <class F>
-    static bool Eventually(F f, std::chrono::milliseconds limit = 30s) {
-        auto end = std::chrono::steady_clock::now() + limit;
+    static bool Eventually(F f) {
+        const auto end = kelo::test::TestDeadline();
         while (!f()) {
-            if (std::chrono::steady_clock::now() > end) return false;
+            if (std::chrono::steady_clock::now() > end) {
+                kelo::test::ReportWaitRanOut("Eventually");
+                return false;
+            }
             std::this_thread::sleep_for(5ms);
         }
         return true;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "client/net/WidgetDownloader.h"
 #include "client/net/tests/NetTestSupport.h"
 #include "platform/Registry.h"
+#include "tests/support/TestTime.h"
 
 namespace kelo::manager_test {
 
@@ -28,19 +30,29 @@ public:
         m_results.push_back(std::move(result));
         m_cv.notify_all();
     }
-    // Waits for a final result (status 3 or 4) of the kind (and widget), and returns it.
+    // Waits for a final result (status 3 or 4) of the kind (and widget), within the test's own time unless
+    // given a limit, and returns it.
     bool WaitFinal(int32_t kind, WidgetRequestResult& out, const std::string& wid = "",
-                   std::chrono::milliseconds limit = 30s) {
+                   std::optional<std::chrono::milliseconds> limit = {}) {
         std::unique_lock<std::mutex> hold(m_lock);
-        return m_cv.wait_for(hold, limit, [&] {
-            for (const auto& r : m_results) {
-                if (r.kind == kind && r.status != kRequestProgress && (wid.empty() || r.wid == wid)) {
-                    out = r;
-                    return true;
+        return kelo::test::WaitOn(
+            m_cv, hold,
+            [&] {
+                for (const auto& r : m_results) {
+                    if (r.kind == kind && r.status != kRequestProgress && (wid.empty() || r.wid == wid)) {
+                        out = r;
+                        return true;
+                    }
                 }
-            }
-            return false;
-        });
+                return false;
+            },
+            limit, "WaitFinal");
+    }
+    // Waits until at least n results (progress reports too) have come, within the test's own time.
+    bool WaitResults(size_t n) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return kelo::test::WaitOn(
+            m_cv, hold, [&] { return m_results.size() >= n; }, {}, "WaitResults");
     }
     std::vector<WidgetRequestResult> Results() {
         std::lock_guard<std::mutex> hold(m_lock);

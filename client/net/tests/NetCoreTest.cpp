@@ -21,13 +21,13 @@
 #include "platform/MessageLoop.h"
 #include "platform/Settings.h"
 #include "tests/peers/RawHttpPeer.h"
+#include "tests/support/PumpUntil.h"
 
 using namespace NetCore;
 using namespace rawpeer;
 
 namespace {
 
-constexpr int kWaitMs = 30000;
 const std::string kUserAgent = "User-Agent: KeloFenwo/2.0 (compatible; MSIE 5.01; Windows NT 5.1;)\r\n";
 
 // What a transfer reported, one line per report; runs of body pieces count once.
@@ -96,13 +96,13 @@ protected:
     }
     // Until the first error or the completion.
     bool WaitEnded() {
-        return kelo::PumpMessagesUntil([this] { return m_recorder.ended; }, kWaitMs);
+        return kelo::test::PumpUntil([this] { return m_recorder.ended; });
     }
     // Until the given report: a transfer may go on after an error.
     bool WaitFor(const std::string& event) {
         auto& events = m_recorder.events;
-        return kelo::PumpMessagesUntil(
-            [&] { return std::find(events.begin(), events.end(), event) != events.end(); }, kWaitMs);
+        return kelo::test::PumpUntil(
+            [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
     }
     // The whole transfer of `url`, up to its last report.
     void Run(const std::string& url, const std::string& last) {
@@ -358,8 +358,7 @@ TEST_F(NetCoreTest, AHeadArrivingInTwoReadsIsParsed) {
     RawHttpPeer peer({ReadHead(), Send(first), WaitRelease(), Send("ngth: 2\r\n\r\nok"), Close()});
     CHttpObj* object = Start(peer.Address("/split"));
     // The first piece is read, and kept, before the rest is even sent.
-    ASSERT_TRUE(
-        kelo::PumpMessagesUntil([&] { return object->BufferedHeadBytes() == first.size(); }, kWaitMs));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return object->BufferedHeadBytes() == first.size(); }));
     EXPECT_TRUE(m_recorder.events.empty());
     peer.Release();
     ASSERT_TRUE(WaitEnded());
@@ -497,8 +496,8 @@ TEST_F(NetCoreTest, ReleasingStopsTheCallbacksAndClosesTheConnection) {
     RawHttpPeer peer({ReadHead(), Silence()});
     Start(peer.Address("/"));
     // The request goes out from this thread's loop.
-    ASSERT_TRUE(kelo::PumpMessagesUntil(
-        [&] { return peer.Received(0).find("\r\n\r\n") != std::string::npos; }, kWaitMs));
+    ASSERT_TRUE(
+        kelo::test::PumpUntil([&] { return peer.Received(0).find("\r\n\r\n") != std::string::npos; }));
     HttpRelease(&m_object);
     EXPECT_TRUE(peer.WaitEnded(0));
     kelo::PumpPendingMessages();
@@ -523,7 +522,7 @@ TEST_F(NetCoreTest, HostNamesAreLookedUpOffTheLoopThread) {
     EXPECT_FALSE(socket.Connect("localhost", peer.Port()));
     EXPECT_EQ(errno, EWOULDBLOCK);
     EXPECT_TRUE(socket.connects.empty());
-    ASSERT_TRUE(kelo::PumpMessagesUntil([&] { return !socket.connects.empty(); }, kWaitMs));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return !socket.connects.empty(); }));
     EXPECT_EQ(socket.connects, std::vector<int>{0});
     EXPECT_TRUE(socket.IsConnected());
     EXPECT_FALSE(socket.Connect("localhost", peer.Port())) << "one connection per socket";

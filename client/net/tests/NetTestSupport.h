@@ -19,11 +19,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/peers/WebServiceProcess.h"
+#include "tests/support/TestTime.h"
 
 #include "client/net/HttpDownloader.h"
 
@@ -186,21 +188,27 @@ public:
         m_cv.notify_all();
     }
 
-    // Waits until the transfer sent one of the final events; false on time-out.
-    bool WaitEnd(int k, std::chrono::milliseconds limit = 30s) {
+    // Waits until the transfer sent one of the final events; false on time-out. The waits take the test's
+    // own time unless given a limit (tests/support/TestTime.h).
+    bool WaitEnd(int k, std::optional<std::chrono::milliseconds> limit = {}) {
         std::unique_lock<std::mutex> hold(m_lock);
-        return m_cv.wait_for(hold, limit, [&] { return Ended(k); });
+        return kelo::test::WaitOn(
+            m_cv, hold, [&] { return Ended(k); }, limit, "WaitEnd");
     }
-    bool WaitEvent(int k, int type, std::chrono::milliseconds limit = 30s) {
+    bool WaitEvent(int k, int type, std::optional<std::chrono::milliseconds> limit = {}) {
         std::unique_lock<std::mutex> hold(m_lock);
-        return m_cv.wait_for(hold, limit, [&] {
-            auto& e = m_events[k];
-            return std::find(e.begin(), e.end(), type) != e.end();
-        });
+        return kelo::test::WaitOn(
+            m_cv, hold,
+            [&] {
+                auto& e = m_events[k];
+                return std::find(e.begin(), e.end(), type) != e.end();
+            },
+            limit, "WaitEvent");
     }
-    bool WaitFreed(int k, std::chrono::milliseconds limit = 30s) {
+    bool WaitFreed(int k, std::optional<std::chrono::milliseconds> limit = {}) {
         std::unique_lock<std::mutex> hold(m_lock);
-        return m_cv.wait_for(hold, limit, [&] { return m_freed[k] > 0; });
+        return kelo::test::WaitOn(
+            m_cv, hold, [&] { return m_freed[k] > 0; }, limit, "WaitFreed");
     }
     std::vector<int> Events(int k) {
         std::lock_guard<std::mutex> hold(m_lock);

@@ -22,13 +22,13 @@
 #include "platform/Settings.h"
 #include "tests/peers/RawHttpPeer.h"
 #include "tests/support/InheritedDescriptors.h"
+#include "tests/support/PumpUntil.h"
 
 using namespace kelo;
 using namespace rawpeer;
 
 namespace {
 
-constexpr int kWaitMs = 30000;
 constexpr const char* kKey = "0123456789abcdef";
 // MD5 of "1001,102,fenwo,fenwo,1,2.0,fenwo,0123456789abcdef".
 constexpr const char* kCheck = "da83f6ea51464418b747a210456ed511";
@@ -105,11 +105,11 @@ TEST_F(ReportTest, OneReportAtATimeEachAfterTheWindowHandledTheLast) {
     peer.Release();
     ASSERT_TRUE(peer.WaitEnded(0));
     EXPECT_EQ(peer.Connections(), 1u);
-    ASSERT_TRUE(PumpMessagesUntil([&] { return owner.connectionsAtDone.size() == 1; }, kWaitMs));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return owner.connectionsAtDone.size() == 1; }));
     EXPECT_EQ(owner.connectionsAtDone[0], 1u);
     EXPECT_EQ(owner.queuedAtDone[0], 1u);
     ASSERT_TRUE(peer.WaitRequest(1));
-    ASSERT_TRUE(PumpMessagesUntil([&] { return owner.connectionsAtDone.size() == 2; }, kWaitMs));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return owner.connectionsAtDone.size() == 2; }));
     EXPECT_FALSE(report->WorkerRunning());
     EXPECT_EQ(report->QueuedCount(), 0u);
 
@@ -169,7 +169,7 @@ TEST_F(ReportTest, MailRequestBytesAndItsReply) {
     UseSettings("MailServiceSite=" + Site(peer) + "\n");
     CGetMailCount mail;
     mail.Request();
-    ASSERT_TRUE(PumpMessagesUntil([&] { return mail.Reply() == "12"; }, kWaitMs)) << mail.Reply();
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return mail.Reply() == "12"; })) << mail.Reply();
     // An empty cookie text still sends the header.
     EXPECT_EQ(peer.Received(0),
               "GET /mailproxy/mail.php HTTP/1.1\r\nHost:" + Site(peer) +
@@ -184,11 +184,11 @@ TEST_F(ReportTest, EachMailRequestReleasesTheLastAndStartsAFreshReply) {
     UseSettings("MailServiceSite=" + Site(peer) + "\n");
     CGetMailCount mail;
     mail.Request();
-    ASSERT_TRUE(PumpMessagesUntil([&] { return mail.Reply() == "5"; }, kWaitMs)) << mail.Reply();
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return mail.Reply() == "5"; })) << mail.Reply();
     mail.Request();
     EXPECT_EQ(mail.Reply(), "");
     EXPECT_TRUE(peer.WaitEnded(0)) << "the first connection is closed";
-    ASSERT_TRUE(PumpMessagesUntil([&] { return mail.Reply() == "7"; }, kWaitMs)) << mail.Reply();
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return mail.Reply() == "7"; })) << mail.Reply();
 }
 
 TEST(MailCountTest, ReplyStopsAtAZeroByte) {
@@ -237,10 +237,10 @@ TEST_F(ReportTest, NoHttpConnectionPassesToAStartedProgram) {
     auto connections = [&] { return kelo::test::DescriptorsTo(silent.Port()); };
     for (const Case& c : cases) {
         std::shared_ptr<void> request = c.start();
-        ASSERT_TRUE(PumpMessagesUntil([&] { return !connections().empty(); }, kWaitMs)) << c.name;
+        ASSERT_TRUE(kelo::test::PumpUntil([&] { return !connections().empty(); })) << c.name;
         for (int fd : connections()) EXPECT_FALSE(kelo::test::Inheritable(fd)) << c.name;
         request.reset();
-        ASSERT_TRUE(PumpMessagesUntil([&] { return connections().empty(); }, kWaitMs)) << c.name;
+        ASSERT_TRUE(kelo::test::PumpUntil([&] { return connections().empty(); })) << c.name;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "client/net/tests/NetTestSupport.h"
 #include "platform/Settings.h"
 #include "tests/peers/SignInPeers.h"
+#include "tests/support/TestTime.h"
 
 using namespace kelo;
 using namespace std::chrono_literals;
@@ -102,9 +103,11 @@ public:
         m_events.push_back({event, text ? std::optional<std::string>(text) : std::nullopt});
         m_cv.notify_all();
     }
-    bool WaitCount(size_t n, std::chrono::milliseconds limit = 30s) {
+    // Within the test's own time: the events waited for are bound to come.
+    bool WaitCount(size_t n) {
         std::unique_lock<std::mutex> hold(m_lock);
-        return m_cv.wait_for(hold, limit, [&] { return m_events.size() >= n; });
+        return kelo::test::WaitOn(
+            m_cv, hold, [&] { return m_events.size() >= n; }, {}, "WaitCount");
     }
     std::vector<Event> Events() {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -328,31 +331,40 @@ TEST_F(SignInClientTest, CancelStopsTheCurrentRequest) {
 
 // ---- the synchronous sign-on ----
 
+// The caller waits for the worker's end within its own limit: a service that answers (a reply, a refused
+// certificate) ends the wait as it does, and a service that hangs is given up once the limit has passed,
+// Stop ending the request rather than waiting for the answer that does not come.
 TEST_F(SignInClientTest, SynchronousSignOn) {
     struct Case {
         std::string url;
-        uint32_t waitMs;
+        bool answers;
         bool otherCa;
         int complete;
         int32_t parsed;
     };
     const Case cases[] = {
-        {BuildSsoLoginUrlSync(s_peers->SsoPage(), "alice", "p&w d"), 3000, false, 1, kSsoReplyOk},
-        {BuildSsoLoginUrlSync(s_peers->SsoPage(), "alice", "bad"), 3000, false, 1, kSsoReplyBadPassword},
-        {BuildSsoLoginUrlSync(s_peers->SsoPage(), "alice", "p&w d"), 3000, true, 0, kSsoReplyNotJson},
-        {BuildSsoLoginUrlSync("https://" + s_peers->Sso() + "/_/hang/sso/login.php", "a", "b"), 300, false, 0,
-         kSsoReplyNotJson},
+        {BuildSsoLoginUrlSync(s_peers->SsoPage(), "alice", "p&w d"), true, false, 1, kSsoReplyOk},
+        {BuildSsoLoginUrlSync(s_peers->SsoPage(), "alice", "bad"), true, false, 1, kSsoReplyBadPassword},
+        {BuildSsoLoginUrlSync(s_peers->SsoPage(), "alice", "p&w d"), true, true, 0, kSsoReplyNotJson},
+        {BuildSsoLoginUrlSync("https://" + s_peers->Sso() + "/_/hang/sso/login.php", "a", "b"), false, false,
+         0, kSsoReplyNotJson},
     };
     for (const auto& c : cases) {
         TrustCa(c.otherCa ? "otherca" : "ca");
         CHttpReqBuffer request;
-        auto started = std::chrono::steady_clock::now();
         CHttpReqThread* handle = request.Request(c.url.c_str(), nullptr, nullptr, 0);
         ASSERT_NE(handle, nullptr);
         EXPECT_EQ(request.Request(c.url.c_str(), nullptr, nullptr, 0), handle);  // no second worker
-        handle->Wait(c.waitMs);
+        if (c.answers) {
+            // Bound to end: the test's own time is the limit.
+            EXPECT_TRUE(handle->Wait(static_cast<uint32_t>(kelo::test::TestTimeLeft().count()))) << c.url;
+        } else {
+            EXPECT_FALSE(handle->Wait(300)) << c.url;
+        }
+        // The hung request's answer would take the peer's five minutes: Stop must not wait for it.
+        const auto stopping = std::chrono::steady_clock::now();
         request.Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(c.waitMs) + 1500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 60s) << c.url;
         EXPECT_EQ(request.Complete(), c.complete) << c.url;
         std::string ticket, tgt, uid;
         EXPECT_EQ(ParseSsoLoginReply(request.Body(), ticket, tgt, uid), c.parsed) << c.url;

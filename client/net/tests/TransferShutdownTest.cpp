@@ -127,9 +127,9 @@ int RunChild(const std::string& mode) {
     if (!d->Start()) return 5;
     if (mode == "ca") {
         auto* pipe = new CaPipe(folder / "ca.pipe");  // serves until the process has ended
-        if (!pipe->WaitForReader(60s)) return 6;
+        if (!pipe->WaitForReader(kelo::test::TestTimeLeft())) return 6;
         pipe->LetGoAfter(1s);
-    } else if (!g_childRecorder->WaitEvent(0, kEventStarted, 60s)) {
+    } else if (!g_childRecorder->WaitEvent(0, kEventStarted)) {
         return 6;
     } else {
         std::this_thread::sleep_for(200ms);  // into the handshake

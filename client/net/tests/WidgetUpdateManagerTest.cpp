@@ -167,8 +167,7 @@ TEST_F(WidgetUpdateManagerTest, RequestsOfOneKindRunningTogetherKeepTheirOwnRepl
         uids.insert("user" + std::to_string(i));
         ASSERT_EQ(m_manager->GetWidgetList("user" + std::to_string(i), kTgc), 1);
     }
-    for (int i = 0; i < 500 && m_results.Results().size() < uids.size(); ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(m_results.WaitResults(uids.size()));
     auto results = m_results.Results();
     ASSERT_EQ(results.size(), uids.size());
     std::set<std::string> answered;
@@ -297,7 +296,7 @@ TEST_F(WidgetUpdateManagerTest, CancelStopsTheLatestDownloadOfAWidget) {
     SetSite("slow");
     ASSERT_EQ(m_manager->DownloadWidget("clock", "1001", kTgc), 1);
     // Wait until the body flows, then cancel.
-    for (int i = 0; i < 500 && m_results.Results().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(m_results.WaitResults(1));
     EXPECT_EQ(m_manager->CancelDownload("clock"), 1);
     WidgetRequestResult r;
     ASSERT_TRUE(m_results.WaitFinal(kRequestDownload, r, "clock"));

@@ -20,6 +20,7 @@
 #include "platform/Trace.h"
 #include "tests/peers/DesktopProgramPeer.h"
 #include "tests/support/InheritedDescriptors.h"
+#include "tests/support/TestTime.h"
 
 namespace kelo {
 namespace {
@@ -46,10 +47,11 @@ public:
         Add("Data " + id + " " + data);
     }
 
+    // Within the test's own time: the events waited for are bound to come.
     bool Wait(const std::string& event, size_t times = 1) {
         std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, std::chrono::seconds(20),
-                                  [&] { return CountLocked(event) >= times; });
+        return kelo::test::WaitOn(
+            m_changed, hold, [&] { return CountLocked(event) >= times; }, {}, "Wait");
     }
     size_t Count(const std::string& event) {
         std::lock_guard<std::mutex> hold(m_lock);

@@ -19,6 +19,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/Settings.h"
 #include "tests/peers/LinePeerProcess.h"
+#include "tests/support/PumpUntil.h"
 
 namespace kelo {
 namespace {
@@ -51,8 +52,9 @@ public:
     }
     void OnNotify(int32_t, const std::string&) override { events.push_back("Notify"); }
 
-    bool Wait(const std::string& event, int timeoutMs = 20000) {
-        return PumpMessagesUntil([&] { return Has(event); }, timeoutMs);
+    // Within the test's own time: the events waited for are bound to come.
+    bool Wait(const std::string& event) {
+        return kelo::test::PumpUntil([&] { return Has(event); });
     }
     bool Has(const std::string& event) const {
         for (const std::string& e : events)
@@ -114,7 +116,7 @@ protected:
     void Tell(const std::string& command) {
         size_t sent = m_peer->Count("SENT");
         ASSERT_TRUE(m_peer->Send(command));
-        ASSERT_TRUE(PumpMessagesUntil([&] { return m_peer->Count("SENT") > sent; }, 20000));
+        ASSERT_TRUE(kelo::test::PumpUntil([&] { return m_peer->Count("SENT") > sent; }));
     }
 
     fs::path m_dir;
@@ -234,7 +236,7 @@ TEST_F(QuentaTest, AFloodIsHandledAsItArrivesAndTheLoopStaysResponsive) {
     });
     ASSERT_NE(timer, 0u);
     ASSERT_TRUE(m_peer->Send("FLOOD flood " + std::to_string(kLines)));
-    EXPECT_TRUE(PumpMessagesUntil([&] { return m_recorder.flooded == kLines; }, 60000)) << m_recorder.flooded;
+    EXPECT_TRUE(kelo::test::PumpUntil([&] { return m_recorder.flooded == kLines; })) << m_recorder.flooded;
     KillThreadTimer(timer);
     EXPECT_EQ(m_recorder.lastFlooded, "00099999");
     // A turn reads at most 64 KiB, 1525 of these lines, and takes this slow host 15 ms. The timer is due
@@ -251,7 +253,7 @@ TEST_F(QuentaTest, KeepAliveGoesOutOnItsPeriodWhileConnected) {
     WriteSettings("MessageServerKeepAliveMs=150\n");
     Connect();
     SignIn();
-    ASSERT_TRUE(PumpMessagesUntil([&] { return m_peer->Count("RECV MsgID=KeepAlive\\r\\n\\0") >= 3; }, 20000))
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return m_peer->Count("RECV MsgID=KeepAlive\\r\\n\\0") >= 3; }))
         << m_peer->AllLines();
     // A closed connection sends nothing more, and Stop ends the keep-alive.
     Tell("CLOSE");
@@ -277,7 +279,7 @@ TEST_F(QuentaTest, AKeepAliveDueWhileLinesWaitIsSkipped) {
     Tell("RESUME");
     const std::string last =
         "RECV MsgID=UpMsgRq&Token=4711&To=bob&Msg=" + std::to_string(kLines - 1) + text + "\\r\\n\\0";
-    ASSERT_TRUE(PumpMessagesUntil([&] { return m_peer->Find(last) != std::string::npos; }, 30000));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return m_peer->Find(last) != std::string::npos; }));
     int requests = 0, first = -1, lastAt = -1;
     const std::vector<std::string> lines = m_peer->Lines();
     for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
@@ -290,8 +292,8 @@ TEST_F(QuentaTest, AKeepAliveDueWhileLinesWaitIsSkipped) {
     EXPECT_EQ(requests, kLines);
     for (int i = first; i <= lastAt; ++i) EXPECT_EQ(lines[i].find("KeepAlive"), std::string::npos) << i;
     const size_t keepAlives = m_peer->Count("RECV MsgID=KeepAlive\\r\\n\\0");
-    EXPECT_TRUE(PumpMessagesUntil([&] { return m_peer->Count("RECV MsgID=KeepAlive\\r\\n\\0") > keepAlives; },
-                                  20000));
+    EXPECT_TRUE(
+        kelo::test::PumpUntil([&] { return m_peer->Count("RECV MsgID=KeepAlive\\r\\n\\0") > keepAlives; }));
 }
 
 TEST_F(QuentaTest, AClosedConnectionKeepsItsLinesUntilTheNextStart) {
@@ -319,7 +321,7 @@ TEST_F(QuentaTest, ASecondStartEndsTheFirstConnection) {
     ASSERT_TRUE(second.WaitLine("CONNECTED"));
     const size_t before = m_recorder.events.size();
     ASSERT_TRUE(m_quenta->LoginST("fenwo", "ST-2", "1001"));
-    ASSERT_TRUE(PumpMessagesUntil([&] { return m_recorder.events.size() > before; }, 20000));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return m_recorder.events.size() > before; }));
     ASSERT_TRUE(m_quenta->SendMsg("bob", "two"));
     EXPECT_TRUE(second.WaitLine("RECV MsgID=UpMsgRq&Token=99&To=bob&Msg=two\\r\\n\\0")) << second.AllLines();
 }

@@ -29,7 +29,7 @@
 
 #include "engine/WidgetContainer.h"
 #include "platform/MessageLoop.h"
-#include "tests/support/TestTime.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/support/XServer.h"
 
 #undef None
@@ -84,10 +84,7 @@ private:
 // (kelo::test::TestDeadline): a player or a web process starting on a busy machine is slow, not broken. A
 // limit is for a condition that may rightly never hold.
 inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = -1) {
-    if (timeoutMs >= 0) return PumpMessagesUntil(done, timeoutMs);
-    if (PumpMessagesUntil(done, static_cast<int>(kelo::test::TestTimeLeft().count()))) return true;
-    kelo::test::ReportWaitRanOut("WaitFor");
-    return false;
+    return kelo::test::PumpUntil(done, timeoutMs, "WaitFor");
 }
 
 // Lets the loop turn for a while (used only after the awaited condition holds, to catch late effects).

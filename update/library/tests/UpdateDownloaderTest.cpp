@@ -41,7 +41,7 @@ protected:
     bool Run(CUpdateDownloader& downloader, const UpdateDownloadTask& task) {
         downloader.AddTask(task);
         downloader.Start();
-        auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto deadline = kelo::test::TestDeadline();
         while (std::chrono::steady_clock::now() < deadline) {
             if (downloader.IsPackageDone() || downloader.IsDescriptionDone() || downloader.IsIncomplete()) {
                 downloader.Stop();
@@ -159,7 +159,7 @@ TEST_F(DownloaderTest, RequestsWithoutAHostFailAndReportTheirError) {
     downloader->AddTask(DownloadTask("http:///nohost", Target()));
     downloader->AddTask(DownloadTask(m_host->Url("/download/pkg.bin"), Target()));
     downloader->Start();
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = kelo::test::TestDeadline();
     while (!downloader->IsPackageDone() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     // The first task failed, the second one still ran.
@@ -207,7 +207,7 @@ TEST_F(DownloaderTest, StoppingEndsASlowTransferAtOnceAndKeepsWhatArrived) {
     EXPECT_EQ(downloader.ChunkBytes(), 32768u);
     downloader.AddTask(DownloadTask(m_host->Url("/download/pkg.bin", "slow200"), Target()));
     downloader.Start();
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = kelo::test::TestDeadline();
     while (std::chrono::steady_clock::now() < deadline &&
            (!fs::exists(Partial()) || fs::file_size(Partial()) == 0))
         std::this_thread::sleep_for(5ms);
@@ -227,7 +227,7 @@ TEST_F(DownloaderTest, ItsConnectionPassesToNoStartedProgram) {
     downloader.SetPacing(0, 65536);
     downloader.AddTask(DownloadTask(m_host->Url("/download/pkg.bin", "slow200"), Target()));
     downloader.Start();
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = kelo::test::TestDeadline();
     while (std::chrono::steady_clock::now() < deadline &&
            (!fs::exists(Partial()) || fs::file_size(Partial()) == 0))
         std::this_thread::sleep_for(5ms);

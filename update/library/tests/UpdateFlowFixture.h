@@ -69,7 +69,7 @@ protected:
 
     // The updater stand-in's arguments, once it ran.
     std::string Updater() {
-        Pump([&] { return fs::exists(Path("zentor.log")); }, 30000);
+        Pump([&] { return fs::exists(Path("zentor.log")); });
         return ReadFile(Path("zentor.log"));
     }
 

@@ -225,7 +225,7 @@ TEST_F(FlowTest, APackageThatFailsItsDigestOrSignatureRunsNothingAndIsCleared) {
                 SetTaskText(task.localPath, Path("published.xml"));
                 fetch.AddTask(task);
                 fetch.Start();
-                Pump([&] { return fetch.IsDescriptionDone() || fetch.IsIncomplete(); }, 10000);
+                Pump([&] { return fetch.IsDescriptionDone() || fetch.IsIncomplete(); });
                 fetch.Stop();
                 std::string text = ReadFile(Path("published.xml"));
                 size_t at = text.find("<mainfile_sig>") + 14;
@@ -261,7 +261,7 @@ TEST_F(FlowTest, FailedDownloadsAreRetriedFourTimesAtMost) {
     auto job = NewJob();
     int32_t build = 361;
     job->CheckUpdate(&build, "6.10.360", 4);
-    ASSERT_TRUE(Pump([&] { return job->PackageRetries() == 5 && !job->PackageTimerRunning(); }, 60000));
+    ASSERT_TRUE(Pump([&] { return job->PackageRetries() == 5 && !job->PackageTimerRunning(); }));
     EXPECT_EQ(Requests("/_/404" + std::string(kPackagePath)), 5) << AnsweredLog();
     EXPECT_TRUE(job->prompts.empty());
 }
@@ -360,7 +360,7 @@ TEST_F(FlowTest, TheUpdaterSetsUpOnlyAVerifiedPackageAndCountsItsAttempts) {
     EXPECT_EQ(updater->CheckNewSetup(), 1);
     EXPECT_EQ(updater->SetupNewVersion(), 1);
     EXPECT_EQ(updater->InstallFile(1), 1);
-    ASSERT_TRUE(Pump([&] { return fs::exists(Path("installer.log")); }, 30000));
+    ASSERT_TRUE(Pump([&] { return fs::exists(Path("installer.log")); }));
     EXPECT_EQ(ReadFile(Path("installer.log")), "fullpath=" + InstallFolder() + "\n");
     EXPECT_NE(ReadFile(Work("Update.xml")).find("<down_retry>1</down_retry>"), std::string::npos);
     EXPECT_EQ(updater->InstallFile(0), 1);  // the second attempt, without running

@@ -52,7 +52,7 @@ TEST_F(MessageTest, ATargetThatCannotBeRecordedIsShownAndEmptiesTheWorkFolder) {
     ASSERT_TRUE(Pump([&] { return job->PackageTimerRunning() || !job->DescriptionTimerRunning(); }));
     ASSERT_TRUE(job->PackageTimerRunning());
     // The download ends on the worker; the package timer only looks at it while this thread pumps.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = kelo::test::TestDeadline();
     while (!job->Downloader().IsPackageDone() && !job->Downloader().IsIncomplete() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -26,7 +26,7 @@ TEST_F(QueueTest, RemovedTasksAreNotFetched) {
     downloader.RemoveTask(a);
     downloader.RemoveTask(m_host->Url("/download/c.bin"));
     downloader.Start();
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = kelo::test::TestDeadline();
     while (!fs::exists(Path("out/b.bin")) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     downloader.Stop();

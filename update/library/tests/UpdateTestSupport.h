@@ -19,6 +19,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/Settings.h"
 #include "tests/peers/UpdateHostPeer.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/support/TestFiles.h"
 #include "update/library/UpdateDownloader.h"
 #include "update/library/UpdateJob.h"
@@ -170,9 +171,10 @@ protected:
         m_host->SetDescription(json + "}}");
     }
 
-    // Keeps this thread's loop (the job's timers) running until done() holds.
-    static bool Pump(const std::function<bool()>& done, int timeoutMs = 30000) {
-        return kelo::PumpMessagesUntil(done, timeoutMs);
+    // Keeps this thread's loop (the job's timers) running until done() holds: within the test's own time
+    // unless given a limit.
+    static bool Pump(const std::function<bool()>& done, int timeoutMs = -1) {
+        return kelo::test::PumpUntil(done, timeoutMs, "Pump");
     }
 
     // How many answered requests the host logged whose line contains text. The host logs an answer once it
@@ -186,7 +188,7 @@ protected:
 
     // The host's log of answered requests, once every request that arrived has been answered.
     std::string AnsweredLog() const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = kelo::test::TestDeadline();
         for (;;) {
             std::string log = m_host->RequestLog(), answered;
             int arrived = 0, done = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestTime.h"
 #include "tests/system/ClientProcess.h"
 #include "update/library/UpdateProducts.h"
 
@@ -34,17 +35,18 @@ protected:
         client->SetSetting("WebServiceSite", "127.0.0.1:1");  // nobody there: the check finds nothing
         client->SetErrorFile(client->Root() / "stderr.txt");
         EXPECT_TRUE(client->Start());
-        EXPECT_TRUE(client->WaitListeningPort(20s)) << name;
+        EXPECT_TRUE(client->WaitListeningPort()) << name;
         return client;
     }
 
-    // Runs the installation's Zentor with the client's environment; its exit code, -1 when it did not end.
+    // Runs the installation's Zentor with the client's environment; its exit code, -1 when it did not end
+    // within the test's own time.
     static int RunZentor(const ClientProcess& client, const std::vector<std::string>& arguments) {
         std::vector<std::string> argv = {(client.InstallFolder() / "Zentor").string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         pid_t pid = client.StartProgram(argv);
         if (pid <= 0) return -1;
-        auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = kelo::test::TestDeadline();
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -83,7 +85,7 @@ TEST_F(ZentorTest, OnlyInstallClosesTheClientThroughItsWindow) {
     }
     EXPECT_EQ(RunZentor(*client, {"install", "4", "6.10.360"}), 0);
     // The client closed itself, as it does for WM_CLOSE.
-    EXPECT_EQ(client->WaitExit(20s), 0);
+    EXPECT_EQ(client->WaitExit(), 0);
     EXPECT_TRUE(other->Running()) << Ended(*other);
 }
 
@@ -93,7 +95,7 @@ TEST_F(ZentorTest, AClientThatDoesNotAnswerIsEnded) {
     ASSERT_EQ(kill(client->Pid(), SIGSTOP), 0);
     ASSERT_EQ(kill(other->Pid(), SIGSTOP), 0);
     EXPECT_EQ(RunZentor(*client, {"install", "4"}), 0);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = kelo::test::TestDeadline();
     while (client->Running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(client->Running());

@@ -14,6 +14,7 @@
 
 #include "platform/MessageLoop.h"
 #include "platform/MessageWindow.h"
+#include "tests/support/PumpUntil.h"
 
 extern char** environ;
 
@@ -48,7 +49,7 @@ protected:
         pid_t pid = -1;
         if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
         int status = 0;
-        bool ended = kelo::PumpMessagesUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
+        bool ended = kelo::test::PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
         if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);

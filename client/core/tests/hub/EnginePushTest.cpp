@@ -18,6 +18,7 @@
 #include "platform/MessageLoop.h"
 #include "protocol/FenwoCommandReader.h"
 #include "tests/peers/HubWirePeer.h"
+#include "tests/support/PumpUntil.h"
 
 namespace kelo {
 namespace {
@@ -57,7 +58,7 @@ protected:
     bool Drain() {
         const size_t target = m_marked + 1;
         PostMessage(m_marks.GetHwnd(), kMarker, 0, 0);
-        return PumpMessagesUntil([&] { return m_marked >= target; }, 30000);
+        return kelo::test::PumpUntil([&] { return m_marked >= target; });
     }
 
     std::unique_ptr<CFenwoApp> m_app;
@@ -69,15 +70,17 @@ protected:
 TEST_F(EnginePushTest, AFloodOfPushesKeepsTheEngineLinkAndEachWidgetsNewest) {
     IFrameHub* hub = m_frame->Hub();
     ASSERT_NE(hub, nullptr);
-    ASSERT_TRUE(PumpMessagesUntil([&] { return hub->HubPort() > 0; }, 30000));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return hub->HubPort() > 0; }));
     hubpeer::HubWirePeer engine;
     ASSERT_TRUE(engine.Connect(hub->HubPort()));
     ASSERT_TRUE(engine.Authenticate(0x2001, kEngineText));
-    ASSERT_TRUE(PumpMessagesUntil([&] { return hub->IsEngineConnected(); }, 30000));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return hub->IsEngineConnected(); }));
 
-    // 200 000 pushes of some 300 bytes each: 60 MB of documents for an engine that reads nothing yet.
-    constexpr int kPushes = 200000;
-    const std::string padding(200, 'p');
+    // 40 000 pushes of some 1.5 KB each: 60 MB of documents for an engine that reads nothing yet, well
+    // beyond what the hub once gave the engine up at and what the sockets hold. (Few large pushes rather than
+    // many small ones: each costs its allocations, which the sanitizer build makes slow.)
+    constexpr int kPushes = 40000;
+    const std::string padding(1500, 'p');
     for (int i = 0; i < kPushes;) {
         for (int batch = 0; batch < 5000; ++batch, ++i)
             PostMessage(m_frame->GetHwnd(), WM_ENGINE_SEND, kEngineSendPush,
@@ -92,7 +95,7 @@ TEST_F(EnginePushTest, AFloodOfPushesKeepsTheEngineLinkAndEachWidgetsNewest) {
     const std::string last = std::to_string(kPushes - 1) + padding;
     bool delivered = false;
     size_t documents = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = kelo::test::TestDeadline();
     while (!delivered && std::chrono::steady_clock::now() < deadline) {
         // The window's retry timer sends what waits as room appears.
         PumpMessagesUntil([] { return false; }, 5);
@@ -118,11 +121,11 @@ TEST_F(EnginePushTest, AFloodOfPushesKeepsTheEngineLinkAndEachWidgetsNewest) {
 TEST_F(EnginePushTest, APushTooLongForOneDocumentReachesEachWidgetAlone) {
     IFrameHub* hub = m_frame->Hub();
     ASSERT_NE(hub, nullptr);
-    ASSERT_TRUE(PumpMessagesUntil([&] { return hub->HubPort() > 0; }, 30000));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return hub->HubPort() > 0; }));
     hubpeer::HubWirePeer engine;
     ASSERT_TRUE(engine.Connect(hub->HubPort()));
     ASSERT_TRUE(engine.Authenticate(0x2001, kEngineText));
-    ASSERT_TRUE(PumpMessagesUntil([&] { return hub->IsEngineConnected(); }, 30000));
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return hub->IsEngineConnected(); }));
 
     std::string markers;
     while (markers.size() < (1u << 20)) markers += "]]>";
@@ -131,7 +134,7 @@ TEST_F(EnginePushTest, APushTooLongForOneDocumentReachesEachWidgetAlone) {
                     std::make_unique<EnginePush>(EnginePush{"news", text, "news", {"w1", "w2"}}));
     std::vector<std::string> got;
     // Some 20 MB of documents are built, sent and read: slow under the sanitizers.
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    const auto deadline = kelo::test::TestDeadline();
     while (got.size() < 3 && std::chrono::steady_clock::now() < deadline && !engine.Closed()) {
         PumpMessagesUntil([] { return false; }, 5);
         while (std::optional<hubpeer::WireMessage> message = engine.ReceiveType(100, 10ms)) {

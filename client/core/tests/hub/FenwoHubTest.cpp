@@ -18,6 +18,7 @@
 #include "platform/Settings.h"
 #include "protocol/FenwoCommand.h"
 #include "tests/peers/HubWirePeer.h"
+#include "tests/support/PumpUntil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -78,7 +79,7 @@ protected:
         setenv("KELO_SETTINGS", file.c_str(), 1);
         Settings::Reload();
     }
-    bool Pump(const std::function<bool()>& done) { return PumpMessagesUntil(done, 5000); }
+    bool Pump(const std::function<bool()>& done) { return kelo::test::PumpUntil(done); }
 
     // Starts the hub and waits until it listens.
     int StartHub() {

@@ -20,6 +20,7 @@
 #include "platform/Registry.h"
 #include "protocol/FenwoCommand.h"
 #include "tests/peers/HubWirePeer.h"
+#include "tests/support/PumpUntil.h"
 
 namespace kelo {
 namespace {
@@ -59,7 +60,7 @@ protected:
         m_frame = new CFenwoFrame();
         ASSERT_EQ(m_frame->CreateFrame(), 1);
         ASSERT_NE(m_frame->Hub(), nullptr);
-        ASSERT_TRUE(PumpMessagesUntil([this] { return m_frame->Hub()->HubPort() > 0; }, 5000));
+        ASSERT_TRUE(kelo::test::PumpUntil([this] { return m_frame->Hub()->HubPort() > 0; }));
     }
     void TearDown() override {
         delete m_frame;
@@ -96,19 +97,17 @@ protected:
     }
     std::unique_ptr<HubWirePeer> JoinEngine() {
         auto peer = Join(0x2001, kEngineText);
-        if (peer && !PumpMessagesUntil([this] { return m_frame->Hub()->IsEngineConnected(); }, 5000))
+        if (peer && !kelo::test::PumpUntil([this] { return m_frame->Hub()->IsEngineConnected(); }))
             return nullptr;
         return peer;
     }
     // The next FenwoCommand document, served while the window runs.
     std::string NextDocument(HubWirePeer& peer) {
         std::optional<hubpeer::WireMessage> message;
-        PumpMessagesUntil(
-            [&] {
-                message = peer.ReceiveType(kFenwoCommandMessageType, 20ms);
-                return message.has_value();
-            },
-            5000);
+        kelo::test::PumpUntil([&] {
+            message = peer.ReceiveType(kFenwoCommandMessageType, 20ms);
+            return message.has_value();
+        });
         return message ? message->body : "(nothing)";
     }
     // True when no FenwoCommand document reaches the peer while the window serves its queue for a while (the
@@ -118,7 +117,7 @@ protected:
         return !peer.ReceiveType(kFenwoCommandMessageType, 100ms);
     }
     std::vector<std::string> WaitLines(const std::string& file, size_t count) {
-        PumpMessagesUntil([&] { return Lines(fenwo_test::ReadText(file)).size() >= count; }, 5000);
+        kelo::test::PumpUntil([&] { return Lines(fenwo_test::ReadText(file)).size() >= count; });
         return Lines(fenwo_test::ReadText(file));
     }
 
@@ -341,7 +340,7 @@ TEST_F(WidgetStartTest, AFailedSaveOfTheSettingsIsToldToTheManagementInterface) 
     }
     const std::string file = m_install + "config/config.xml";
     ASSERT_TRUE(
-        PumpMessagesUntil([&] { return HalvexLog().find("PresentMessage") != std::string::npos; }, 5000));
+        kelo::test::PumpUntil([&] { return HalvexLog().find("PresentMessage") != std::string::npos; }));
     EXPECT_NE(HalvexLog().find("PresentMessage KeloFenwo | 无法保存文件 " + file), std::string::npos)
         << HalvexLog();
     m_frame->GetConfig()->SetAutoHideShell(1);
@@ -410,7 +409,7 @@ TEST_F(ApplicationWidgetTest, MissingProgramShowsTheMessageAndStopsThePass) {
     AddApplication("a2", "Other", "", 0, "SOFTWARE\\Vendor\\Missing", "Path");
     Service().PendingStarts() = {"a1", "w1"};
     PostMessage(Window(), WM_WIDGET_COMMAND, kWidgetCommandStart, 0);
-    PumpMessagesUntil([this] { return HalvexLog().find("RunPresentedMessage") != std::string::npos; }, 5000);
+    kelo::test::PumpUntil([this] { return HalvexLog().find("RunPresentedMessage") != std::string::npos; });
     EXPECT_NE(HalvexLog().find("PresentMessage KeloFenwo | " + MissingProgramText("Tool %s%n") + " | 0\n"),
               std::string::npos)
         << HalvexLog();
@@ -420,8 +419,8 @@ TEST_F(ApplicationWidgetTest, MissingProgramShowsTheMessageAndStopsThePass) {
 
     Service().PendingStarts() = {"a2", "w1"};
     PostMessage(Window(), WM_WIDGET_COMMAND, kWidgetCommandStart, 0);
-    PumpMessagesUntil([this] { return HalvexLog().find(MissingProgramText("Other")) != std::string::npos; },
-                      5000);
+    kelo::test::PumpUntil(
+        [this] { return HalvexLog().find(MissingProgramText("Other")) != std::string::npos; });
     EXPECT_NE(HalvexLog().find(MissingProgramText("Other")), std::string::npos);
     PostMessage(Window(), WM_WIDGET_COMMAND, kWidgetCommandStart, 0);
     EXPECT_EQ(NextDocument(*engine), StartDocument("w1", path, -1, -1));
