@@ -54,6 +54,15 @@ protected:
         m_app.reset();
         PrivateEnvironmentTest::TearDown();
     }
+    // The engine's side of the hub link, signed in.
+    void ConnectEngine(hubpeer::HubWirePeer& engine) {
+        IFrameHub* hub = m_frame->Hub();
+        ASSERT_NE(hub, nullptr);
+        ASSERT_TRUE(kelo::test::PumpUntil([&] { return hub->HubPort() > 0; }));
+        ASSERT_TRUE(engine.Connect(hub->HubPort()));
+        ASSERT_TRUE(engine.Authenticate(0x2001, kEngineText));
+        ASSERT_TRUE(kelo::test::PumpUntil([&] { return hub->IsEngineConnected(); }));
+    }
     // Everything posted before has been handled (one queue per thread, in order).
     bool Drain() {
         const size_t target = m_marked + 1;
@@ -69,12 +78,8 @@ protected:
 
 TEST_F(EnginePushTest, AFloodOfPushesKeepsTheEngineLinkAndEachWidgetsNewest) {
     IFrameHub* hub = m_frame->Hub();
-    ASSERT_NE(hub, nullptr);
-    ASSERT_TRUE(kelo::test::PumpUntil([&] { return hub->HubPort() > 0; }));
     hubpeer::HubWirePeer engine;
-    ASSERT_TRUE(engine.Connect(hub->HubPort()));
-    ASSERT_TRUE(engine.Authenticate(0x2001, kEngineText));
-    ASSERT_TRUE(kelo::test::PumpUntil([&] { return hub->IsEngineConnected(); }));
+    ASSERT_NO_FATAL_FAILURE(ConnectEngine(engine));
 
     // 40 000 pushes of some 1.5 KB each: 60 MB of documents for an engine that reads nothing yet, well
     // beyond what the hub once gave the engine up at and what the sockets hold. (Few large pushes rather than
@@ -120,12 +125,8 @@ TEST_F(EnginePushTest, AFloodOfPushesKeepsTheEngineLinkAndEachWidgetsNewest) {
 // pushes after it still arrive.
 TEST_F(EnginePushTest, APushTooLongForOneDocumentReachesEachWidgetAlone) {
     IFrameHub* hub = m_frame->Hub();
-    ASSERT_NE(hub, nullptr);
-    ASSERT_TRUE(kelo::test::PumpUntil([&] { return hub->HubPort() > 0; }));
     hubpeer::HubWirePeer engine;
-    ASSERT_TRUE(engine.Connect(hub->HubPort()));
-    ASSERT_TRUE(engine.Authenticate(0x2001, kEngineText));
-    ASSERT_TRUE(kelo::test::PumpUntil([&] { return hub->IsEngineConnected(); }));
+    ASSERT_NO_FATAL_FAILURE(ConnectEngine(engine));
 
     std::string markers;
     while (markers.size() < (1u << 20)) markers += "]]>";
