@@ -400,6 +400,9 @@ int CFlashHostWnd::FlashHitTest(int x, int y) {
 }
 
 void CFlashHostWnd::OnHoverTick() {
+    // A tick that came while the engine waits on a movie would wait inside that wait, and under load ticks
+    // piled up hundreds deep, each holding the ones below past their time; the next tick tells it.
+    if (CShockwaveflash::CallsWaiting() > 0) return;
     GtkWidget* window = GetGtkWindow();
     GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
     if (!gdk) return;

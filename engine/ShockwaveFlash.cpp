@@ -451,6 +451,7 @@ std::string CShockwaveflash::CallFunction(const std::string& request) {
 }
 
 std::string CShockwaveflash::Continue(BridgeFrame& frame, const std::string& request) {
+    WaitingCall waiting;
     WebKitURISchemeRequest* held = frame.held;
     frame.held = nullptr;
     frame.awaitingResult = true;
@@ -467,6 +468,7 @@ std::string CShockwaveflash::Continue(BridgeFrame& frame, const std::string& req
 }
 
 std::string CShockwaveflash::EvaluateCall(const std::string& request) {
+    WaitingCall waiting;
     auto pending = std::make_shared<PendingScript>();
     pending->alive = m_alive;
     std::string script =

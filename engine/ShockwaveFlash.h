@@ -110,6 +110,9 @@ public:
     void Suspend(bool suspend);
     bool IsSuspended() const { return m_suspended; }
 
+    // How many calls into movies wait for their pages, of all controls (the loop turns meanwhile).
+    static int CallsWaiting() { return s_waitingCalls; }
+
     bool IsPlaying() const { return m_state == State::Playing; }
     bool HasFailed() const { return m_state == State::Failed; }
     WebKitWebView* GetWebView() const { return m_view; }
@@ -131,6 +134,11 @@ private:
         bool awaitingResult = false;
         bool resultArrived = false;
         std::string result;
+    };
+
+    struct WaitingCall {
+        WaitingCall() { ++s_waitingCalls; }
+        ~WaitingCall() { --s_waitingCalls; }
     };
 
     void HandleMovieCall(WebKitURISchemeRequest* request, const std::string& body, bool fsCommand);
@@ -165,6 +173,8 @@ private:
     int m_callDepth = 0;
     // Movie calls being answered, of all controls.
     static inline int s_activeFrames = 0;
+    // Calls into movies waiting for their pages, of all controls.
+    static inline int s_waitingCalls = 0;
     // Cleared when the control goes, so that waits and late answers see it.
     std::shared_ptr<bool> m_alive;
 };

@@ -7,6 +7,7 @@
 // clang-format on
 
 #include <X11/Xatom.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "engine/FlashChildWnd.h"
 #include "engine/FlashWidgetWnd.h"
 #include "engine/MoviePlayer.h"
+#include "engine/ShockwaveFlash.h"
 
 namespace kelo::engine_test {
 namespace {
@@ -230,6 +232,42 @@ TEST_F(ExtraWindowTest, NoExtraWindowIsLargerThanTheWorkArea) {
     EXPECT_TRUE(WaitFor([&] {
         return XWindowRect(captioned->GetGtkWindow(), rect) && rect == RECT{50, 60, 348, 240};
     })) << Describe(rect);
+}
+
+// Every window tells its movie five times a second that the pointer is away, and waits for the page. All
+// movies share one web process: while it was busy, each tick of the widget and its windows waited inside the
+// wait before it, and under load they piled up hundreds deep, each holding the calls below it past their time
+// and the player loads behind them.
+TEST_F(ExtraWindowTest, PointerTicksDoNotPileUpWhileTheMoviesPageIsBusy) {
+    LoggingWidget& w = Open("static.swf", RECT{10, 10, 310, 210});
+    CFlashChildWnd* extra = Shown(w.OpenExtraWindow(
+        "<openfilepath>static.swf</openfilepath><type>2</type><x>400</x><y>300</y><cx>100</cx><cy>80</cy>"));
+    ASSERT_NE(extra, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return w.Control().IsPlaying() && extra->Control().IsPlaying(); }));
+
+    // The most calls into movies waiting at once, looked at from inside whatever wait the loop turns in.
+    int most = 0;
+    guint watch = g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+            int& seen = *static_cast<int*>(data);
+            seen = std::max(seen, CShockwaveflash::CallsWaiting());
+            return G_SOURCE_CONTINUE;
+        },
+        &most);
+    bool busyEnded = false;
+    webkit_web_view_evaluate_javascript(
+        w.Control().GetWebView(), "for(var t=Date.now();Date.now()-t<3000;);", -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer ended) {
+            if (JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+                g_object_unref(value);
+            *static_cast<bool*>(ended) = true;
+        },
+        &busyEnded);
+    EXPECT_TRUE(WaitFor([&] { return busyEnded && CShockwaveflash::CallsWaiting() == 0; }));
+    g_source_remove(watch);
+    EXPECT_EQ(most, 1);
 }
 
 // What a window manager with panels tells its clients: its check window, the work-area hint among those
