@@ -317,8 +317,8 @@ void CFlashWidgetWnd::DeliverMessage(const std::string& text) {
     if (text.empty()) return;
     // The text is the string's content, escaped: the movie gets it as it was sent, and a sender cannot add
     // elements to the call.
-    CallMovie("<invoke name=\"onRecieveMessage\" returntype=\"xml\"><arguments><string>" + XmlEscape(text) +
-              "</string></arguments></invoke>");
+    PostMovieCall("<invoke name=\"onRecieveMessage\" returntype=\"xml\"><arguments><string>" +
+                  XmlEscape(text) + "</string></arguments></invoke>");
 }
 
 // --- Extra windows ---

@@ -19,6 +19,8 @@ namespace {
 constexpr int kCallLimitMs = 30000;
 // How often a movie is loaded when its player dies while starting.
 constexpr int kLoadAttempts = 3;
+// How often kept calls are tried again while the web process is taken by another call.
+constexpr UINT kPostedRetryMs = 20;
 
 std::string FolderOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -232,6 +234,8 @@ void CShockwaveflash::DestroyControl() {
     }
     for (GdkEvent* event : m_pendingInput) gdk_event_free(event);
     m_pendingInput.clear();
+    m_posted.clear();
+    StopPostedTimer();
     if (!m_view) return;
     WebKitWebView* view = m_view;
     m_view = nullptr;
@@ -448,6 +452,50 @@ std::string CShockwaveflash::CallFunction(const std::string& request) {
     }
     if (answer.empty() || answer[0] != 'R') throw FlashControlError("movie call failed");
     return answer.substr(1);
+}
+
+bool CShockwaveflash::CanTakeCall() const {
+    // The same states in which CallFunction refuses: the page runs an earlier call, or another page waits.
+    if (!m_frames.empty()) return m_frames.back()->held != nullptr;
+    return s_activeFrames == 0;
+}
+
+void CShockwaveflash::PostCall(const std::string& request) {
+    if (!m_view) return;
+    if (m_posted.size() >= kMaxPostedCalls) {
+        m_posted.pop_front();
+        Trace("engine: call into the movie dropped, %zu wait\n", m_posted.size());
+    }
+    m_posted.push_back(request);
+    RunPostedCalls();
+}
+
+void CShockwaveflash::RunPostedCalls() {
+    // A call made from inside the loop below (its wait turns the loop) leaves the rest to the loop, which
+    // keeps their order.
+    if (m_runningPosted) return;
+    m_runningPosted = true;
+    std::shared_ptr<bool> alive = m_alive;
+    while (!m_posted.empty() && CanTakeCall()) {
+        std::string request = std::move(m_posted.front());
+        m_posted.pop_front();
+        try {
+            CallFunction(request);
+        } catch (const FlashControlError&) {
+        }
+        if (!*alive) return;
+    }
+    m_runningPosted = false;
+    if (m_posted.empty()) {
+        StopPostedTimer();
+    } else if (!m_postedTimer) {
+        m_postedTimer = SetThreadTimer(kPostedRetryMs, [this](UINT_PTR) { RunPostedCalls(); });
+    }
+}
+
+void CShockwaveflash::StopPostedTimer() {
+    if (m_postedTimer) KillThreadTimer(m_postedTimer);
+    m_postedTimer = 0;
 }
 
 std::string CShockwaveflash::Continue(BridgeFrame& frame, const std::string& request) {

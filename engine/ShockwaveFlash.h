@@ -88,6 +88,12 @@ public:
     // CallFunction (198): the invoke XML; the result as the movie's value in the same XML form. Raises
     // FlashControlError when the movie has no such function, fails, or cannot be reached.
     std::string CallFunction(const std::string& request);
+    // A call whose answer nobody waits for (a message for the movie). All movies share one web process,
+    // which cannot take a call while a page waits on the engine or runs an earlier call: then the call is
+    // kept, in order, and made once it can be. At most kMaxPostedCalls wait; past that the oldest is
+    // dropped, with a trace. Errors of the call are dropped too.
+    void PostCall(const std::string& request);
+    static constexpr size_t kMaxPostedCalls = 256;
     // SetReturnValue (199): the answer of the movie call being handled.
     void SetReturnValue(const std::string& value);
 
@@ -149,6 +155,9 @@ private:
     void Loaded(bool playing);
     void RunScript(const std::string& script);
     void DeliverInput();
+    bool CanTakeCall() const;
+    void RunPostedCalls();
+    void StopPostedTimer();
     static void OnDamage(GtkWidget*, void* event, void* self);
     static void OnProcessEnded(WebKitWebView*, int reason, void* self);
     static int OnDecidePolicy(WebKitWebView*, void* decision, int type, void* self);
@@ -171,6 +180,10 @@ private:
     // Input events not handed to the view yet, and how many calls into the movie are running.
     std::deque<GdkEvent*> m_pendingInput;
     int m_callDepth = 0;
+    // Posted calls not made yet, the timer that tries them again, and whether they are being made.
+    std::deque<std::string> m_posted;
+    UINT_PTR m_postedTimer = 0;
+    bool m_runningPosted = false;
     // Movie calls being answered, of all controls.
     static inline int s_activeFrames = 0;
     // Calls into movies waiting for their pages, of all controls.

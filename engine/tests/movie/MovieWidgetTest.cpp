@@ -743,5 +743,49 @@ TEST_F(MovieWidgetTest, APlayerThatDiesWhileStartingIsStartedAgain) {
     window.Delete();
 }
 
+// All movies share one web process: while one movie's page waits on the engine (here its call "Ping" is
+// being answered), the messages that come for another movie wait and then reach it, in order; past the
+// bound only the oldest are lost.
+TEST_F(MovieWidgetTest, MessagesForAMovieWaitWhileAnotherMoviesPageWaitsOnTheEngine) {
+    const std::string folder = m_root + "widget/";
+    WriteFile(folder + "main.swf", ReadFile(kMovies + "driver.swf"));
+    auto otherLog = std::make_shared<MovieCallLog>();
+    WidgetInstance instance;
+    instance.info.unpackFolder = folder;
+    instance.info.id = "caller";
+    RecordingWidget caller(nullptr, instance, m_log);
+    instance.info.id = "reader";
+    RecordingWidget reader(nullptr, instance, otherLog);
+    ASSERT_TRUE(caller.Create(WS_POPUP, nullptr, RECT{10, 10, 310, 210}, WS_EX_TOOLWINDOW));
+    ASSERT_TRUE(reader.Create(WS_POPUP, nullptr, RECT{320, 10, 620, 210}, WS_EX_TOOLWINDOW));
+    ASSERT_TRUE(caller.LoadContent(folder + "main.swf", true));
+    ASSERT_TRUE(reader.LoadContent(folder + "main.swf", true));
+    ASSERT_TRUE(WaitReady("main"));
+    ASSERT_TRUE(WaitFor([&] { return Last(*otherLog, "main", "Ready") != nullptr; }));
+
+    const size_t sent = CShockwaveflash::kMaxPostedCalls + 2;
+    caller.duringCall = [&](const std::string& name) {
+        if (name != "Ping") return;
+        for (size_t i = 0; i < sent; ++i) reader.DeliverMessage("m" + std::to_string(i));
+    };
+    Calls(caller, "Ping");
+
+    auto received = [&] {
+        std::vector<std::string> texts;
+        for (const MovieCall& c : *otherLog) {
+            if (c.name == "Saw" && c.arguments.size() > 1 && c.arguments[0] == "onRecieveMessage")
+                texts.push_back(c.arguments[1]);
+        }
+        return texts;
+    };
+    std::vector<std::string> expected;
+    for (size_t i = sent - CShockwaveflash::kMaxPostedCalls; i < sent; ++i)
+        expected.push_back("m" + std::to_string(i));
+    EXPECT_TRUE(WaitFor([&] { return received().size() >= expected.size(); })) << received().size();
+    EXPECT_EQ(received(), expected);
+    caller.Delete();
+    reader.Delete();
+}
+
 }  // namespace
 }  // namespace kelo::engine_test
