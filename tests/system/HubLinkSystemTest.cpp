@@ -300,12 +300,26 @@ TEST_F(HubLinkSystemTest, APushTooLongForOneDeliveryReachesBothMoviesAndTheLinkS
             std::count_if(m_messageServer.Lines().begin(), m_messageServer.Lines().end(),
                           [&](const std::string& line) { return line.rfind(echo, 0) == 0; }));
     };
-    // Pushed again and again until both have subscribed, which they do once their players have started.
-    while (echoes("hello") < 2 && kelo::test::TestTimeLeft().count() > 0) {
+    // Which movie sent an echo the message server's line does not say; the engine traces each send of a
+    // movie with its widget's id (the echo itself, XML-escaped, follows within the next few hundred bytes).
+    auto echoedBy = [&](const std::string& traces, const std::string& id, const std::string& escapedText) {
+        const std::string send = "<widget id='" + id + "' type='send'>";
+        for (size_t at = traces.find(send); at != std::string::npos; at = traces.find(send, at + 1))
+            if (traces.substr(at, 400).find("<message>" + escapedText) != std::string::npos) return true;
+        return false;
+    };
+    auto bothEchoed = [&](const std::string& escapedText) {
+        const std::string traces = ReadFile(m_client.Root() / "traces.log");
+        return echoedBy(traces, "mw1", escapedText) && echoedBy(traces, "mw2", escapedText);
+    };
+    // Pushed again and again until each movie has echoed one, which tells that the client has its
+    // subscription (the echo comes after it over the same link): one movie's player may start long after
+    // the other's, and a push before its subscription is not meant for it.
+    while (!bothEchoed("hello</message>") && kelo::test::TestTimeLeft().count() > 0) {
         ASSERT_TRUE(m_messageServer.Send("PUSH news hello"));
-        PumpUntil([&] { return echoes("hello") >= 2; }, 500);
+        PumpUntil([&] { return bothEchoed("hello</message>"); }, 500);
     }
-    ASSERT_GE(echoes("hello"), 2u) << m_messageServer.AllLines().substr(0, 20000);
+    ASSERT_TRUE(bothEchoed("hello</message>")) << ReadFile(m_client.Root() / "traces.log").substr(0, 20000);
     const auto before = HubConnection(m_engine, m_client.Pid(), m_hubPort);
 
     // Nearly the longest line the client takes, all CDATA end markers: each movie's part of the delivery
@@ -316,17 +330,10 @@ TEST_F(HubLinkSystemTest, APushTooLongForOneDeliveryReachesBothMoviesAndTheLinkS
     ASSERT_TRUE(m_messageServer.Send("PUSH news after"));
     EXPECT_TRUE(PumpUntil([&] { return echoes("after") >= 2; }))
         << ReadFile(m_client.Root() / "traces.log").substr(0, 20000);
-    // The long one reached both movies too: each echoed it (the engine traces what a movie sends; the echo
-    // itself, XML-escaped, holds '&', which the line protocol cannot carry).
+    // The long one reached both movies too: each echoed it (its echo, XML-escaped, holds '&', which the
+    // line protocol cannot carry, so only the engine's trace shows it).
     const std::string traces = ReadFile(m_client.Root() / "traces.log");
-    for (const std::string id : {"mw1", "mw2"}) {
-        bool echoed = false;
-        const std::string send = "<widget id='" + id + "' type='send'>";
-        for (size_t at = traces.find(send); at != std::string::npos && !echoed;
-             at = traces.find(send, at + 1))
-            echoed = traces.substr(at, 400).find("<message>]]&gt;]]&gt;]]&gt;") != std::string::npos;
-        EXPECT_TRUE(echoed) << id;
-    }
+    for (const std::string id : {"mw1", "mw2"}) EXPECT_TRUE(echoedBy(traces, id, "]]&gt;]]&gt;]]&gt;")) << id;
     EXPECT_EQ(HubConnection(m_engine, m_client.Pid(), m_hubPort), before) << "the same link";
     EXPECT_TRUE(m_client.Running());
     StartLateAndExit();
