@@ -24,6 +24,7 @@
 #include "platform/Shell.h"
 #include "platform/WindowFinder.h"
 #include "tests/support/ProcessFiles.h"
+#include "tests/support/TestTime.h"
 
 extern char** environ;
 
@@ -123,9 +124,10 @@ protected:
         return pid;
     }
 
-    // The child's exit code, -1 when it did not end within the time.
-    int WaitChild(pid_t pid, std::chrono::milliseconds limit = 5000ms) {
-        auto end = std::chrono::steady_clock::now() + limit;
+    // The child's exit code, -1 when it did not end within the test's time (a child started on a busy
+    // machine is slow, not broken).
+    int WaitChild(pid_t pid) {
+        auto end = kelo::test::TestDeadline();
         while (std::chrono::steady_clock::now() < end) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -139,7 +141,8 @@ protected:
 
     HWND WaitForWindow(const std::string& title) {
         HWND found = nullptr;
-        PumpMessagesUntil([&] { return (found = FindWindow(kClass, title.c_str())) != nullptr; }, 5000);
+        PumpMessagesUntil([&] { return (found = FindWindow(kClass, title.c_str())) != nullptr; },
+                          static_cast<int>(kelo::test::TestTimeLeft().count()));
         return found;
     }
 

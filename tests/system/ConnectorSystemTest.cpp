@@ -123,7 +123,7 @@ TEST(ConnectorSystemTest, SignedInClientExchangesMessagesAndBindsADesktopProgram
     ASSERT_TRUE(messageServer.WaitLine("SENT"));
     bool delivered = false;
     for (int i = 0; i < 10 && !delivered; ++i) {
-        auto document = engine.ReceiveType(100, 5s);
+        auto document = engine.ReceiveType(100);
         ASSERT_TRUE(document);
         delivered = document->body.find("<widget id=\"f1\" type=\"recieve\">") != std::string::npos &&
                     document->body.find("<![CDATA[good news&more]]>") != std::string::npos;

@@ -175,7 +175,7 @@ TEST_F(OtherUserSystemTest, ClientSurvivesEveryDocument) {
         HubWirePeer peer;
         ASSERT_TRUE(peer.Connect(m_port));
         peer.SendRaw(bytes);
-        EXPECT_TRUE(peer.WaitClosed(10s));
+        EXPECT_TRUE(peer.WaitClosed());
     }
     // More idle connections than the hub's limit keep nobody out.
     std::vector<std::unique_ptr<HubWirePeer>> idle;
@@ -193,7 +193,7 @@ TEST_F(OtherUserSystemTest, ClientSurvivesEveryDocument) {
                            Repeat("</a>", 60000) + "</fenwo>";
         ASSERT_TRUE(engine.SendPlain(100, deep));
         ASSERT_TRUE(engine.SendPlain(100, kSessionRequest));
-        EXPECT_TRUE(engine.ReceiveType(100, 10s));
+        EXPECT_TRUE(engine.ReceiveType(100));
     }
     EXPECT_TRUE(m_client.Running());
 

@@ -175,7 +175,7 @@ TEST_F(UpdateRoadTest, AForgedPackageIsRefusedAndTheGenuineOneIsInstalledThrough
     EXPECT_EQ(FindUtf8Titled(display, kPromptTitle), 0u);
     EXPECT_TRUE(m_client->Running());
     kill(m_client->Pid(), SIGTERM);
-    ASSERT_EQ(m_client->WaitExit(20s), 0);
+    ASSERT_EQ(m_client->WaitExit(), 0);
     EXPECT_FALSE(fs::exists(m_root / "forged-ran"));
 
     // The genuine package.
@@ -189,7 +189,7 @@ TEST_F(UpdateRoadTest, AForgedPackageIsRefusedAndTheGenuineOneIsInstalledThrough
     EXPECT_TRUE(fs::exists(m_work + "KeloFenwoSetup.run"));
     // "立即升级" is chosen at first: the OK button, which has the focus, installs now. A key that comes
     // before the dialog takes input is pressed again.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = kelo::test::TestDeadline();
     while ((prompt = FindUtf8Titled(display, kPromptTitle)) != 0 &&
            std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(PressKey(display, prompt, XK_Return)) << "no XTest";
@@ -198,7 +198,7 @@ TEST_F(UpdateRoadTest, AForgedPackageIsRefusedAndTheGenuineOneIsInstalledThrough
     ASSERT_EQ(FindUtf8Titled(display, kPromptTitle), 0u);
 
     // Zentor closes the client through its window: a clean exit.
-    EXPECT_EQ(m_client->WaitExit(30s), 0);
+    EXPECT_EQ(m_client->WaitExit(), 0);
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(installerLog); }))
         << ReadFile((m_root / "client.err").string());
     EXPECT_TRUE(WaitUntil([&] {
@@ -222,20 +222,20 @@ TEST_F(UpdateRoadTest, AForgedPackageIsRefusedAndTheGenuineOneIsInstalledThrough
     })) << ReadFile((m_root / "web" / "requests.log").string());
     EXPECT_FALSE(fs::exists(m_root / "forged-ran"));
     kill(restarted, SIGTERM);
-    EXPECT_TRUE(WaitUntil([&] { return kill(restarted, 0) != 0; }, 20s));
+    EXPECT_TRUE(WaitUntil([&] { return kill(restarted, 0) != 0; }));
 }
 
 TEST_F(UpdateRoadTest, AWebServiceThatDoesNotAnswerHoldsNeitherTheHubNorTheShutdown) {
     m_client->SetSetting("WebServiceSite", "127.0.0.1:" + std::to_string(m_web->Port(0)) + "/_/hang");
     ASSERT_TRUE(m_client->Start());
-    EXPECT_TRUE(m_client->WaitListeningPort(15s));
+    EXPECT_TRUE(m_client->WaitListeningPort());
     ASSERT_TRUE(WaitUntil([&] {
         return ReadFile((m_root / "web" / "requests.log").string()).find("cmd=agentversion") !=
                std::string::npos;
     }));
     auto before = std::chrono::steady_clock::now();
     kill(m_client->Pid(), SIGTERM);
-    EXPECT_EQ(m_client->WaitExit(20s), 0);
+    EXPECT_EQ(m_client->WaitExit(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 }
 
