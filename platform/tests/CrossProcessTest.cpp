@@ -24,7 +24,7 @@
 #include "platform/Shell.h"
 #include "platform/WindowFinder.h"
 #include "tests/support/ProcessFiles.h"
-#include "tests/support/TestTime.h"
+#include "tests/support/PumpUntil.h"
 
 extern char** environ;
 
@@ -136,13 +136,14 @@ protected:
             }
             std::this_thread::sleep_for(5ms);
         }
+        kelo::test::ReportWaitRanOut("WaitChild");
         return -1;
     }
 
     HWND WaitForWindow(const std::string& title) {
         HWND found = nullptr;
-        PumpMessagesUntil([&] { return (found = FindWindow(kClass, title.c_str())) != nullptr; },
-                          static_cast<int>(kelo::test::TestTimeLeft().count()));
+        kelo::test::PumpUntil([&] { return (found = FindWindow(kClass, title.c_str())) != nullptr; }, -1,
+                              "WaitForWindow");
         return found;
     }
 
