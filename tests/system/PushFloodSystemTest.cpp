@@ -117,6 +117,7 @@ TEST(PushFloodSystemTest, LongPushesForSixWidgetsNeverCutTheEngineOff) {
         auto delivery = NextDelivery(engine, std::nullopt, &length);
         ASSERT_TRUE(delivery) << "engine closed: " << engine.Closed() << "\n" << traces().substr(0, 20000);
         ASSERT_FALSE(delivery->empty());
+        if ((*delivery)[0].second == 'h') continue;  // a "hello" that came late
         if ((*delivery)[0].second != 'a') {
             ASSERT_EQ(delivery->size(), 1u);
             ASSERT_EQ(length, longDocument) << (*delivery)[0].first;
