@@ -49,6 +49,9 @@ std::string WriteTopmostBody(bool topmost);
 // subscribers (nothing is sent then).
 std::string WriteMessageDelivery(const std::vector<std::string>& subscriberIds, std::string_view messageType,
                                  std::string_view from, std::string_view messageText);
+// Its length, without building it.
+size_t MessageDeliverySize(const std::vector<std::string>& subscriberIds, std::string_view messageType,
+                           std::string_view from, std::string_view messageText);
 
 // ---- written by the engine ----
 

@@ -12,24 +12,61 @@ std::string Cat(std::initializer_list<std::string_view> pieces) {
     return out;
 }
 
+// Counts the bytes a writer appends, so a delivery's length is known before it is built.
+struct Measure {
+    size_t size = 0;
+    Measure& operator+=(std::string_view piece) {
+        size += piece.size();
+        return *this;
+    }
+};
+
+// The pieces every widget part of one delivery shares, escaped once.
+struct DeliveryPieces {
+    std::string type;
+    std::string from;
+    std::string text;
+};
+
+DeliveryPieces MakeDeliveryPieces(std::string_view messageType, std::string_view from,
+                                  std::string_view messageText) {
+    return {XmlEscape(messageType), XmlEscape(from), CDataSections(messageText)};
+}
+
 // The widget parts of a delivery, laid out the way TinyXML's printer lays out elements (four-space
 // indentation, one element per line, a lone plain text inline, a CDATA text on its own line).
-void AppendDeliveredWidget(std::string& out, std::string_view widgetId, std::string_view messageType,
-                           std::string_view from, std::string_view messageText) {
-    out += Cat({"<widget id=\"", XmlEscape(widgetId), "\" type=\"recieve\">\n"});
+template <typename Out>
+void AppendDeliveredWidget(Out& out, std::string_view widgetId, const DeliveryPieces& pieces) {
+    out += "<widget id=\"";
+    out += XmlEscape(widgetId);
+    out += "\" type=\"recieve\">\n";
     out += "    <context>\n";
-    out += Cat({"        <message id=\"", XmlEscape(messageType), "\">\n"});
-    if (from.empty()) {
+    out += "        <message id=\"";
+    out += pieces.type;
+    out += "\">\n";
+    if (pieces.from.empty()) {
         out += "            <from />\n";
     } else {
-        out += Cat({"            <from>", XmlEscape(from), "</from>\n"});
+        out += "            <from>";
+        out += pieces.from;
+        out += "</from>\n";
     }
     out += "            <text>\n";
-    out += Cat({"                ", CDataSections(messageText), "\n"});
+    out += "                ";
+    out += pieces.text;
+    out += "\n";
     out += "            </text>\n";
     out += "        </message>\n";
     out += "    </context>\n";
     out += "</widget>\n";
+}
+
+template <typename Out>
+void AppendMessageDelivery(Out& out, const std::vector<std::string>& subscriberIds,
+                           const DeliveryPieces& pieces) {
+    out += "<fenwo cmd=\"widget\" type=\"message\" id=\"\">";
+    for (const std::string& id : subscriberIds) AppendDeliveredWidget(out, id, pieces);
+    out += "</fenwo>";
 }
 
 std::string EngineWidgetDocument(std::string_view commandType, std::string_view widgetId,
@@ -84,11 +121,21 @@ std::string WriteTopmostBody(bool topmost) {
 std::string WriteMessageDelivery(const std::vector<std::string>& subscriberIds, std::string_view messageType,
                                  std::string_view from, std::string_view messageText) {
     if (subscriberIds.empty()) return {};
-    std::string out = "<fenwo cmd=\"widget\" type=\"message\" id=\"\">";
-    for (const std::string& id : subscriberIds)
-        AppendDeliveredWidget(out, id, messageType, from, messageText);
-    out += "</fenwo>";
+    const DeliveryPieces pieces = MakeDeliveryPieces(messageType, from, messageText);
+    Measure measure;
+    AppendMessageDelivery(measure, subscriberIds, pieces);
+    std::string out;
+    out.reserve(measure.size);
+    AppendMessageDelivery(out, subscriberIds, pieces);
     return out;
+}
+
+size_t MessageDeliverySize(const std::vector<std::string>& subscriberIds, std::string_view messageType,
+                           std::string_view from, std::string_view messageText) {
+    if (subscriberIds.empty()) return 0;
+    Measure measure;
+    AppendMessageDelivery(measure, subscriberIds, MakeDeliveryPieces(messageType, from, messageText));
+    return measure.size;
 }
 
 std::string WriteSessionRequest() {

@@ -20,7 +20,7 @@ namespace vorra {
 class CVorraLink : public std::enable_shared_from_this<CVorraLink> {
 public:
     // Room for the largest message a framer takes, and more.
-    static constexpr size_t kMaxQueued = 16 << 20;
+    static constexpr size_t kMaxQueued = kVorraMaxQueued;
 
     CVorraLink(boost::asio::io_context& io, CVorraFramer::Side side)
         : m_io(io), m_socket(io), m_framer(side) {}

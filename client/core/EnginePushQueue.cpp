@@ -23,19 +23,21 @@ void CEnginePushQueue::Add(EnginePush push) {
         ++load.pushes;
         load.bytes += bytes;
     }
-    m_pushes.push_back(std::move(push));
+    m_pushes.push_back(Waiting{std::move(push)});
 }
 
 bool CEnginePushQueue::DropOldest(const std::string& widgetId) {
-    for (auto push = m_pushes.begin(); push != m_pushes.end(); ++push) {
-        auto found = std::find(push->widgets.begin(), push->widgets.end(), widgetId);
-        if (found == push->widgets.end()) continue;
-        push->widgets.erase(found);
-        Release(widgetId, Size(*push));
+    for (auto waiting = m_pushes.begin(); waiting != m_pushes.end(); ++waiting) {
+        EnginePush& push = waiting->push;
+        auto found = std::find(push.widgets.begin(), push.widgets.end(), widgetId);
+        if (found == push.widgets.end()) continue;
+        push.widgets.erase(found);
+        Release(widgetId, Size(push));
         ++m_dropped;
-        Trace("client: the engine reads too slowly; the oldest waiting push of type %s for widget %s dropped",
-              push->messageType.c_str(), widgetId.c_str());
-        if (push->widgets.empty()) m_pushes.erase(push);
+        Trace(
+            "client: the engine reads too slowly; the oldest waiting push of type %s for widget %s dropped\n",
+            push.messageType.c_str(), widgetId.c_str());
+        if (push.widgets.empty()) m_pushes.erase(waiting);
         return true;
     }
     return false;
@@ -48,28 +50,36 @@ void CEnginePushQueue::Release(const std::string& widgetId, size_t bytes) {
     if (--load->second.pushes == 0) m_load.erase(load);
 }
 
-std::vector<std::string> CEnginePushQueue::TakeNext() {
+std::string CEnginePushQueue::TakeNext() {
     if (m_pushes.empty()) return {};
-    EnginePush push = std::move(m_pushes.front());
-    m_pushes.pop_front();
-    for (const std::string& widget : push.widgets) Release(widget, Size(push));
-    std::string joint = WriteMessageDelivery(push.widgets, push.messageType, push.from, push.messageText);
-    if (joint.size() <= m_maxDocument) return {std::move(joint)};
-    joint.clear();
-    std::vector<std::string> documents;
-    for (const std::string& widget : push.widgets) {
-        std::string single = WriteMessageDelivery({widget}, push.messageType, push.from, push.messageText);
-        if (single.size() <= m_maxDocument) {
-            documents.push_back(std::move(single));
-            continue;
+    Waiting& front = m_pushes.front();
+    EnginePush& push = front.push;
+    if (!front.split) {
+        // Measured first: a document for many widgets that does not fit can be tens of megabytes.
+        if (MessageDeliverySize(push.widgets, push.messageType, push.from, push.messageText) <=
+            m_maxDocument) {
+            std::string joint =
+                WriteMessageDelivery(push.widgets, push.messageType, push.from, push.messageText);
+            for (const std::string& widget : push.widgets) Release(widget, Size(push));
+            m_pushes.pop_front();
+            return joint;
         }
+        front.split = true;
+    }
+    const std::string widget = std::move(push.widgets.front());
+    push.widgets.erase(push.widgets.begin());
+    Release(widget, Size(push));
+    std::string single = WriteMessageDelivery({widget}, push.messageType, push.from, push.messageText);
+    if (single.size() > m_maxDocument) {
         ++m_dropped;
         Trace(
             "client: a push of type %s for widget %s makes a document of %zu bytes, more than the hub "
             "carries; dropped\n",
             push.messageType.c_str(), widget.c_str(), single.size());
+        single.clear();
     }
-    return documents;
+    if (push.widgets.empty()) m_pushes.pop_front();
+    return single;
 }
 
 void CEnginePushQueue::Clear() {

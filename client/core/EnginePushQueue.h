@@ -7,6 +7,9 @@
 // delivery document, to the widgets that have not lost it, unless that document would be longer than a
 // hub message may be (the engine's reader would give its link up): then each widget gets a document of
 // its own, and a widget whose own document is still too long loses the push, with a trace.
+// The queue hands out one document at a time, so the window can look at the link's room before each: the
+// documents of a split push wait here, at the front, until their turn (a widget still loses its part of
+// it to the bound above), and every widget's pushes keep their order.
 
 #include <cstddef>
 #include <deque>
@@ -37,9 +40,10 @@ public:
     // Queues the push for its widgets (nothing without any).
     void Add(EnginePush push);
     bool Empty() const { return m_pushes.empty(); }
-    // The delivery documents of the oldest push, which leaves the queue: one, or one per widget. Empty when
-    // no document of it fits.
-    std::vector<std::string> TakeNext();
+    // The next delivery document: the oldest push's one document, after which it leaves the queue, or, when
+    // that does not fit, its next widget's own. Empty when the queue is empty or when that widget's document
+    // does not fit either (the widget loses the push); each call takes at least one widget's part.
+    std::string TakeNext();
     void Clear();
 
     size_t WaitingFor(const std::string& widgetId) const;
@@ -51,13 +55,18 @@ private:
         size_t pushes = 0;
         size_t bytes = 0;
     };
+    struct Waiting {
+        EnginePush push;
+        // Its one document is too long: it goes widget by widget.
+        bool split = false;
+    };
     static size_t Size(const EnginePush& push) { return push.messageText.size() + push.messageType.size(); }
     // Takes the widget off the oldest push that names it; false when none does.
     bool DropOldest(const std::string& widgetId);
     void Release(const std::string& widgetId, size_t bytes);
 
     size_t m_maxDocument;
-    std::deque<EnginePush> m_pushes;
+    std::deque<Waiting> m_pushes;
     std::map<std::string, Load> m_load;
     size_t m_dropped = 0;
 };

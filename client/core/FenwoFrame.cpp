@@ -346,7 +346,8 @@ void CFenwoFrame::SendPushes() {
             return;
         }
         // Not connected: lost, as any document for an engine that is not there.
-        for (const std::string& document : m_pushes.TakeNext()) m_hub->SendToEngine(document);
+        const std::string document = m_pushes.TakeNext();
+        if (!document.empty()) m_hub->SendToEngine(document);
     }
     KillTimer(kPushTimer);
 }

@@ -14,6 +14,7 @@
 #include "include/IServerFactory.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/MessageWindow.h"
+#include "vorra/Vorra"
 
 namespace kelo {
 
@@ -44,8 +45,12 @@ constexpr UINT_PTR kMailTimer = 101;
 constexpr UINT_PTR kQueueTimer = 102;
 constexpr UINT_PTR kReportTimer = 103;
 constexpr UINT_PTR kPushTimer = 104;
-// Pushes wait while more than this waits for the engine in the hub's link (which gives up at 16 MiB).
+// A push document waits while more than this waits for the engine in the hub's link. One document at a
+// time goes, so at most this and the longest document the push queue gives wait there: well below what
+// the hub gives the engine up at, with room left for the window's own documents.
 constexpr size_t kEngineLinkRoom = 1 << 20;
+static_assert(kEngineLinkRoom + kVorraMaxMessage < kVorraMaxQueued,
+              "a push document and what waits before it stay below the hub's cut-off");
 constexpr UINT kPushRetryMs = 20;
 
 constexpr const char* kClientWindowClass = "KeloFenwoClassWindow";
@@ -89,6 +94,8 @@ public:
     IFrameOnlineReport* OnlineReport() const { return m_report.get(); }
     IFrameMailCount* MailCount() const { return m_mailCount.get(); }
     IFrameHub* Hub() const { return m_hub.get(); }
+    // Pushes a widget lost on their way to the engine so far.
+    size_t DroppedPushes() const { return m_pushes.Dropped(); }
 
     // Releases the update binding (the update library's Release, then its unload). The program calls it once
     // its message loop has ended, so that none of the library's code is on the stack; the window's
@@ -109,7 +116,8 @@ private:
     LRESULT OnClientQuit();
     void OnTimer(UINT_PTR id);
     void CloseHubDispatch();
-    // Sends the waiting pushes while the engine's link has room; retries on kPushTimer.
+    // Sends the waiting push documents, one at a time while the engine's link has room; retries on
+    // kPushTimer.
     void SendPushes();
 
     FrameServiceFactories m_factories;

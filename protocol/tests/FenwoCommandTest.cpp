@@ -98,6 +98,23 @@ TEST(FenwoCommandWriter, MessageDeliveryLayout) {
               "</fenwo>");
 }
 
+// The length a queue checks before it builds a delivery is the built one's, whatever needs escaping.
+TEST(FenwoCommandWriter, MessageDeliverySizeIsTheWrittenLength) {
+    struct Case {
+        std::vector<std::string> ids;
+        std::string type, from, text;
+    } cases[] = {
+        {{}, "t", "t", "hi"},
+        {{"w1"}, "news", "news", "a]]>b]]>"},
+        {{"w1", "w&<2>'\"", "w3"}, "t<1>", "", "x"},
+        {{"a", "bb"}, "&", "me & you", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MessageDeliverySize(c.ids, c.type, c.from, c.text),
+                  WriteMessageDelivery(c.ids, c.type, c.from, c.text).size())
+            << c.ids.size() << " " << c.type;
+}
+
 // The widget parts keep the layout of TinyXML's own printer.
 TEST(FenwoCommandWriter, MessageDeliveryMatchesTinyXmlPrinter) {
     TiXmlElement widget("widget");

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include "tests/support/TestTime.h"
 
@@ -39,6 +40,7 @@ bool HubWirePeer::Connect(int port) {
     Close();
     m_closed = false;
     m_buffer.clear();
+    m_searched = 0;
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0) return false;
     int one = 1;
@@ -73,7 +75,7 @@ bool HubWirePeer::Fill(std::chrono::steady_clock::time_point deadline) {
     if (left.count() < 0) left = 0ms;
     pollfd p{m_fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[4096];
+    char chunk[64 << 10];
     ssize_t got = recv(m_fd, chunk, sizeof chunk, 0);
     if (got <= 0) {
         m_closed = true;
@@ -100,12 +102,17 @@ std::optional<WireMessage> HubWirePeer::TakeMessage() {
             used = end + 1;
         }
     } else {
-        size_t zero = m_buffer.find('\0', 4);
-        if (zero == std::string::npos) return std::nullopt;
+        // Documents of megabytes come in many reads: each byte is searched once.
+        size_t zero = m_buffer.find('\0', std::max<size_t>(4, m_searched));
+        if (zero == std::string::npos) {
+            m_searched = m_buffer.size();
+            return std::nullopt;
+        }
         message.body = m_buffer.substr(4, zero - 4);
         used = zero + 1;
     }
     m_buffer.erase(0, used);
+    m_searched = 0;
     return message;
 }
 
@@ -143,6 +150,21 @@ bool HubWirePeer::QuietFor(std::chrono::milliseconds period) {
     auto deadline = std::chrono::steady_clock::now() + period;
     if (Fill(deadline)) return false;
     return !m_closed;
+}
+
+std::vector<std::pair<std::string, char>> DeliveredParts(const std::string& document) {
+    std::vector<std::pair<std::string, char>> parts;
+    const std::string widget = "<widget id=\"", text = "<![CDATA[";
+    for (size_t at = document.find(widget); at != std::string::npos; at = document.find(widget, at + 1)) {
+        const size_t id = at + widget.size(), idEnd = document.find('"', id);
+        const size_t start = idEnd == std::string::npos ? idEnd : document.find(text, idEnd);
+        if (start == std::string::npos) break;
+        const size_t first = start + text.size();
+        parts.emplace_back(
+            document.substr(id, idEnd - id),
+            first < document.size() && document.compare(first, 3, "]]>") != 0 ? document[first] : 0);
+    }
+    return parts;
 }
 
 }  // namespace hubpeer

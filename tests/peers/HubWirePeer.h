@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace hubpeer {
 
@@ -64,9 +66,16 @@ private:
     int m_fd = -1;
     bool m_closed = false;
     std::string m_buffer;
+    // How far the buffer holds no zero byte (for the message being read).
+    size_t m_searched = 0;
 };
 
 // The same bytes the authentication request carries.
 std::string AuthenticationRequest(int32_t id, const std::string& identity);
+
+// Each widget part of a message delivery document, in order: the widget's id (as written) and the first
+// character of its text (0 for an empty one). Found by hand, since the reader takes long over documents of
+// megabytes that hold hundreds of thousands of CDATA sections.
+std::vector<std::pair<std::string, char>> DeliveredParts(const std::string& document);
 
 }  // namespace hubpeer

@@ -1,5 +1,5 @@
 // The pushes waiting for the engine: bounded per widget, the oldest dropped first, one document per push
-// for the widgets still waiting for it.
+// for the widgets still waiting for it, or one per widget, handed out one at a time.
 
 #include "client/core/EnginePushQueue.h"
 
@@ -29,11 +29,16 @@ std::string Describe(const std::string& document) {
     return out + ":" + (command.messages.empty() ? "" : command.messages.front().text);
 }
 
-// The next push's documents, described and joined by " | ".
+// The next document described; "-" for a widget's part that was dropped.
 std::string Next(CEnginePushQueue& queue) {
+    const std::string document = queue.TakeNext();
+    return document.empty() ? "-" : Describe(document);
+}
+
+// Every document until the queue is empty, joined by " | ".
+std::string All(CEnginePushQueue& queue) {
     std::string out;
-    for (const std::string& document : queue.TakeNext())
-        out += (out.empty() ? "" : " | ") + Describe(document);
+    while (!queue.Empty()) out += (out.empty() ? "" : " | ") + Next(queue);
     return out;
 }
 
@@ -63,9 +68,7 @@ TEST(EnginePushQueueTest, LargeTextsAreBoundedByTheirSizeAndTheNewestAlwaysWaits
     // One larger than the whole bound still takes its place, alone.
     queue.Add(Push(std::string(CEnginePushQueue::kMaxBytesPerWidget + 1, 'y'), {"w1"}));
     EXPECT_EQ(queue.WaitingFor("w1"), 1u);
-    const Strings documents = queue.TakeNext();
-    ASSERT_EQ(documents.size(), 1u);
-    EXPECT_NE(documents[0].find(std::string(CEnginePushQueue::kMaxBytesPerWidget + 1, 'y')),
+    EXPECT_NE(queue.TakeNext().find(std::string(CEnginePushQueue::kMaxBytesPerWidget + 1, 'y')),
               std::string::npos);
     EXPECT_TRUE(queue.Empty());
 }
@@ -76,11 +79,12 @@ TEST(EnginePushQueueTest, APushForSeveralWidgetsIsOneDocumentInSubscriptionOrder
     queue.Add(Push("nobody", {}));
     EXPECT_EQ(Next(queue), "w2,w1:a&b");
     EXPECT_TRUE(queue.Empty());
-    EXPECT_EQ(queue.TakeNext(), Strings{});
+    EXPECT_EQ(queue.TakeNext(), "");
 }
 
 // Each CDATA end marker in a text costs a split of its section in every widget's part: a push for several
-// widgets can grow past what one hub message carries.
+// widgets can grow past what one hub message carries. Its documents then come one at a time, each widget's
+// own, and the push after it waits behind them.
 TEST(EnginePushQueueTest, ADocumentTooLongForTheHubIsSplitPerWidgetOrDropped) {
     std::string text;
     for (int i = 0; i < 100; ++i) text += "]]>";
@@ -95,17 +99,34 @@ TEST(EnginePushQueueTest, ADocumentTooLongForTheHubIsSplitPerWidgetOrDropped) {
         {joint, "w1,w2:" + text, 0},
         {joint - 1, each, 0},
         {single, each, 0},
-        {single - 1, "", 2},
+        {single - 1, "- | -", 2},
     };
     for (const Case& c : cases) {
         CEnginePushQueue queue(c.limit);
         queue.Add(Push(text, {"w1", "w2"}));
         queue.Add(Push("short", {"w2", "w1"}));
-        EXPECT_EQ(Next(queue), c.documents) << c.limit;
+        EXPECT_EQ(All(queue), c.documents + " | w2,w1:short") << c.limit;
         EXPECT_EQ(queue.Dropped(), c.dropped) << c.limit;
-        EXPECT_EQ(Next(queue), "w2,w1:short") << c.limit;
-        EXPECT_TRUE(queue.Empty());
     }
+}
+
+// A widget that reaches its bound while its part of a split push still waits loses that part, its oldest;
+// the others keep theirs, in order.
+TEST(EnginePushQueueTest, AWidgetLosesItsWaitingPartOfASplitPushAtItsBound) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "]]>";
+    CEnginePushQueue queue(WriteMessageDelivery({"w1", "w2", "w3"}, "news", "news", text).size() - 1);
+    queue.Add(Push(text, {"w1", "w2", "w3"}));
+    queue.Add(Push("short", {"w3", "w1"}));
+    EXPECT_EQ(Next(queue), "w1:" + text);
+    EXPECT_EQ(queue.WaitingFor("w1"), 1u);
+    for (size_t i = 0; i < CEnginePushQueue::kMaxPushesPerWidget; ++i)
+        queue.Add(Push("s" + std::to_string(i), {"w2"}));
+    EXPECT_EQ(queue.Dropped(), 1u);
+    EXPECT_EQ(queue.WaitingFor("w2"), CEnginePushQueue::kMaxPushesPerWidget);
+    EXPECT_EQ(Next(queue), "w3:" + text);
+    EXPECT_EQ(Next(queue), "w3,w1:short");
+    EXPECT_EQ(Next(queue), "w2:s0");
 }
 
 }  // namespace

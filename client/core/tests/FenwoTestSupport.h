@@ -35,7 +35,7 @@ inline std::string EngineSendText(WPARAM kind, LPARAM lParam) {
     CEnginePushQueue queue;
     queue.Add(*reinterpret_cast<const EnginePush*>(lParam));
     std::string text;
-    for (const std::string& document : queue.TakeNext()) text += document;
+    while (!queue.Empty()) text += queue.TakeNext();
     return text;
 }
 

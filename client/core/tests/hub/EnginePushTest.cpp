@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "client/core/FenwoHub.h"
 #include "client/core/tests/FenwoTestSupport.h"
 #include "platform/MessageLoop.h"
+#include "protocol/FenwoCommand.h"
 #include "protocol/FenwoCommandReader.h"
 #include "tests/peers/HubWirePeer.h"
 #include "tests/support/PumpUntil.h"
@@ -150,6 +153,75 @@ TEST_F(EnginePushTest, APushTooLongForOneDocumentReachesEachWidgetAlone) {
     }
     EXPECT_EQ(got, (std::vector<std::string>{"w1:markers ", "w2:markers ", "w1:after w2:after "}));
     EXPECT_TRUE(hub->IsEngineConnected());
+}
+
+// Six subscribers and pushes of 1 MiB lines of CDATA end markers, some 5 MB in each widget's document, for
+// an engine that reads nothing for a while: the documents go one at a time, each only while the link has
+// room, so what waits in the hub stays far below the point where it gives the engine up; the rest waits in
+// the client, where each widget loses its oldest pushes past its own bound. Before, a push handed the hub
+// all six documents at once, and the hub shut the engine's link.
+TEST_F(EnginePushTest, SplitPushesForSixWidgetsWaitInTheClientAndTheLinkStays) {
+    IFrameHub* hub = m_frame->Hub();
+    hubpeer::HubWirePeer engine;
+    ASSERT_NO_FATAL_FAILURE(ConnectEngine(engine));
+
+    const std::vector<std::string> widgets = {"w1", "w2", "w3", "w4", "w5", "w6"};
+    std::string markers;
+    while (markers.size() + 3 < (1u << 20) - 64) markers += "]]>";
+    constexpr int kLong = 6;
+    auto push = [&](const std::string& text) {
+        PostMessage(m_frame->GetHwnd(), WM_ENGINE_SEND, kEngineSendPush,
+                    std::make_unique<EnginePush>(EnginePush{"news", text, "news", widgets}));
+        ASSERT_TRUE(Drain());
+        // The room, and one document the window sent while the backlog was below it.
+        ASSERT_LE(hub->EngineBacklog(), kEngineLinkRoom + kVorraMaxMessage);
+        ASSERT_TRUE(hub->IsEngineConnected());
+    };
+    for (int i = 0; i < kLong; ++i) ASSERT_NO_FATAL_FAILURE(push(std::to_string(i) + markers));
+    ASSERT_NO_FATAL_FAILURE(push("after"));
+    // The retry timer finds no room while the engine still reads nothing.
+    PumpMessagesUntil([] { return false; }, 200);
+    EXPECT_LE(hub->EngineBacklog(), kEngineLinkRoom + kVorraMaxMessage);
+    ASSERT_TRUE(hub->IsEngineConnected());
+
+    // The engine reads now. Each widget's pushes arrive in order, each long one whole in a document of its
+    // own, and every widget's last one is "after".
+    const size_t longDocument = MessageDeliverySize({"w1"}, "news", "news", "0" + markers);
+    std::map<std::string, std::string> got;  // widget -> the pushes it got, "0" .. "5" and "a"
+    size_t delivered = 0;
+    auto done = [&] {
+        for (const std::string& widget : widgets)
+            if (got[widget].empty() || got[widget].back() != 'a') return false;
+        return true;
+    };
+    const auto deadline = kelo::test::TestDeadline();
+    while (!done() && std::chrono::steady_clock::now() < deadline && !engine.Closed()) {
+        PumpMessagesUntil([] { return false; }, 5);
+        while (std::optional<hubpeer::WireMessage> message = engine.ReceiveType(100, 10ms)) {
+            const std::vector<std::pair<std::string, char>> parts = hubpeer::DeliveredParts(message->body);
+            ASSERT_FALSE(parts.empty());
+            if (parts[0].second == 'a') {
+                ASSERT_EQ(parts.size(), widgets.size());
+            } else {
+                ASSERT_EQ(parts.size(), 1u);
+                ASSERT_EQ(message->body.size(), longDocument);
+            }
+            for (const auto& [widget, push] : parts) got[widget] += push;
+            delivered += parts.size();
+        }
+    }
+    ASSERT_TRUE(done()) << ::testing::PrintToString(got);
+    for (const std::string& widget : widgets) {
+        const std::string& pushes = got[widget];
+        EXPECT_TRUE(std::is_sorted(pushes.begin(), pushes.end()) &&
+                    std::adjacent_find(pushes.begin(), pushes.end()) == pushes.end())
+            << widget << ": " << pushes;
+    }
+    // Every widget got each push or lost it at its own bound (which holds four of these texts).
+    EXPECT_EQ(delivered + m_frame->DroppedPushes(), widgets.size() * (kLong + 1));
+    EXPECT_LE(m_frame->DroppedPushes(), widgets.size() * (kLong - 4));
+    EXPECT_TRUE(hub->IsEngineConnected());
+    EXPECT_FALSE(engine.Closed());
 }
 
 }  // namespace
