@@ -54,6 +54,37 @@ std::string AsciiLower(std::string text) {
     return text;
 }
 
+// The levels a request path names inside its folder: decoded once (an escaped '/' or zero byte is
+// refused), a backslash, escaped or not, separating levels as '/' does, since widget pages name their files
+// as Windows does; "." and ".." levels are taken as a page's address takes them, and a ".." above the
+// folder or a leading backslash (an absolute name) is refused. backslash: the path holds one.
+bool RequestLevels(const std::string& requestPath, std::vector<std::string>& levels, bool& backslash) {
+    levels.clear();
+    backslash = false;
+    if (requestPath.empty() || requestPath[0] != '/') return false;
+    gchar* decoded = g_uri_unescape_string(requestPath.c_str(), "/");
+    if (!decoded) return false;
+    std::string relative = decoded;
+    g_free(decoded);
+    relative.erase(0, relative.find_first_not_of('/'));
+    if (!relative.empty() && relative[0] == '\\') return false;
+    backslash = relative.find('\\') != std::string::npos;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find_first_of("/\\", start);
+        if (end == std::string::npos) end = relative.size();
+        std::string level = relative.substr(start, end - start);
+        if (level == "..") {
+            if (levels.empty()) return false;
+            levels.pop_back();
+        } else if (!level.empty() && level != ".") {
+            levels.push_back(level);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 // Host and path of "<scheme>://<host><path>[?query][#fragment]".
 bool SplitUri(const std::string& uri, std::string& host, std::string& path) {
     size_t start = uri.find("://");
@@ -127,6 +158,21 @@ void OnRequest(WebKitURISchemeRequest* request, gpointer) {
         Trace("engine: a page asked for a file its folder does not hold\n");
         return NotFound(request);
     }
+    // WebKit splits addresses of schemes of ours only at '/': a sheet reached by "Style\\Main.css" would
+    // take its own references ("Base.css", "images/a.png") from the folder above. A sheet load (WebKit asks
+    // for "text/css" first; a script reading the file does not) gets an import of its '/' spelling instead,
+    // whose folder is its own. A response cannot redirect here; pages fix their own address
+    // (SlashSpellingScript).
+    const char* accept = headers ? soup_message_headers_get_one(headers, "Accept") : nullptr;
+    if (std::string spelling = SlashSpelling(path);
+        !spelling.empty() && accept && g_str_has_prefix(accept, "text/css")) {
+        std::string sheet = "@import url(\"" + spelling + "\");\n";
+        GInputStream* body = g_memory_input_stream_new_from_data(g_memdup2(sheet.data(), sheet.size()),
+                                                                 static_cast<gssize>(sheet.size()), g_free);
+        Respond(request, body, static_cast<gint64>(sheet.size()), 200, "OK", "text/css");
+        g_object_unref(body);
+        return;
+    }
     struct stat st {};
     GFile* handle = g_file_new_for_path(file.c_str());
     GFileInputStream* stream = g_file_read(handle, nullptr, nullptr);
@@ -170,15 +216,35 @@ std::string FolderServing(const std::string& scheme, const std::string& host, We
 }
 
 std::string ResolveConfinedPath(const std::string& folder, const std::string& requestPath) {
-    if (folder.empty() || requestPath.empty() || requestPath[0] != '/') return {};
-    // An escaped '/' or zero byte is refused here (the call answers null). A backslash, escaped or not,
-    // separates levels as '/' does: widget pages name their files as Windows does.
-    gchar* decoded = g_uri_unescape_string(requestPath.c_str(), "/");
-    if (!decoded) return {};
-    std::string relative = decoded;
-    g_free(decoded);
-    relative.erase(0, relative.find_first_not_of('/'));
+    std::vector<std::string> levels;
+    bool backslash = false;
+    if (folder.empty() || !RequestLevels(requestPath, levels, backslash)) return {};
+    std::string relative;
+    for (const std::string& level : levels) relative += (relative.empty() ? "" : "/") + level;
     return ResolveUnpackedFileInside(folder, relative);
+}
+
+std::string SlashSpelling(const std::string& requestPath) {
+    std::vector<std::string> levels;
+    bool backslash = false;
+    if (!RequestLevels(requestPath, levels, backslash) || !backslash || levels.empty()) return {};
+    std::string path;
+    for (const std::string& level : levels) {
+        gchar* piece = g_uri_escape_string(level.c_str(), nullptr, FALSE);
+        path += '/';
+        path += piece;
+        g_free(piece);
+    }
+    return path;
+}
+
+std::string SlashSpellingScript(const std::string& scheme) {
+    // Replacing the address reloads nothing; relative references made from then on (the parser's, the
+    // page's own) start from the document's own folder. The URL parser takes the "." and ".." levels.
+    return "(function(){try{if(location.protocol!==" + JsStringLiteral(scheme + ":") +
+           ")return;var p=location.pathname;if(!/\\\\|%5c/i.test(p))return;"
+           "history.replaceState(history.state,'',p.replace(/\\\\|%5c/gi,'/')+location.search+location.hash);"
+           "}catch(e){}})();";
 }
 
 std::string ContentTypeOf(const std::string& path) {

@@ -28,7 +28,17 @@ constexpr char kWidgetScheme[] = "kelo-widget";
 // The path is decoded once (an escaped '/' or zero byte is refused); '\\' separates levels as '/' does,
 // and a level not found as it is matches an entry without regard to case, as widget files are named on
 // Windows (ResolveUnpackedFileInside of protocol/WidgetPackage.h).
+// ".." levels glued on with '\\' (which WebKit does not take as levels) are taken as in an address; one
+// above the folder is refused.
 std::string ResolveConfinedPath(const std::string& folder, const std::string& requestPath);
+// The address path that a request path written with '\\' stands for: its levels as ResolveConfinedPath
+// takes them, joined with '/' and escaped. Empty when the path holds no '\\' (escaped or not) or is refused.
+std::string SlashSpelling(const std::string& requestPath);
+// A script for pages of the scheme, run at the start of every document (frames too): a document reached by
+// an address written with '\\' takes its '/' spelling as its address, so its relative references start from
+// its own folder, as they did on Windows. WebKit takes '\\' as a separator only in the web's own schemes,
+// and a response of a scheme of ours cannot redirect.
+std::string SlashSpellingScript(const std::string& scheme);
 // The Content-Type a file is served with, by its extension; "application/octet-stream" for others.
 std::string ContentTypeOf(const std::string& path);
 // The host that stands for a root name: the name itself when it is made of lower-case ASCII letters,

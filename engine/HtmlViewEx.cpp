@@ -166,6 +166,14 @@ bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& t
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
+    if (m_served) {
+        // Pages and frames reached by a Windows-written address ("Skin\Main.htm") find the files beside them.
+        WebKitUserScript* script = webkit_user_script_new(
+            SlashSpellingScript(kWidgetScheme).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
     if (m_hostFlags & kHostFlagScrollNo) {
         WebKitUserStyleSheet* sheet =
             webkit_user_style_sheet_new(kNoScrollBarsSheet, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -47,10 +47,15 @@ TEST_F(ConfinedFolderSchemeTest, RequestPathsResolveOnlyToFilesInsideTheFolder) 
         {"/JS%5CClock.js", "JS/Clock.js"},
         {"/data%5csub\\INFO.txt", "Data/Sub/Info.TXT"},
         {"/JS/Clock.js/", "JS/Clock.js"},
-        {"/JS%5C..%5C..%5Csecret.txt", ""},  // climbs in any spelling
-        {"/JS\\..\\index.html", ""},
-        {"/JS/%2E%2E\\index.html", ""},
-        {"/%5Cindex.html", ""},  // absolute and drive names
+        {"/JS%5C..%5C..%5Csecret.txt", ""},  // climbs out in any spelling
+        {"/JS\\..\\..\\secret.txt", ""},
+        {"/..\\secret.txt", ""},
+        {"/JS\\..\\index.html", "index.html"},  // a climb that stays inside, as an address takes it
+        {"/JS/%2E%2E\\index.html", "index.html"},
+        {"/Data\\Sub\\.\\..\\..\\JS\\Clock.js", "JS/Clock.js"},
+        {"/sub%20dir%5C..%5C..%5Cw%5Cindex.html", ""},  // out and back in is still out
+        {"/up\\..\\index.html", "index.html"},          // ".." is taken from the address, not the link
+        {"/%5Cindex.html", ""},                         // absolute and drive names
         {"/\\index.html", ""},
         {"/C:%5Cindex.html", ""},
         {"/c:/index.html", ""},
@@ -81,6 +86,31 @@ TEST_F(ConfinedFolderSchemeTest, RequestPathsResolveOnlyToFilesInsideTheFolder) 
     }
     EXPECT_EQ(ResolveConfinedPath("", "/index.html"), "");
     EXPECT_EQ(ResolveConfinedPath(m_root + "missing/", "/index.html"), "");
+}
+
+// The '/' spelling that a sheet reached by an address written with '\\' imports itself under.
+TEST(SlashSpellingTest, LevelsOfTheRequestJoinedWithSlashes) {
+    struct Case {
+        const char* path;
+        const char* spelling;  // empty: the path holds no '\\', or is refused
+    } cases[] = {
+        {"/Style\\Main.css", "/Style/Main.css"},
+        {"/Style%5CMain.css", "/Style/Main.css"},
+        {"/Skin\\Default/Main.htm", "/Skin/Default/Main.htm"},
+        {"/Skin/Default/..\\Common.css", "/Skin/Common.css"},
+        {"/a\\.\\b\\\\c.css", "/a/b/c.css"},
+        {"/My%20Skin\\a'b(c).css", "/My%20Skin/a%27b%28c%29.css"},  // escaped, also what would end a url()
+        {"/Style\\%E6%97%B6.css", "/Style/%E6%97%B6.css"},
+        {"/Style/Main.css", ""},      // nothing to take apart
+        {"/Style%255CMain.css", ""},  // decoded once: a name holding "%5C"
+        {"/..\\Main.css", ""},        // out of the folder
+        {"/a\\..\\..\\Main.css", ""},
+        {"/\\Main.css", ""},  // absolute
+        {"/Style%2F\\Main.css", ""},
+        {"/a\\..\\", ""},  // nothing left
+        {"Style\\Main.css", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SlashSpelling(c.path), c.spelling) << c.path;
 }
 
 // Which folder a request reads: the view it comes from, the page that view shows and the origin the

@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -30,6 +32,7 @@
 #include "engine/WidgetContainer.h"
 #include "platform/MessageLoop.h"
 #include "tests/support/PumpUntil.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/XServer.h"
 
 #undef None
@@ -163,6 +166,49 @@ inline bool Near(const Rgb& a, const Rgb& b, int tolerance) {
 inline void PaintRoot(unsigned long rgb) {
     XServerEnvironment::Server().PaintRoot(rgb);
 }
+
+// Standard output and error of this process, and of the processes it starts meanwhile, go into a file
+// (what a page or the engine writes, traces among it).
+class OutputToFile {
+public:
+    OutputToFile() {
+        m_path =
+            (std::filesystem::temp_directory_path() / ("kelo-console-" + std::to_string(getpid()))).string();
+        int file = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fflush(stdout);
+        fflush(stderr);
+        m_out = fcntl(1, F_DUPFD_CLOEXEC, 0);
+        m_err = fcntl(2, F_DUPFD_CLOEXEC, 0);
+        dup2(file, 1);
+        dup2(file, 2);
+        close(file);
+    }
+    ~OutputToFile() {
+        Restore();
+        unlink(m_path.c_str());
+    }
+    OutputToFile(const OutputToFile&) = delete;
+    OutputToFile& operator=(const OutputToFile&) = delete;
+    // What was written, the output given back.
+    std::string Take() {
+        Restore();
+        return kelo::test::ReadFile(m_path);
+    }
+
+private:
+    void Restore() {
+        if (m_out < 0) return;
+        fflush(stdout);
+        fflush(stderr);
+        dup2(m_out, 1);
+        dup2(m_err, 2);
+        close(m_out);
+        close(m_err);
+        m_out = m_err = -1;
+    }
+    std::string m_path;
+    int m_out = -1, m_err = -1;
+};
 
 // Watches what clients ask the window manager (there is none here): the _NET_WM_STATE requests that
 // keep-above sends to the root window.

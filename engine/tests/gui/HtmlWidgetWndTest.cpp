@@ -20,6 +20,7 @@
 #include "engine/MainFrame.h"
 #include "engine/UserSession.h"
 #include "platform/Shell.h"
+#include "platform/Trace.h"
 
 namespace kelo::engine_test {
 namespace {
@@ -352,8 +353,9 @@ TEST_F(HtmlWidgetWndTest, PagesNameTheirFilesAsWindowsDoWithoutLeavingTheirFolde
         {"data\\SUB/info.txt", "200:info"},
         {"JS%5CClock.js", "200:clock"},  // an escaped backslash
         {"Data%5csub%5cInfo.txt", "200:info"},
-        {"JS%2FClock.js", "404:"},    // an escaped '/' stays refused
-        {"JS\\..\\Top.txt", "404:"},  // climbs in any spelling
+        {"JS%2FClock.js", "404:"},           // an escaped '/' stays refused
+        {"JS\\..\\Top.txt", "200:top"},      // a climb that stays inside, as on Windows
+        {"JS\\..\\..\\secret.txt", "404:"},  // climbs out in any spelling
         {"..\\..\\secret.txt", "404:"},
         {"%2e%2e%5Csecret.txt", "404:"},
         {"JS/%2E%2E%5C..%5Csecret.txt", "404:"},
@@ -394,6 +396,115 @@ TEST_F(HtmlWidgetWndTest, PagesNameTheirFilesAsWindowsDoWithoutLeavingTheirFolde
     for (const Case& c : cases) expected += (expected.empty() ? "" : "|") + std::string(c.read);
     EXPECT_EQ(Title(), expected);
     EXPECT_EQ(m_window->GetView()->CurrentUri(), "kelo-widget://win/Index.html");
+}
+
+// A package written on Windows names its files with '\\' (entries, and the pages' and sheets' references, in
+// cases of their own). Each page, frame and sheet takes its relative references from its own folder, as on
+// Windows, and no request misses: the engine's trace of a miss does not appear.
+//
+// Whether traces are on is read once, at the first trace, which the test environment's start without a
+// display writes: this program's tests run with traces on from the start (a failed test's output shows
+// them too).
+[[maybe_unused]] const bool g_tracesOn = setenv("KELO_TRACE", "1", 1) == 0;
+
+class WindowsPackageTest : public HtmlWidgetWndTest {
+protected:
+    void SetUp() override {
+        HtmlWidgetWndTest::SetUp();
+        ASSERT_TRUE(TraceEnabled());
+        WritePng(m_root + "badge.png", 7, 5, 0.9, 0.7, 0.1);
+        m_picture = ReadFile(m_root + "badge.png");
+    }
+
+    // Unpacks the package and opens its start page; the page's title once it holds "|", and what the engine
+    // wrote meanwhile.
+    std::string Run(const std::string& id, const std::string& start,
+                    std::map<std::string, std::string> entries, std::string& written) {
+        entries["index.xml"] = Manifest("ID='" + id + "' Name='W' Version='3.0' type='html' StartupFile='" +
+                                        start + "' OrigWidth='300' OrigHeight='200'");
+        WidgetInfo info;
+        EXPECT_EQ(ReadWidgetPackage(&info, MakePackage(id + ".fenwo", entries).c_str(), 0, 1), 0);
+        WidgetInstance instance = MakeInstance(id, info.unpackFolder);
+        instance.info.startTarget = info.startTarget;
+        OutputToFile output;
+        Open(instance, kRect);
+        bool loaded = WaitFor([&] { return Title().find('|') != std::string::npos; });
+        written = output.Take();
+        EXPECT_TRUE(loaded) << Title() << "\n" << written;
+        return Title();
+    }
+
+    std::string m_picture;  // a PNG of 7 x 5 pixels
+};
+
+constexpr char kMiss[] = "a page asked for a file its folder does not hold";
+
+TEST_F(WindowsPackageTest, ASheetReachedByABackslashAddressTakesItsReferencesFromItsOwnFolder) {
+    // The page waits for the sheet's colour, the picture the sheet names, its frame, its script's fetch and
+    // its own read of the sheet's text (a script reads the file as it is).
+    std::string page = R"(<html><head><link rel="stylesheet" href="Style\Main.css"></head><body>
+<div id="base" class="base"></div><div id="badge" class="badge"></div>
+<script>var got={};function done(){if(got.badge&&got.frame&&got.script&&got.text)
+document.title=[got.base,got.badge,got.script,got.frame,got.text].join(' | ');}
+window.onmessage=function(e){got.frame=e.data;done();};
+window.onload=function(){got.base=getComputedStyle(document.getElementById('base')).color;
+var url=getComputedStyle(document.getElementById('badge')).backgroundImage;var img=new Image();
+img.onload=function(){got.badge=url+' '+img.naturalWidth+'x'+img.naturalHeight;done();};
+img.onerror=function(){got.badge=url+' not loaded';done();};img.src=url.slice(5,-2);
+fetch('Style\\Main.css').then(function(r){return r.text();})
+.then(function(t){got.text=t.split('\n')[0];done();});};
+</script><script src="JS\App.js"></script><iframe src="Frames\Inner.htm"></iframe></body></html>)";
+    std::string written;
+    std::string title = Run(
+        "sheet", "Index.html",
+        {{"Index.html", page},
+         {"data.txt", "the page's data"},
+         {"Style\\Main.css",
+          "@import url(\"Base.CSS\");\n.badge{width:7px;height:5px;background-image:url(images/badge.png);}"},
+         {"Style\\Base.CSS", ".base{color:rgb(1, 2, 3);}"},
+         {"Style\\Images\\Badge.png", m_picture},
+         // A script's relative fetch is taken from its page, on Windows as here.
+         {"JS\\App.js",
+          "fetch('data.txt').then(function(r){return r.text();}).then(function(t){got.script=t;done();});"},
+         {"Frames\\Inner.htm",
+          "<html><head><link rel='stylesheet' href='inner.css'></head><body><p id='p' class='inner'></p>"
+          "<script>window.onload=function(){"
+          "var x=new XMLHttpRequest();x.open('GET','Data.txt',false);x.send();"
+          "parent.postMessage(location.pathname+' '+x.responseText+' '+"
+          "getComputedStyle(document.getElementById('p')).color,'*');};</script></body></html>"},
+         {"Frames\\Inner.css", ".inner{color:rgb(4, 5, 6);}"},
+         {"Frames\\data.txt", "the frame's data"}},
+        written);
+    EXPECT_EQ(title,
+              "rgb(1, 2, 3) | url(\"kelo-widget://sheet/Style/images/badge.png\") 7x5 | the page's data | "
+              "/Frames/Inner.htm the frame's data rgb(4, 5, 6) | @import url(\"Base.CSS\");");
+    EXPECT_EQ(written.find(kMiss), std::string::npos) << written;
+}
+
+TEST_F(WindowsPackageTest, AStartPageInASubfolderFindsTheFilesBesideIt) {
+    // The start page hands what it found to the page it then opens with a Windows-written link, which adds
+    // what it found itself.
+    std::string main = R"(<html><head><link rel="stylesheet" href="style.css">
+<link rel="stylesheet" href="..\Common.css"></head><body><p id="p" class="own common"></p>
+<img id="logo" src="Pics\Logo.png"><script>window.onload=function(){
+var p=getComputedStyle(document.getElementById('p'));var logo=document.getElementById('logo');
+location.href='..\\Other\\Next.htm?'+encodeURIComponent(location.pathname+' '+p.color+' '+p.fontSize+' '+
+logo.naturalWidth+'x'+logo.naturalHeight);};</script></body></html>)";
+    std::string next =
+        R"(<html><head><link rel="stylesheet" href="next.css"></head><body><p id="p" class="next"></p>
+<script>window.onload=function(){document.title=decodeURIComponent(location.search.substr(1))+' | '+
+location.pathname+' '+getComputedStyle(document.getElementById('p')).color;};</script></body></html>)";
+    std::string written;
+    std::string title = Run("skin", "Skin\\Default\\Main.htm",
+                            {{"Skin\\Default\\Main.htm", main},
+                             {"Skin\\Default\\Style.css", ".own{color:rgb(7, 8, 9);}"},
+                             {"Skin\\Common.css", ".common{font-size:31px;}"},
+                             {"Skin\\Default\\Pics\\logo.PNG", m_picture},
+                             {"Skin\\Other\\Next.htm", next},
+                             {"Skin\\Other\\next.css", ".next{color:rgb(10, 11, 12);}"}},
+                            written);
+    EXPECT_EQ(title, "/Skin/Default/Main.htm rgb(7, 8, 9) 31px 7x5 | /Skin/Other/Next.htm rgb(10, 11, 12)");
+    EXPECT_EQ(written.find(kMiss), std::string::npos) << written;
 }
 
 TEST_F(HtmlWidgetWndTest, AWidgetsFilesAreServedOnlyToItsOwnPages) {

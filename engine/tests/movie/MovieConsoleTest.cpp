@@ -4,58 +4,12 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "engine/MoviePlayer.h"
 
 namespace kelo::engine_test {
 namespace {
 
 using namespace kelo::gui_test;
-
-// Standard output and error of this process, and of the processes it starts meanwhile, go into a file.
-class OutputToFile {
-public:
-    OutputToFile() {
-        m_path =
-            (std::filesystem::temp_directory_path() / ("kelo-console-" + std::to_string(getpid()))).string();
-        int file = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        fflush(stdout);
-        fflush(stderr);
-        m_out = dup(1);
-        m_err = dup(2);
-        dup2(file, 1);
-        dup2(file, 2);
-        close(file);
-    }
-    ~OutputToFile() {
-        Restore();
-        unlink(m_path.c_str());
-    }
-    // What was written, the output given back.
-    std::string Take() {
-        Restore();
-        std::ifstream in(m_path);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-private:
-    void Restore() {
-        if (m_out < 0) return;
-        fflush(stdout);
-        fflush(stderr);
-        dup2(m_out, 1);
-        dup2(m_err, 2);
-        close(m_out);
-        close(m_err);
-        m_out = m_err = -1;
-    }
-    std::string m_path;
-    int m_out = -1, m_err = -1;
-};
 
 TEST(MovieConsoleTest, ConsoleMessagesOfAMoviePageForgeNoTraceLines) {
     ASSERT_TRUE(XServerEnvironment::Ready()) << XServerEnvironment::Problem();

@@ -428,6 +428,10 @@ TEST_F(MovieWindowTest, AMovieReadsTheWebAsAPageMayAndNothingElseOutsideItsFolde
         {closed.Address("/vars.txt"), {"undefined", ""}},
         {"Deep.txt", {"string", "deeper"}},
         {"../inside.txt", {"string", "in the folder"}},
+        // Written as on Windows: the folder above, but never above the widget's.
+        {"..\\inside.txt", {"string", "in the folder"}},
+        {"Sub\\..\\..\\inside.txt", {"string", "in the folder"}},
+        {"..\\..\\outside.txt", {"undefined", ""}},
         {"file://" + m_root + "outside.txt", {"undefined", ""}},
         // The folder above, as another movie's folder would be served.
         {"kelomovie://" + MovieHostFor(m_root) + "/outside.txt", {"undefined", ""}},
