@@ -172,8 +172,7 @@ int CAppClient::handle_timeout(const ACE_Time_Value& now, const void* act) {
 }
 
 int CAppAcceptor::make_svc_handler(CAppClient*& handler) {
-    if (!handler) ACE_NEW_RETURN(handler, CAppClient, -1);
-    handler->reactor(reactor());
+    if (!handler) ACE_NEW_RETURN(handler, CAppClient(reactor()), -1);
     m_owner.Adopt(handler);
     return 0;
 }

@@ -67,6 +67,10 @@ protected:
 // A stream whose writes wait in its message queue until the socket takes them. Reactor thread only.
 class CSyncStream : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
 public:
+    // On the given reactor: ACE's default made its process-wide select reactor for the first connection
+    // (and raised the process's limit of open descriptors to 1024 where it was lower).
+    explicit CSyncStream(ACE_Reactor* reactor) : ACE_Svc_Handler(nullptr, nullptr, reactor) {}
+
     int open(void* acceptor) override;
     int handle_input(ACE_HANDLE handle) override;
     int handle_output(ACE_HANDLE handle) override;
@@ -87,6 +91,8 @@ protected:
 // One accepted connection.
 class CAppClient : public CSyncStream {
 public:
+    explicit CAppClient(ACE_Reactor* reactor = nullptr) : CSyncStream(reactor) {}
+
     // A connection whose first bytes are not "MsgID=" is closed before anything of it is handled.
     bool OnRecvData(const char* data, size_t length) override;
     void OnConnectionClosing() override;

@@ -729,5 +729,70 @@ TEST_F(GalvoTest, AProgramThatDoesNotReadHoldsNobodyUp) {
     EXPECT_EQ(program.ReadLine(), "MsgID=ShowAppMainUI\r\n");
 }
 
+// Out of descriptors, Galvo spun on its listening socket, which stays readable while the kernel holds a
+// connection that cannot be handed out. Now accepting pauses, and the waiting program is served as soon as
+// there are descriptors again.
+TEST_F(GalvoTest, OutOfDescriptorsAcceptingPausesAndTheWaitingProgramIsServedAfterwards) {
+    // The program runs in a process of its own: this one is about to have no descriptor left.
+    int go[2], answer[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(answer, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) _exit(1);
+        DesktopProgramPeer program;
+        const bool asked = program.Connect(m_port) && program.Hello("1001", "Notes", "1.0");
+        const char result =
+            asked && program.ReadLine() == "MsgID=AppConnectRs&Result=0&AppWidgetID=w1\r\n" ? 'y' : 'n';
+        _exit(write(answer[1], &result, 1) == 1 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    struct Reap {
+        pid_t child;
+        ~Reap() {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    } reap{child};
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = fcntl(go[0], F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+    const auto giveBack = [&] {
+        for (int fd : fillers) close(fd);
+        fillers.clear();
+        setrlimit(RLIMIT_NOFILE, &saved);
+    };
+
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    timespec before{}, after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    pollfd unanswered{answer[0], POLLIN, 0};
+    const int answeredEarly = poll(&unanswered, 1, 0);
+    giveBack();
+    const double busy = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+    // The test's thread slept: what was used, Galvo's thread used.
+    EXPECT_LT(busy, 0.2);
+    EXPECT_EQ(answeredEarly, 0);
+
+    pollfd answered{answer[0], POLLIN, 0};
+    ASSERT_EQ(poll(&answered, 1, static_cast<int>(kelo::test::TestTimeLeft().count())), 1);
+    char result = 0;
+    ASSERT_EQ(read(answer[0], &result, 1), 1);
+    EXPECT_EQ(result, 'y');
+    EXPECT_TRUE(m_recorder.Wait("Connected w1"));
+    for (int fd : {go[0], go[1], answer[0], answer[1]}) close(fd);
+}
+
 }  // namespace
 }  // namespace kelo
