@@ -673,7 +673,7 @@ TEST_F(GalvoLimitsTest, AProcessHoldsNoMoreConnectionsThanItsBound) {
     while (!served && kelo::test::TestTimeLeft().count() > 0) {
         DesktopProgramPeer again;
         ASSERT_TRUE(again.Connect(m_port));
-        ASSERT_TRUE(again.Hello("1001", "Other", "1") || true);
+        again.Hello("1001", "Other", "1");  // refused: the connection may be closed already
         served = again.ReadLine() == unknown;
     }
     EXPECT_TRUE(served);
