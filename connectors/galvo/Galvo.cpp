@@ -401,17 +401,34 @@ bool CGalvo::AdmitConnection(CAppClient* connection, ino_t peerSocket) {
     socklen_t size = sizeof local;
     if (!peerSocket || getsockname(connection->get_handle(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
         return true;
-    const std::optional<pid_t> process = m_peerProcesses.Holder(peerSocket, local);
+    // While no more connections are open than one process may hold, none can hold too many: the holder is
+    // looked for only once there are more, so the usual few programs never wait for a search.
+    if (static_cast<long long>(m_connections.size()) <= m_connectionsPerProcess) {
+        m_unresolved[connection->Serial()] = peerSocket;
+        return true;
+    }
+    std::set<ino_t> sockets = {peerSocket};
+    for (const auto& [serial, socket] : m_unresolved) sockets.insert(socket);
+    const std::map<ino_t, pid_t> holders = m_peerProcesses.Holders(sockets, local);
     // A socket no process of this user holds (passed on, or its program just ended) counts for none.
-    if (!process) return true;
-    long long& held = m_perProcess[*process];
+    for (const auto& [serial, socket] : m_unresolved) {
+        auto holder = holders.find(socket);
+        auto open = m_connections.find(serial);
+        if (holder == holders.end() || open == m_connections.end()) continue;
+        ++m_perProcess[holder->second];
+        open->second->SetProcess(holder->second);
+    }
+    m_unresolved.clear();
+    auto holder = holders.find(peerSocket);
+    if (holder == holders.end()) return true;
+    long long& held = m_perProcess[holder->second];
     if (held >= m_connectionsPerProcess) {
         ACE_DEBUG((LM_WARNING, ACE_TEXT("(%P|%t) connection of process %d refused: it holds %d already\n"),
-                   static_cast<int>(*process), static_cast<int>(held)));
+                   static_cast<int>(holder->second), static_cast<int>(held)));
         return false;
     }
     ++held;
-    connection->SetProcess(*process);
+    connection->SetProcess(holder->second);
     return true;
 }
 
@@ -484,6 +501,7 @@ int CGalvo::OnAppConnectRq(const LineFields& fields, CAppClient* connection, std
 
 void CGalvo::OnConnectionClosing(CAppClient* connection) {
     m_connections.erase(connection->Serial());
+    m_unresolved.erase(connection->Serial());
     if (connection->Process()) {
         auto counted = m_perProcess.find(connection->Process());
         if (counted != m_perProcess.end() && --counted->second <= 0) m_perProcess.erase(counted);

@@ -223,6 +223,7 @@ private:
     std::map<uint64_t, CAppClient*> m_connections;
     uint64_t m_nextSerial = 1;
     std::map<pid_t, long long> m_perProcess;  // connections served per process holding their other end
+    std::map<uint64_t, ino_t> m_unresolved;   // peers' sockets of connections whose holder is not known yet
     CPeerProcesses m_peerProcesses;
     // Settings, read by Open.
     ACE_Time_Value m_firstLineLimit;

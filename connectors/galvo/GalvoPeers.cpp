@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kelo {
 namespace {
@@ -142,16 +144,26 @@ std::set<ino_t> ClientSocketsOf(const sockaddr_in& local) {
     return clients;
 }
 
-std::optional<pid_t> CPeerProcesses::Holder(ino_t socket, const sockaddr_in& local) {
-    auto known = m_holders.find(socket);
-    if (known == m_holders.end() || !StillHolds(socket, known->second)) {
-        std::set<ino_t> wanted = ClientSocketsOf(local);
-        wanted.insert(socket);
-        Search(std::move(wanted));
-        known = m_holders.find(socket);
-        if (known == m_holders.end()) return {};
+std::map<ino_t, pid_t> CPeerProcesses::Holders(const std::set<ino_t>& sockets, const sockaddr_in& local) {
+    std::set<ino_t> unknown;
+    for (ino_t socket : sockets) {
+        auto known = m_holders.find(socket);
+        if (known == m_holders.end() || !StillHolds(socket, known->second)) unknown.insert(socket);
     }
-    return known->second.pid;
+    if (!unknown.empty()) {
+        std::set<ino_t> clients = ClientSocketsOf(local);
+        clients.insert(unknown.begin(), unknown.end());
+        // Sockets that are no clients any more are forgotten.
+        for (auto held = m_holders.begin(); held != m_holders.end();)
+            held = clients.count(held->first) ? std::next(held) : m_holders.erase(held);
+        Search(clients, std::move(unknown));
+    }
+    std::map<ino_t, pid_t> holders;
+    for (ino_t socket : sockets) {
+        auto known = m_holders.find(socket);
+        if (known != m_holders.end()) holders[socket] = known->second.pid;
+    }
+    return holders;
 }
 
 bool CPeerProcesses::StillHolds(ino_t socket, const Held& held) const {
@@ -160,33 +172,40 @@ bool CPeerProcesses::StillHolds(ino_t socket, const Held& held) const {
     return SocketInode(link, readlink(path.c_str(), link, sizeof link - 1)) == socket;
 }
 
-void CPeerProcesses::Search(std::set<ino_t> wanted) {
-    m_holders.clear();
+namespace {
+
+// The numeric entries of a folder (processes in /proc, descriptors in /proc/<pid>/fd), highest first.
+std::vector<long> NumberedEntries(DIR* folder) {
+    std::vector<long> numbers;
+    while (const dirent* entry = readdir(folder))
+        if (AllDigits(entry->d_name)) numbers.push_back(std::atol(entry->d_name));
+    std::sort(numbers.rbegin(), numbers.rend());
+    return numbers;
+}
+
+}  // namespace
+
+void CPeerProcesses::Search(const std::set<ino_t>& clients, std::set<ino_t> wanted) {
     DIR* processes = opendir("/proc");
     if (!processes) return;
-    while (!wanted.empty()) {
-        const dirent* process = readdir(processes);
-        if (!process) break;
-        if (!AllDigits(process->d_name)) continue;
-        const pid_t pid = static_cast<pid_t>(std::atol(process->d_name));
+    const std::vector<long> pids = NumberedEntries(processes);
+    closedir(processes);
+    for (size_t i = 0; i < pids.size() && !wanted.empty(); ++i) {
         // Another user's processes cannot be read: their programs were refused anyway.
-        DIR* descriptors = opendir(("/proc/" + std::string(process->d_name) + "/fd").c_str());
+        DIR* descriptors = opendir(("/proc/" + std::to_string(pids[i]) + "/fd").c_str());
         if (!descriptors) continue;
-        while (!wanted.empty()) {
-            const dirent* descriptor = readdir(descriptors);
-            if (!descriptor) break;
-            if (descriptor->d_type != DT_LNK && descriptor->d_type != DT_UNKNOWN) continue;
+        for (long fd : NumberedEntries(descriptors)) {
             char link[64];
+            const std::string name = std::to_string(fd);
             const ino_t inode =
-                SocketInode(link, readlinkat(dirfd(descriptors), descriptor->d_name, link, sizeof link - 1));
-            auto found = wanted.find(inode);
-            if (inode == 0 || found == wanted.end()) continue;
-            m_holders[inode] = Held{pid, std::atoi(descriptor->d_name)};
-            wanted.erase(found);
+                SocketInode(link, readlinkat(dirfd(descriptors), name.c_str(), link, sizeof link - 1));
+            if (inode == 0 || !clients.count(inode)) continue;
+            m_holders[inode] = Held{static_cast<pid_t>(pids[i]), static_cast<int>(fd)};
+            wanted.erase(inode);
+            if (wanted.empty()) break;
         }
         closedir(descriptors);
     }
-    closedir(processes);
 }
 
 }  // namespace kelo

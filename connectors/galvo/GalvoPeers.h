@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -26,13 +27,16 @@ std::optional<LoopbackPeer> FindLoopbackPeer(int fd, bool& asked);
 // waiting to be: their inodes.
 std::set<ino_t> ClientSocketsOf(const sockaddr_in& local);
 
-// Finds which process holds a peer's socket. Reading every process's descriptors is costly, so one search
-// notes the holders of all the clients of the listener at once: the next connections, already made while
-// the search ran, are then found by one check each. One thread only.
+// Finds which processes hold peers' sockets. Reading every process's descriptors is costly, so a search
+// goes from the newest process to the oldest and, in each, from the highest descriptor down (a program
+// that just connected is a new process, or its socket is among its newest descriptors), stops once it has
+// found what it looks for, and notes on its way the holders of every other client of the listener: a burst
+// of connections costs one search, and each of its later ones a single check. One thread only.
 class CPeerProcesses {
 public:
-    // A process holding the socket, or nothing when none of the processes this user can see holds it.
-    std::optional<pid_t> Holder(ino_t socket, const sockaddr_in& local);
+    // The holders found of the sockets (of clients of the listener at local); a socket no process this user
+    // can see holds has none.
+    std::map<ino_t, pid_t> Holders(const std::set<ino_t>& sockets, const sockaddr_in& local);
 
 private:
     struct Held {
@@ -40,7 +44,8 @@ private:
         int fd;
     };
     bool StillHolds(ino_t socket, const Held& held) const;
-    void Search(std::set<ino_t> wanted);
+    // Notes the holders of the clients, until those of all the wanted ones are known.
+    void Search(const std::set<ino_t>& clients, std::set<ino_t> wanted);
 
     std::unordered_map<ino_t, Held> m_holders;
 };

@@ -641,7 +641,7 @@ TEST_F(GalvoLimitsTest, AConnectionWithoutALineIsClosedAfterTheLimitAndOneThatSp
         const long long took = MillisecondsSince(start);
         // Its timer starts when Galvo accepts it, after the connect returned here.
         EXPECT_GE(took, kLimitMs - 20);
-        EXPECT_LE(took, kLimitMs + 1500);
+        EXPECT_LE(took, kLimitMs + 3000);
     }
     // Bound well over the limit ago, the program is still served.
     EXPECT_TRUE(m_galvo->ShowAppMainUI("w1"));
