@@ -655,7 +655,8 @@ TEST_F(GalvoLimitsTest, AProcessHoldsNoMoreConnectionsThanItsBound) {
     std::vector<std::unique_ptr<DesktopProgramPeer>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<DesktopProgramPeer>());
-        ASSERT_TRUE(held.back()->Connect(m_port));
+        // A dual-stack program's connections count for its process too.
+        ASSERT_TRUE(held.back()->Connect(m_port, i == 1));
         ASSERT_TRUE(held.back()->Hello("1001", "Other", "1"));
         ASSERT_EQ(held.back()->ReadLine(), unknown);
     }
