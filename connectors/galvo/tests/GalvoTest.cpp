@@ -31,6 +31,7 @@
 #include "platform/Trace.h"
 #include "tests/peers/DesktopProgramPeer.h"
 #include "tests/support/InheritedDescriptors.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestTime.h"
 
 namespace kelo {
@@ -734,6 +735,8 @@ TEST_F(GalvoTest, AProgramThatDoesNotReadHoldsNobodyUp) {
 // connection that cannot be handed out. Now accepting pauses, and the waiting program is served as soon as
 // there are descriptors again.
 TEST_F(GalvoTest, OutOfDescriptorsAcceptingPausesAndTheWaitingProgramIsServedAfterwards) {
+    // The sanitizers check memory through a pipe of their own: without descriptors their checks fail.
+    if (KELO_UNDER_ASAN) GTEST_SKIP() << "the sanitizers need descriptors of their own";
     // The program runs in a process of its own: this one is about to have no descriptor left.
     int go[2], answer[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
