@@ -92,6 +92,15 @@ bool AllDigits(const char* text) {
     return true;
 }
 
+// The numeric entries of a folder (processes in /proc, descriptors in /proc/<pid>/fd), highest first.
+std::vector<long> NumberedEntries(DIR* folder) {
+    std::vector<long> numbers;
+    while (const dirent* entry = readdir(folder))
+        if (AllDigits(entry->d_name)) numbers.push_back(std::atol(entry->d_name));
+    std::sort(numbers.rbegin(), numbers.rend());
+    return numbers;
+}
+
 }  // namespace
 
 std::optional<LoopbackPeer> FindLoopbackPeer(int fd, bool& asked) {
@@ -171,19 +180,6 @@ bool CPeerProcesses::StillHolds(ino_t socket, const Held& held) const {
     char link[64];
     return SocketInode(link, readlink(path.c_str(), link, sizeof link - 1)) == socket;
 }
-
-namespace {
-
-// The numeric entries of a folder (processes in /proc, descriptors in /proc/<pid>/fd), highest first.
-std::vector<long> NumberedEntries(DIR* folder) {
-    std::vector<long> numbers;
-    while (const dirent* entry = readdir(folder))
-        if (AllDigits(entry->d_name)) numbers.push_back(std::atol(entry->d_name));
-    std::sort(numbers.rbegin(), numbers.rend());
-    return numbers;
-}
-
-}  // namespace
 
 void CPeerProcesses::Search(const std::set<ino_t>& clients, std::set<ino_t> wanted) {
     DIR* processes = opendir("/proc");
