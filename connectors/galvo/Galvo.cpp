@@ -3,14 +3,16 @@
 #include <ace/Guard_T.h>
 #include <ace/INET_Addr.h>
 #include <ace/Log_Msg.h>
-#include <ace/Select_Reactor.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
 #include "platform/PeerCredentials.h"
+#include "platform/Settings.h"
 #include "platform/ThreadName.h"
 #include "platform/Trace.h"
 
@@ -25,17 +27,34 @@ void QuietLogUnlessTracing() {
     if (!TraceEnabled()) ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);
 }
 
+// The reactor's size: every descriptor below it can be watched. ACE's epoll reactor sets the process's soft
+// limit of open descriptors to its size, so no descriptor the process opens lies beyond its reach; the limit
+// is raised towards the hard one where it is lower (a desktop session's is often 1024), never lowered.
+size_t ReactorSize() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kGalvoDescriptors;
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, kGalvoDescriptors);
+    return static_cast<size_t>(std::max(limit.rlim_cur, wanted));
+}
+
 }  // namespace
 
 // ---- CSyncStream ----
 
 int CSyncStream::open(void*) {
-    // Any local user can reach a loopback port: only this user's programs are served.
-    const auto owner = LoopbackTcpPeerUid(peer().get_handle());
+    // Any local user can reach a loopback port: only this user's programs are served. The kernel's socket
+    // diagnostics name the peer's socket at once; its socket table, read whole, only where they cannot be
+    // asked.
+    bool asked = false;
+    const std::optional<LoopbackPeer> other = FindLoopbackPeer(peer().get_handle(), asked);
+    const std::optional<uid_t> owner = other   ? std::optional<uid_t>(other->uid)
+                                       : asked ? std::nullopt
+                                               : LoopbackTcpPeerUid(peer().get_handle());
     if (!owner || *owner != getuid()) {
         ACE_DEBUG((LM_WARNING, ACE_TEXT("(%P|%t) connection of another user refused\n")));
         return -1;
     }
+    if (!Admit(other ? other->inode : 0)) return -1;
     if (!reactor() || reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) return -1;
     ACE_INET_Addr address;
     if (peer().get_remote_addr(address) == 0)
@@ -112,8 +131,12 @@ bool CAppClient::OnRecvData(const char* data, size_t length) {
         }
     }
     m_framer.Feed(data, length, [this](std::string_view line) {
-        if (line.size() >= 7 && line.substr(0, 6) == "MsgID=" && m_receiver)
-            m_receiver->OnRecvClientMsg(std::string(line), this);
+        if (line.size() < 7 || line.substr(0, 6) != "MsgID=") return;
+        if (m_firstLineTimer != -1) {
+            reactor()->cancel_timer(m_firstLineTimer);
+            m_firstLineTimer = -1;
+        }
+        if (m_receiver) m_receiver->OnRecvClientMsg(std::string(line), this);
     });
     if (m_framer.Dropped())
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("(%P|%t) lines longer than %d bytes dropped: %d\n"),
@@ -129,14 +152,50 @@ void CAppClient::OnConnectionClosing() {
 
 void CAppClient::OnConnectionEastablished() {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("CAppClient::OnConnectionEastablished(),connected\n")));
+    // No keep-alive in the protocol: a bound program may rightly be silent for hours, and a refused one may
+    // ask again much later. Only the first line has a limit, so a connection that never speaks goes.
+    if (m_firstLineLimit != ACE_Time_Value::zero)
+        m_firstLineTimer = reactor()->schedule_timer(this, nullptr, m_firstLineLimit);
     if (m_receiver) m_receiver->OnConnectionEastablished(this);
 }
 
+bool CAppClient::Admit(ino_t peerSocket) {
+    return !m_receiver || m_receiver->AdmitConnection(this, peerSocket);
+}
+
+int CAppClient::handle_timeout(const ACE_Time_Value& now, const void* act) {
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("(%P|%t) no line within %d ms: connection closed\n"),
+               static_cast<int>(m_firstLineLimit.msec())));
+    m_firstLineTimer = -1;
+    // Closes and frees this handler.
+    return CSyncStream::handle_timeout(now, act);
+}
+
 int CAppAcceptor::make_svc_handler(CAppClient*& handler) {
-    if (!handler) ACE_NEW_RETURN(handler, CAppClient, -1);
-    handler->reactor(reactor());
+    if (!handler) ACE_NEW_RETURN(handler, CAppClient(reactor()), -1);
     m_owner.Adopt(handler);
     return 0;
+}
+
+int CAppAcceptor::handle_accept_error() {
+    if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return 0;
+    if (m_pause != -1) return 0;
+    ACE_DEBUG((LM_WARNING, ACE_TEXT("(%P|%t) %p: accepting pauses\n"), ACE_TEXT("accept")));
+    // Taken out of the reactor rather than suspended: the reactor resumes a handler after its upcall.
+    reactor()->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
+    m_pause = reactor()->schedule_timer(this, nullptr, ACE_Time_Value(0, 100000));
+    return 0;
+}
+
+int CAppAcceptor::handle_timeout(const ACE_Time_Value&, const void*) {
+    m_pause = -1;
+    if (reactor()) reactor()->register_handler(this, ACE_Event_Handler::ACCEPT_MASK);
+    return 0;
+}
+
+void CAppAcceptor::CancelPause() {
+    if (m_pause != -1 && reactor()) reactor()->cancel_timer(m_pause);
+    m_pause = -1;
 }
 
 // ---- CReactorThread ----
@@ -178,10 +237,20 @@ bool CGalvo::Open(int port) {
     QuietLogUnlessTracing();
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("CGalvo::Open(),begin...\n")));
     if (m_reactor || port < 0 || port > 65535) return false;
-    m_reactor = std::make_unique<ACE_Reactor>(new ACE_Select_Reactor, true);
+    m_firstLineLimit.msec(
+        static_cast<long>(Settings::GetIntInRange("GalvoFirstLineMs", kGalvoFirstLineMs, 1, 86400000)));
+    m_connectionsPerProcess =
+        Settings::GetIntInRange("GalvoConnectionsPerProcess", kGalvoConnectionsPerProcess, 1, 1 << 20);
+    m_reactor = std::make_unique<ACE_Reactor>(new CCloseOnExecReactor(ReactorSize()), true);
+    if (!m_reactor->initialized()) {
+        ACE_DEBUG((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("CGalvo::Open(),reactor")));
+        m_reactor.reset();
+        return false;
+    }
     m_acceptor = std::make_unique<CAppAcceptor>(*this);
     ACE_INET_Addr address(static_cast<u_short>(port), static_cast<ACE_UINT32>(INADDR_LOOPBACK));
-    if (m_acceptor->open(address, m_reactor.get(), 0, 1, 1) == -1) {
+    // Non-blocking connections: a program that does not read must not hold the reactor thread in a send.
+    if (m_acceptor->open(address, m_reactor.get(), ACE_NONBLOCK, 1, 1) == -1) {
         ACE_DEBUG((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("CGalvo::StOpenart(),acceptor open")));
         m_acceptor.reset();
         m_reactor.reset();
@@ -209,6 +278,7 @@ bool CGalvo::Stop() {
     // Not under the lock: the reactor thread's handlers take it.
     m_thread.Finish();
     // The loop has ended: what it served is closed here, so a later Open starts clean.
+    m_acceptor->CancelPause();
     m_acceptor->close();
     while (!m_connections.empty()) {
         CAppClient* connection = m_connections.begin()->second;
@@ -322,8 +392,44 @@ void CGalvo::RunCommands() {
 
 void CGalvo::Adopt(CAppClient* connection) {
     const uint64_t serial = m_nextSerial++;
-    connection->SetReceiver(this, serial);
+    connection->SetReceiver(this, serial, m_firstLineLimit);
     m_connections[serial] = connection;
+}
+
+bool CGalvo::AdmitConnection(CAppClient* connection, ino_t peerSocket) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (!peerSocket || getsockname(connection->get_handle(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        return true;
+    // While no more connections are open than one process may hold, none can hold too many: the holder is
+    // looked for only once there are more, so the usual few programs never wait for a search.
+    if (static_cast<long long>(m_connections.size()) <= m_connectionsPerProcess) {
+        m_unresolved[connection->Serial()] = peerSocket;
+        return true;
+    }
+    std::set<ino_t> sockets = {peerSocket};
+    for (const auto& [serial, socket] : m_unresolved) sockets.insert(socket);
+    const std::map<ino_t, pid_t> holders = m_peerProcesses.Holders(sockets, local);
+    // A socket no process of this user holds (passed on, or its program just ended) counts for none.
+    for (const auto& [serial, socket] : m_unresolved) {
+        auto holder = holders.find(socket);
+        auto open = m_connections.find(serial);
+        if (holder == holders.end() || open == m_connections.end()) continue;
+        ++m_perProcess[holder->second];
+        open->second->SetProcess(holder->second);
+    }
+    m_unresolved.clear();
+    auto holder = holders.find(peerSocket);
+    if (holder == holders.end()) return true;
+    long long& held = m_perProcess[holder->second];
+    if (held >= m_connectionsPerProcess) {
+        ACE_DEBUG((LM_WARNING, ACE_TEXT("(%P|%t) connection of process %d refused: it holds %d already\n"),
+                   static_cast<int>(holder->second), static_cast<int>(held)));
+        return false;
+    }
+    ++held;
+    connection->SetProcess(holder->second);
+    return true;
 }
 
 void CGalvo::OnConnectionEastablished(CAppClient*) {}
@@ -395,6 +501,12 @@ int CGalvo::OnAppConnectRq(const LineFields& fields, CAppClient* connection, std
 
 void CGalvo::OnConnectionClosing(CAppClient* connection) {
     m_connections.erase(connection->Serial());
+    m_unresolved.erase(connection->Serial());
+    if (connection->Process()) {
+        auto counted = m_perProcess.find(connection->Process());
+        if (counted != m_perProcess.end() && --counted->second <= 0) m_perProcess.erase(counted);
+        connection->SetProcess(0);
+    }
     if (connection->AppWidgetID().empty()) return;
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("CGalvo::OnConnectionClosing(),AppWidgetID:%C\n"),
                TraceEscaped(connection->AppWidgetID()).c_str()));

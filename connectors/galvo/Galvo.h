@@ -8,6 +8,10 @@
 // host's thread only changes the widget table and the user under the lock and hands sends and closes to
 // the reactor thread as commands that name a connection by its serial number, so no host call ever
 // touches a connection that may be going away. No callback is made with the lock held.
+//
+// Idle connections cannot fill it: a connection that sends no line within GalvoFirstLineMs is closed, a
+// process holds at most GalvoConnectionsPerProcess connections, and the reactor (ACE's epoll reactor) takes
+// every descriptor the process may open, not only those below 1024 as ACE's select reactor does.
 
 #include <ace/Acceptor.h>
 #include <ace/Message_Block.h>
@@ -27,6 +31,7 @@
 
 #include "connectors/common/LineMessage.h"
 #include "connectors/galvo/GalvoDescriptors.h"
+#include "connectors/galvo/GalvoPeers.h"
 #include "include/IGalvo.h"
 
 namespace kelo {
@@ -36,10 +41,22 @@ class CAppClient;
 // The longest line a program may send (its "\r\n" fills the rest of the 8192-byte pending buffer).
 constexpr size_t kGalvoMaxLine = 8190;
 constexpr size_t kGalvoReadSize = 4096;
+// A program sends its first line as soon as it has connected; a connection still silent after this long is
+// not a program of the protocol's (GalvoFirstLineMs).
+constexpr long long kGalvoFirstLineMs = 10000;
+// A program binds one widget per connection; a few widgets of one program are many
+// (GalvoConnectionsPerProcess).
+constexpr long long kGalvoConnectionsPerProcess = 16;
+// The reactor's reach, and the soft limit of open descriptors Galvo raises the process's to (never above the
+// hard limit, never lowering it).
+constexpr size_t kGalvoDescriptors = 65536;
 
 class IRecvClientMsg {
 public:
     virtual bool OnRecvClientMsg(const std::string& line, CAppClient* connection) = 0;
+    // Whether a new connection of this user's, whose peer's socket is the given one (0: not known), is
+    // served.
+    virtual bool AdmitConnection(CAppClient* connection, ino_t peerSocket) = 0;
     virtual void OnConnectionClosing(CAppClient* connection) = 0;
     virtual void OnConnectionEastablished(CAppClient* connection) = 0;
 
@@ -50,6 +67,10 @@ protected:
 // A stream whose writes wait in its message queue until the socket takes them. Reactor thread only.
 class CSyncStream : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
 public:
+    // On the given reactor: ACE's default made its process-wide select reactor for the first connection
+    // (and raised the process's limit of open descriptors to 1024 where it was lower).
+    explicit CSyncStream(ACE_Reactor* reactor) : ACE_Svc_Handler(nullptr, nullptr, reactor) {}
+
     int open(void* acceptor) override;
     int handle_input(ACE_HANDLE handle) override;
     int handle_output(ACE_HANDLE handle) override;
@@ -60,6 +81,8 @@ public:
     virtual bool SendData(const char* data, size_t length);
     virtual void OnConnectionClosing() {}
     virtual void OnConnectionEastablished() {}
+    // Whether a connection of this user's is served; false closes it before anything of it is read.
+    virtual bool Admit(ino_t) { return true; }
 
 protected:
     bool m_closing = false;
@@ -68,16 +91,25 @@ protected:
 // One accepted connection.
 class CAppClient : public CSyncStream {
 public:
+    explicit CAppClient(ACE_Reactor* reactor = nullptr) : CSyncStream(reactor) {}
+
     // A connection whose first bytes are not "MsgID=" is closed before anything of it is handled.
     bool OnRecvData(const char* data, size_t length) override;
     void OnConnectionClosing() override;
     void OnConnectionEastablished() override;
+    bool Admit(ino_t peerSocket) override;
+    // The first line did not come in time.
+    int handle_timeout(const ACE_Time_Value& now, const void* act) override;
 
-    void SetReceiver(IRecvClientMsg* receiver, uint64_t serial) {
+    void SetReceiver(IRecvClientMsg* receiver, uint64_t serial, const ACE_Time_Value& firstLineLimit) {
         m_receiver = receiver;
         m_serial = serial;
+        m_firstLineLimit = firstLineLimit;
     }
     uint64_t Serial() const { return m_serial; }
+    // The process counted as holding the other end; 0 when none is.
+    pid_t Process() const { return m_process; }
+    void SetProcess(pid_t process) { m_process = process; }
     const std::string& AppWidgetID() const { return m_appWidgetId; }
     void SetAppWidgetID(const std::string& id) { m_appWidgetId = id; }
 
@@ -87,6 +119,9 @@ private:
     IRecvClientMsg* m_receiver = nullptr;
     std::string m_appWidgetId;
     uint64_t m_serial = 0;
+    ACE_Time_Value m_firstLineLimit;
+    long m_firstLineTimer = -1;  // until the first line came
+    pid_t m_process = 0;
 };
 
 class CGalvo;
@@ -95,9 +130,16 @@ class CAppAcceptor : public ACE_Acceptor<CAppClient, CCloseOnExecAcceptor> {
 public:
     explicit CAppAcceptor(CGalvo& owner) : m_owner(owner) {}
     int make_svc_handler(CAppClient*& handler) override;
+    // Out of descriptors (or memory): accepting pauses for a moment instead of spinning on a listening
+    // socket that stays readable; the waiting programs are accepted once descriptors are free again.
+    int handle_accept_error() override;
+    int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+    // Ends a pause's timer (Stop, before the reactor goes).
+    void CancelPause();
 
 private:
     CGalvo& m_owner;
+    long m_pause = -1;
 };
 
 // Runs the reactor's event loop on a thread of its own.
@@ -136,6 +178,7 @@ public:
     bool ShowAppMainUI(const std::string& widgetId) override;
 
     bool OnRecvClientMsg(const std::string& line, CAppClient* connection) override;
+    bool AdmitConnection(CAppClient* connection, ino_t peerSocket) override;
     void OnConnectionClosing(CAppClient* connection) override;
     void OnConnectionEastablished(CAppClient* connection) override;
 
@@ -179,6 +222,12 @@ private:
     // Reactor thread only (and the host's thread once the reactor has stopped).
     std::map<uint64_t, CAppClient*> m_connections;
     uint64_t m_nextSerial = 1;
+    std::map<pid_t, long long> m_perProcess;  // connections served per process holding their other end
+    std::map<uint64_t, ino_t> m_unresolved;   // peers' sockets of connections whose holder is not known yet
+    CPeerProcesses m_peerProcesses;
+    // Settings, read by Open.
+    ACE_Time_Value m_firstLineLimit;
+    long long m_connectionsPerProcess = kGalvoConnectionsPerProcess;
 };
 
 }  // namespace kelo

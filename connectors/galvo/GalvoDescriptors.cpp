@@ -1,5 +1,6 @@
 #include "connectors/galvo/GalvoDescriptors.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -34,6 +35,10 @@ int CCloseOnExecAcceptor::accept(ACE_SOCK_Stream& stream, ACE_Addr* remote, ACE_
     if (fd < 0) return -1;
     stream.set_handle(fd);
     return 0;
+}
+
+CCloseOnExecReactor::CCloseOnExecReactor(size_t size) : ACE_Dev_Poll_Reactor(size, true) {
+    if (poll_fd_ != ACE_INVALID_HANDLE) fcntl(poll_fd_, F_SETFD, FD_CLOEXEC);
 }
 
 }  // namespace kelo

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,10 +28,12 @@ public:
     DesktopProgramPeer& operator=(const DesktopProgramPeer&) = delete;
 
     // Connects to 127.0.0.1:port, from an IPv6 socket (to ::ffff:127.0.0.1) when asked, as dual-stack
-    // programs do.
-    bool Connect(int port, bool ipv6 = false) {
+    // programs do; with a receive buffer of that many bytes when given one (a program that reads slowly).
+    bool Connect(int port, bool ipv6 = false, int receiveBuffer = 0) {
         Close();
         m_fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0 && receiveBuffer > 0)
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,6 +59,27 @@ public:
     bool Write(const std::string& bytes) {
         return m_fd >= 0 &&
                send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // All the bytes, however many writes they take, within the test's own time: false when the other end
+    // stopped taking them.
+    bool WriteAll(const std::string& bytes) {
+        const auto deadline = kelo::test::TestDeadline();
+        for (size_t at = 0; m_fd >= 0 && at < bytes.size();) {
+            const ssize_t n = send(m_fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                at += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{m_fd, POLLOUT, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                kelo::test::ReportWaitRanOut("DesktopProgramPeer::WriteAll");
+                return false;
+            }
+        }
+        return m_fd >= 0;
     }
     // The bytes in writes of `piece` bytes, a short pause between them so that each arrives on its own.
     bool WriteInPieces(const std::string& bytes, size_t piece) {

@@ -22,6 +22,7 @@ public:
             if (kelo::LineFieldDecode(kelo::GetLineField(name, fields)).size() > line.size()) abort();
         return true;
     }
+    bool AdmitConnection(kelo::CAppClient*, ino_t) override { return true; }
     void OnConnectionClosing(kelo::CAppClient*) override {}
     void OnConnectionEastablished(kelo::CAppClient*) override {}
 };
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider provider(data, size);
     Receiver receiver;
     auto* connection = new kelo::CAppClient;
-    connection->SetReceiver(&receiver, 1);
+    connection->SetReceiver(&receiver, 1, ACE_Time_Value::zero);
     while (provider.remaining_bytes() > 0) {
         const std::string read = provider.ConsumeRandomLengthString(kelo::kGalvoReadSize);
         if (!connection->OnRecvData(read.data(), read.size())) break;  // the host closes it
