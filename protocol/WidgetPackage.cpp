@@ -408,6 +408,13 @@ int ReadPackage(WidgetInfo* record, const char* path, int extractPictures, int u
 
     std::vector<std::string> startLevels;
     bool needsStartFile = record->kind != kWidgetKindApp && !isAddress;
+    // A start file may carry a query ("main.htm?uid={uid}"); no Windows file name holds a '?', so the file
+    // ends there and the query goes along with the file found.
+    std::string startQuery;
+    if (size_t mark = needsStartFile ? startFile.find('?') : std::string::npos; mark != std::string::npos) {
+        startQuery = startFile.substr(mark);
+        startFile.erase(mark);
+    }
     if (needsStartFile && !SplitStartFile(startFile, startLevels)) return kPackageBadKind;
 
     bool unchanged = false;
@@ -431,7 +438,7 @@ int ReadPackage(WidgetInfo* record, const char* path, int extractPictures, int u
         record->unpackFolder = folder;
         // An application keeps the path from the registry.
         if (needsStartFile) {
-            record->startTarget = ResolveStartFile(folder, startLevels);
+            record->startTarget = ResolveStartFile(folder, startLevels) + startQuery;
         } else if (record->kind != kWidgetKindApp) {
             record->startTarget = startFile;  // an address
         }

@@ -184,6 +184,12 @@ TEST_F(WidgetPackageTest, UnpackingAndStartTargets) {
     // Found whatever the case of the archive's names.
     EXPECT_EQ(record.startTarget, m_root + "tmp/uw/Sub/Main.swf");
     EXPECT_EQ(ReadFile(record.startTarget), "movie");
+    // A query goes along with the file it follows, which is found as any other.
+    std::string query = Simple(
+        "q.fenwo", "ID='qw' Version='1.1' type='html' StartupFile='Skin\\Default\\Main.htm?from={uid}'",
+        {{"Skin\\Default\\Main.HTM", "page"}});
+    ASSERT_EQ(Read(query, record, 0, 1), 0);
+    EXPECT_EQ(record.startTarget, m_root + "tmp/qw/Skin/Default/Main.HTM?from={uid}");
 
     std::string web = Simple("web.fenwo",
                              "ID='web' Version='1.1' type='html' srcfrom='WEB' "
