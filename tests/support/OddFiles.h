@@ -8,7 +8,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -93,6 +96,46 @@ inline size_t LinesNaming(const std::string& text, const std::string& path) {
         start = end + 1;
     }
     return count;
+}
+
+// Reading one of these takes no time and no memory: a reader that waits on a FIFO or reads /dev/zero
+// never returns, one that reads the sparse file takes seconds and a gigabyte.
+constexpr auto kOddReadTime = std::chrono::seconds(5);
+constexpr long kOddReadMemoryKiB = 64 << 10;
+
+// The line that a refusal of the kind names path with: "<path> is not a regular file". A link is refused
+// as a link by the readers that do not follow one (linkAsLink: the settings and registry files).
+inline std::string OddRefusal(const OddFile& odd, const std::string& path, bool linkAsLink) {
+    return path + " " +
+           (linkAsLink && std::string(odd.kind) == "zero link" ? "is a symbolic link" : odd.refusal);
+}
+
+// Makes the kind at each path, runs reads and checks that it took no time nor memory, that standard error
+// named each path once with the kind's refusal, and that each path is as it was. False, with why, when
+// the kind cannot be made here.
+template <typename Reads>
+bool ExpectOddFilesLeftAsTheyWere(const OddFile& odd, const std::vector<std::string>& paths, bool linkAsLink,
+                                  Reads reads, std::string& why) {
+    std::vector<std::string> before;
+    for (const std::string& path : paths) {
+        why = MakeOddFile(odd.kind, path);
+        if (!why.empty()) return false;
+        before.push_back(OddFileState(path));
+    }
+    const long peakBefore = PeakResidentKiB();
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    reads();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, kOddReadTime);
+    EXPECT_LT(PeakResidentKiB() - peakBefore, kOddReadMemoryKiB);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(LinesNaming(said, paths[i]), 1u) << paths[i] << "\n" << said;
+        EXPECT_NE(said.find(OddRefusal(odd, paths[i], linkAsLink)), std::string::npos) << said;
+        EXPECT_EQ(OddFileState(paths[i]), before[i]) << paths[i] << " was changed";
+    }
+    return true;
 }
 
 }  // namespace kelo::test
