@@ -30,7 +30,7 @@ constexpr char kRunningFile[] = "wget_runlt.xml";
 constexpr char kPackageInfoFile[] = "wget_info.xml";
 constexpr char kListRoot[] = "Widgets";
 
-// The lists are small; the XML readers' bound is far above any of them.
+// How a refusal names a list file.
 constexpr char kWhatList[] = "widget list";
 
 // The bytes TinyXML writes for a document into a file.
