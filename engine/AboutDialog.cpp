@@ -13,7 +13,7 @@ constexpr int kIconSize = 16;
 
 cairo_surface_t* LoadPicture(const std::string& path) {
     if (path.empty()) return nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    GdkPixbuf* pixbuf = LoadPictureFile(path);
     if (!pixbuf) return nullptr;
     cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(pixbuf, 1, nullptr);
     g_object_unref(pixbuf);

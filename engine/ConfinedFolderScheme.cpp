@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/WebViewParts.h"
+#include "platform/BoundedFile.h"
 #include "platform/Trace.h"
 #include "protocol/WidgetPackage.h"
 
@@ -35,6 +36,9 @@ std::map<std::string, std::unique_ptr<SchemeState>>& Schemes() {
     static std::map<std::string, std::unique_ptr<SchemeState>> schemes;
     return schemes;
 }
+
+// A widget's page, script or picture; nothing near this.
+constexpr size_t kMaxServedFileBytes = 256 << 20;
 
 uint64_t NextSerial() {
     static uint64_t serial = 0;
@@ -173,15 +177,18 @@ void OnRequest(WebKitURISchemeRequest* request, gpointer) {
         g_object_unref(body);
         return;
     }
+    // Only the regular file it was when resolved, within the bound: never a FIFO or device put there since.
     struct stat st {};
-    GFile* handle = g_file_new_for_path(file.c_str());
-    GFileInputStream* stream = g_file_read(handle, nullptr, nullptr);
-    g_object_unref(handle);
-    if (!stream || stat(file.c_str(), &st) != 0) {
-        if (stream) g_object_unref(stream);
-        return NotFound(request);
-    }
-    Respond(request, G_INPUT_STREAM(stream), static_cast<gint64>(st.st_size), 200, "OK", ContentTypeOf(file));
+    int fd = OpenBoundedFile(file, kMaxServedFileBytes, st);
+    GMappedFile* mapped = fd >= 0 ? g_mapped_file_new_from_fd(fd, FALSE, nullptr) : nullptr;
+    if (fd >= 0) close(fd);
+    if (!mapped) return NotFound(request);
+    GBytes* bytes = g_mapped_file_get_bytes(mapped);
+    g_mapped_file_unref(mapped);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    const gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
+    g_bytes_unref(bytes);
+    Respond(request, stream, length, 200, "OK", ContentTypeOf(file));
     g_object_unref(stream);
 }
 

@@ -5,13 +5,28 @@
 
 #include <cstdlib>
 
+#include "platform/BoundedFile.h"
 #include "platform/ProgramPath.h"
 
 namespace kelo {
 
+GdkPixbuf* LoadPictureFile(const std::string& path) {
+    // GdkPixbuf's own file reader would wait on a FIFO and read a device without end.
+    constexpr size_t kMaxPictureBytes = 32 << 20;
+    std::string bytes;
+    if (path.empty() || ReadBoundedFile(path, kMaxPictureBytes, bytes) != 0) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+    bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) g_object_ref(pixbuf);
+    g_object_unref(loader);
+    return pixbuf;
+}
+
 GdkPixbuf* LoadProgramIcon() {
-    std::string path = GetProgramFolder() + "KeloWidget.png";
-    return gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    return LoadPictureFile(GetProgramFolder() + "KeloWidget.png");
 }
 
 void UseDialogFont(GtkWidget* window) {

@@ -1,6 +1,6 @@
 #pragma once
-// What the engine's dialogs share in their look: dialog units in pixels, the program's icon, the dialog
-// font, COLORREF colours and one-line texts drawn with cairo.
+// What the engine's dialogs share in their look: dialog units in pixels, picture files and the program's
+// icon, the dialog font, COLORREF colours and one-line texts drawn with cairo.
 
 #include <cstdint>
 #include <string>
@@ -18,6 +18,9 @@ inline int DialogUnits(int units) {
     return units * 3 / 2;
 }
 
+// The picture in the file at path (any format GdkPixbuf reads), read through the bounded reader: null
+// when it is missing, no regular file, larger than 32 MiB or no picture. The caller unrefs it.
+GdkPixbuf* LoadPictureFile(const std::string& path);
 // The program's icon: "KeloWidget.png" beside the program. Null when it is missing; the caller unrefs it.
 GdkPixbuf* LoadProgramIcon();
 

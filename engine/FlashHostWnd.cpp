@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/DialogLook.h"
 #include "engine/EnginePaths.h"
 #include "foundation/XmlDocument.h"
 #include "platform/Trace.h"
@@ -359,7 +360,7 @@ bool CFlashHostWnd::LoadMask(const std::string& moviePath) {
     std::string path =
         ResolveUnpackedFileInside(moviePath.substr(0, slash + 1), moviePath.substr(slash + 1) + ".mask.png");
     if (path.empty()) return false;
-    m_mask = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    m_mask = LoadPictureFile(path);
     return m_mask != nullptr;
 }
 

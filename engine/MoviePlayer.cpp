@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -54,7 +55,9 @@ void FinishWithBytes(WebKitURISchemeRequest* request, GBytes* bytes, const std::
 
 // A file answered from a mapping: the player's .wasm files are large.
 void FinishWithFile(WebKitURISchemeRequest* request, const std::string& path) {
-    GMappedFile* mapped = g_mapped_file_new(path.c_str(), FALSE, nullptr);
+    int fd = OpenMovieViewFile(path);
+    GMappedFile* mapped = fd >= 0 ? g_mapped_file_new_from_fd(fd, FALSE, nullptr) : nullptr;
+    if (fd >= 0) close(fd);
     if (!mapped) {
         FailMovieRequest(request, 404, "not readable");
         return;
@@ -119,18 +122,28 @@ bool MoviePlayerPresent(const std::string& folder) {
     return wasm >= 2;
 }
 
+int OpenMovieViewFile(const std::string& path) {
+    struct stat st {};
+    int fd = OpenBoundedFile(path, kMaxMovieViewFileBytes, st);
+    if (fd < 0) ReportRefusedFile("movie file", path, -fd, kMaxMovieViewFileBytes);
+    return fd;
+}
+
 bool LooksLikeMovie(const std::string& path) {
-    std::string head;
-    if (ReadFileHead(path, 8, head) != 0 || head.size() < 8) return false;
-    const auto* header = reinterpret_cast<const unsigned char*>(head.data());
+    int fd = OpenMovieViewFile(path);
+    if (fd < 0) return false;
+    struct stat st {};
+    unsigned char header[8];
+    bool read =
+        fstat(fd, &st) == 0 && pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    close(fd);
+    if (!read) return false;
     bool plain = header[0] == 'F', zlib = header[0] == 'C', lzma = header[0] == 'Z';
     if ((!plain && !zlib && !lzma) || header[1] != 'W' || header[2] != 'S' || header[3] == 0) return false;
     uint32_t length =
         header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
     // Header, frame rectangle, rate and count at the least; an uncompressed movie's file holds all of it.
     if (length < 21) return false;
-    struct stat st {};
-    stat(path.c_str(), &st);
     if (plain) return static_cast<uint64_t>(st.st_size) >= length;
     return st.st_size > 12;
 }

@@ -10,6 +10,7 @@
 // (ResolveConfinedPath). The host name is made from
 // the content folder, so a widget keeps its origin (and its stored movie data) from one run to the next.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,13 @@ void PrepareWebKitEnvironment();
 std::string MoviePlayerFolder();
 // The folder holds the player's script and its two .wasm files.
 bool MoviePlayerPresent(const std::string& folder);
+// The largest file a movie view is given: a movie, a file it loads beside it, or one of the player's.
+constexpr size_t kMaxMovieViewFileBytes = 256 << 20;
+// A descriptor for the regular file at path within that bound, for a movie view; -errno when there is
+// none, and a FIFO, device or larger file is told on standard error. Never waits on what is at path.
+int OpenMovieViewFile(const std::string& path);
 // The file starts like a movie: "FWS", "CWS" or "ZWS", a version, and a length that an uncompressed
-// movie's file does not fall short of.
+// movie's file does not fall short of. It is a regular file within the movie views' bound.
 bool LooksLikeMovie(const std::string& path);
 // The Content-Type a file of the folder is served with: that of every folder the engine serves.
 inline std::string MimeTypeOfFile(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engine/DialogLook.h"
 #include "engine/EnginePaths.h"
 #include "platform/Trace.h"
 #include "platform/dialogs/ModalDialog.h"
@@ -60,7 +61,7 @@ SkinPicture::~SkinPicture() {
 
 bool SkinPicture::Load(const std::string& path) {
     Reset();
-    m_pixbuf = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    m_pixbuf = LoadPictureFile(path);
     return m_pixbuf != nullptr;
 }
 

@@ -10,6 +10,7 @@
 
 #include "foundation/XZip.h"
 #include "foundation/XZipDetail.h"
+#include "platform/BoundedFile.h"
 #include "platform/Settings.h"
 
 namespace kelo {
@@ -100,13 +101,10 @@ std::string GetPackagePassword() {
 }
 
 int GetXZipVersion(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
-    unsigned char head[8];
-    bool ok = ReadExact(fd, head, sizeof head) == 1;
-    ::close(fd);
-    if (!ok || std::memcmp(head, "XZip", 4) != 0) return 0;
-    return static_cast<int32_t>(xzip_detail::GetLE(head + 4, 4));
+    std::string head;
+    if (ReadFileHead(path, 8, head) != 0 || head.size() != 8 || head.compare(0, 4, "XZip") != 0) return 0;
+    return static_cast<int32_t>(
+        xzip_detail::GetLE(reinterpret_cast<const unsigned char*>(head.data()) + 4, 4));
 }
 
 int ListFilesRecursive(const std::string& folder, std::vector<std::string>& list, int recurse) {

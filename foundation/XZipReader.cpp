@@ -9,6 +9,7 @@
 
 #include "foundation/XZip.h"
 #include "foundation/XZipDetail.h"
+#include "platform/BoundedFile.h"
 
 namespace kelo {
 namespace {
@@ -131,9 +132,9 @@ void CXZipReader::Close() {
 
 int CXZipReader::Open(const std::string& path, int64_t baseOffset) {
     if (m_open || m_fd >= 0) Close();
-    m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || baseOffset < 0) {
+    m_fd = OpenBoundedFile(path, static_cast<size_t>(-1), st);
+    if (m_fd < 0 || baseOffset < 0) {
         Close();
         return 0;
     }

@@ -9,6 +9,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/XZip.h"
 #include "foundation/XZipDetail.h"
+#include "platform/BoundedFile.h"
 
 namespace kelo {
 namespace {
@@ -36,9 +37,9 @@ int CXZipWriter::AddFile(const std::string& sourcePath, const std::string& name,
     if (name.empty() || name.size() > kXZipMaxName) return 0;
     if (name.find_first_of("/:*?<>|") != std::string::npos) return 0;
     if (FindItem(name)) return 0;
-    Fd source{::open(sourcePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat st {};
-    if (source.fd < 0 || ::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    Fd source{OpenBoundedFile(sourcePath, static_cast<size_t>(-1), st)};
+    if (source.fd < 0) return 0;
     auto item = std::make_unique<XZipItem2>();
     item->m_name = name;
     item->m_sourcePath = sourcePath;
@@ -150,9 +151,9 @@ int CXZipWriter::Write(const std::string& path, int archiveMethod) {
 }
 
 int CXZipWriter::WriteItem(int fd, uint64_t& position, XZipItem2& item, const AesSchedule& schedule) {
-    Fd source{::open(item.m_sourcePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat st {};
-    if (source.fd < 0 || ::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    Fd source{OpenBoundedFile(item.m_sourcePath, static_cast<size_t>(-1), st)};
+    if (source.fd < 0) return 0;
     const uint64_t length = static_cast<uint64_t>(st.st_size);
     item.m_fileSize = length;
     item.m_dataOffset = position;

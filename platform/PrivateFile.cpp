@@ -3,13 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+
+#include "platform/BoundedFile.h"
 
 namespace kelo {
 
 bool EnsurePrivateFile(int fd, const std::string& path, const char* what) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
+    // A device or FIFO reached at the path (/dev/null named as "no settings") is nobody's file to fix.
+    if (!S_ISREG(st.st_mode)) {
+        ReportRefusedFile(what, path, EINVAL, 0);
+        return false;
+    }
     if (st.st_uid != geteuid()) {
         fprintf(stderr, "kelofenwo: the %s %s belongs to another user; nothing is taken from it\n", what,
                 path.c_str());

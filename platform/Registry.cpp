@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
+#include "platform/BoundedFile.h"
 #include "platform/PrivateFile.h"
 #include "platform/RuntimeFolder.h"
 
@@ -91,20 +91,42 @@ bool GuardRegistryFolder(const std::string& file, bool make) {
     return !GuardedFolderOf(file, "registry folder", walk).empty();
 }
 
-Store Load(const std::string& file) {
+// A handful of keys; anything much larger is not the registry file.
+constexpr size_t kMaxRegistryBytes = 1 << 20;
+constexpr char kWhat[] = "registry file";
+
+// The file's content; false when it is there but refused (no regular file of this user's that only it can
+// reach, larger than its bound, unreadable), which no write may then replace. A missing file is empty.
+bool Load(const std::string& file, Store& store) {
+    store.clear();
     // The values may lead the programs to their files: only a file no other user can change is read.
-    if (!GuardRegistryFolder(file, false)) return {};
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    if (EnsurePrivateFile(fd, file, "registry file")) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    if (!GuardRegistryFolder(file, false)) return false;
+    struct stat st {};
+    // Never through a link: the file's mode may be changed.
+    int fd = OpenBoundedFile(file, kMaxRegistryBytes, st, O_RDONLY | O_NOFOLLOW);
+    if (fd == -ENOENT) return true;
+    if (fd < 0) {
+        ReportRefusedFile(kWhat, file, -fd, kMaxRegistryBytes);
+        return false;
     }
+    if (!EnsurePrivateFile(fd, file, kWhat)) {
+        close(fd);
+        return false;
+    }
+    std::string text;
+    int read = ReadBoundedDescriptor(fd, kMaxRegistryBytes, text);
     close(fd);
-    return ParseRegistryText(text);
+    ReportRefusedFile(kWhat, file, read, kMaxRegistryBytes);
+    if (read != 0) return false;
+    store = ParseRegistryText(text);
+    return true;
+}
+
+// The content as readers see it: nothing when the file is refused.
+Store Load(const std::string& file) {
+    Store store;
+    Load(file, store);
+    return store;
 }
 
 bool Save(const std::string& file, const Store& store) {
@@ -153,8 +175,14 @@ std::string Folder(const std::string& file) {
 bool Writable(const std::string& file) {
     if (!GuardRegistryFolder(file, true)) return false;
     struct stat st {};
-    if (stat(file.c_str(), &st) == 0) return access(file.c_str(), W_OK) == 0;
-    return access(Folder(file).c_str(), W_OK) == 0;
+    if (lstat(file.c_str(), &st) != 0) return access(Folder(file).c_str(), W_OK) == 0;
+    // Only the registry's own regular file is ever replaced (nor is a lock file made beside anything else).
+    int refused = S_ISLNK(st.st_mode)                                               ? ELOOP
+                  : !S_ISREG(st.st_mode)                                            ? EINVAL
+                  : static_cast<unsigned long long>(st.st_size) > kMaxRegistryBytes ? EFBIG
+                                                                                    : 0;
+    ReportRefusedFile(kWhat, file, refused, kMaxRegistryBytes);
+    return refused == 0 && access(file.c_str(), W_OK) == 0;
 }
 
 bool KeyExists(const Store& store, const std::string& fullPath) {
@@ -186,8 +214,8 @@ bool Modify(Change change) {
     FileLock lock(file);
     if (!lock.Held()) return false;
     RemoveLeftoverTemporaries(file);
-    Store store = Load(file);
-    if (!change(store)) return false;
+    Store store;
+    if (!Load(file, store) || !change(store)) return false;
     return Save(file, store);
 }
 

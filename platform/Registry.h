@@ -6,6 +6,8 @@
 // interrupted write leaves the old content. Opening for writing fails when the file cannot be written. The
 // file is read and written only in a folder that passes the guarded walk (GuardedFolder): the default one
 // private, one named by $KELO_REGISTRY unchangeable by others; without a home folder there is no registry.
+// Only a regular file of this user's, not a link, of at most 1 MiB is read or replaced; anything else in
+// its place is told on standard error and left as it is (no key opens, no write succeeds).
 //
 // Threads: a RegistryKey object is used by one thread at a time; different objects may be used anywhere.
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/BoundedFile.h"
 #include "platform/PrivateFile.h"
 #include "platform/RuntimeFolder.h"
 
@@ -45,36 +46,33 @@ bool GuardSettingsFolder(const std::string& path) {
     return !GuardedFolderOf(path, kWhatFolder, walk).empty();
 }
 
-std::string ReadAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    lseek(fd, 0, SEEK_SET);
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-}
+// A few dozen lines; anything much larger is not a settings file.
+constexpr size_t kMaxSettingsBytes = 1 << 20;
 
-// Opens the file for reading and writing, creating it private when missing; -1 when it cannot be had or
-// others can reach it.
+// Opens the file for reading and writing (for reading only when it is read-only), creating it private
+// when missing; -1 when it cannot be had, is no regular file within its bound, or others can reach it.
+// Never through a link, since its mode may be changed; the refusal is told on standard error.
 int OpenPrivate(const std::string& path) {
     if (!GuardSettingsFolder(path)) return -1;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    struct stat st {};
+    int fd = OpenBoundedFile(path, kMaxSettingsBytes, st, O_RDWR | O_NOFOLLOW);
+    if (fd == -EACCES) fd = OpenBoundedFile(path, kMaxSettingsBytes, st, O_RDONLY | O_NOFOLLOW);
+    if (fd == -ENOENT) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             static const char kHeader[] = "# KeloFenwo settings: name=value, one a line.\n";
             ssize_t ignored = write(fd, kHeader, sizeof kHeader - 1);
             (void)ignored;
         } else if (errno == EEXIST) {
-            fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            fd = OpenBoundedFile(path, kMaxSettingsBytes, st, O_RDWR | O_NOFOLLOW);
+        } else {
+            fd = -errno;
         }
     }
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        ReportRefusedFile(kWhat, path, -fd, kMaxSettingsBytes);
+        return -1;
+    }
     if (!EnsurePrivateFile(fd, path, kWhat)) {
         close(fd);
         return -1;
@@ -89,9 +87,13 @@ void LoadLocked() {
     g_usable = false;
     int fd = OpenPrivate(Settings::FilePath());
     if (fd < 0) return;
-    g_usable = true;
-    g_values = ParseSettingsText(ReadAll(fd));
+    std::string text;
+    int read = ReadBoundedDescriptor(fd, kMaxSettingsBytes, text);
     close(fd);
+    ReportRefusedFile(kWhat, Settings::FilePath(), read, kMaxSettingsBytes);
+    if (read != 0) return;
+    g_usable = true;
+    g_values = ParseSettingsText(text);
 }
 
 std::string RandomHex(size_t bytes) {
@@ -168,8 +170,8 @@ std::string Settings::GetSecret(const std::string& name, size_t randomBytes) {
     if (fd < 0) return {};
     // Another process of this user may be adding the same value: the file is read again under its lock.
     std::string value;
-    if (flock(fd, LOCK_EX) == 0) {
-        std::string text = ReadAll(fd);
+    std::string text;
+    if (flock(fd, LOCK_EX) == 0 && ReadBoundedDescriptor(fd, kMaxSettingsBytes, text) == 0) {
         std::map<std::string, std::string> current = ParseSettingsText(text);
         if (auto it = current.find(name); it != current.end() && !it->second.empty()) {
             value = it->second;

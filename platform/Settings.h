@@ -5,8 +5,10 @@
 //
 // File: $KELO_SETTINGS when set, else $XDG_CONFIG_HOME/kelofenwo/settings.conf
 // (~/.config/kelofenwo/settings.conf). Created empty with mode 0600 when missing, since it may hold secrets.
-// A file of this user that others can read or write is made private first; a file of another user is not
-// read at all (every value takes its default), and both are told on standard error. Its folder must pass the
+// A file of this user that others can read or write is made private first (through its descriptor); a file
+// of another user, a link, anything that is no regular file (a FIFO, a device: /dev/null named as "no
+// settings") and a file over 1 MiB are not read at all (every value takes its default) and left as they are;
+// each is told on standard error. Its folder must pass the
 // guarded walk (GuardedFolder): the default one private, one named by $KELO_SETTINGS unchangeable by others;
 // otherwise, or without a home folder, every value takes its default.
 

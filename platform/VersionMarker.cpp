@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "platform/BoundedFile.h"
+
 KELO_DEFINE_FILE_VERSION(KELO_PROJECT_FILE_VERSION);
 
 namespace kelo {
@@ -18,10 +20,12 @@ bool ReadFileVersionMarker(const std::string& path, std::string& text) {
         "KELO-FILE-VERSION\x01";
     key[0] = '\x7f';
     constexpr size_t kMaxText = 128;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    // A program or library; never a FIFO or device at its name.
+    constexpr size_t kMaxModuleBytes = 1u << 30;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    int fd = OpenBoundedFile(path, kMaxModuleBytes, st);
+    if (fd < 0) return false;
+    if (st.st_size <= 0) {
         close(fd);
         return false;
     }

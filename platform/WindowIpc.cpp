@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/BoundedFile.h"
 #include "platform/MessageWindow.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/ThreadName.h"
@@ -105,13 +106,8 @@ bool WriteInfo(const std::string& folder, const std::string& base, const std::st
 }
 
 bool ReadInfo(const std::string& path, std::string* className, std::string* title) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    if (n <= 0) return false;
-    std::string data(buf, static_cast<size_t>(n));
+    std::string data;
+    if (ReadFileHead(path, 4096, data) != 0 || data.empty()) return false;
     size_t first = data.find('\0');
     if (first == std::string::npos) return false;
     size_t second = data.find('\0', first + 1);

@@ -294,13 +294,9 @@ bool WriteUnpackStamp(const std::string& folder, const std::string& text) {
 bool UnpackedAlready(const std::string& folder, const WidgetInfo& record, const struct stat& package,
                      const CXZipReader& reader) {
     const std::string expected = UnpackStampText(record, package);
-    std::string stamp(expected.size() + 1, '\0');  // one more: a longer stamp is another one
-    int fd = open((folder + kUnpackStamp).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = read(fd, stamp.data(), stamp.size());
-    close(fd);
-    if (n < 0 || stamp.compare(0, static_cast<size_t>(n), expected) != 0 ||
-        static_cast<size_t>(n) != expected.size())
+    std::string stamp;  // one byte more is read: a longer stamp is another one
+    if (ReadFileHead(folder + kUnpackStamp, expected.size() + 1, stamp, O_RDONLY | O_NOFOLLOW) != 0 ||
+        stamp != expected)
         return false;
     for (const auto& item : reader.Items()) {
         std::string name = item->m_name;

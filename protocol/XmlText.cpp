@@ -285,11 +285,13 @@ bool ParseXmlExact(TiXmlDocument& doc, const std::string& text) {
     return !doc.Error() && doc.RootElement() != nullptr;
 }
 
-bool LoadXmlFileExact(TiXmlDocument& doc, const std::string& path) {
+bool LoadXmlFileExact(TiXmlDocument& doc, const std::string& path, int* readError) {
     doc.Clear();
     doc.ClearError();
     std::string raw;
-    if (ReadBoundedFile(path, kMaxXmlBytes, raw) != 0) return false;
+    int read = ReadBoundedFile(path, kMaxXmlBytes, raw);
+    if (readError) *readError = read;
+    if (read != 0) return false;
     // Line ends as TinyXML's own file reader leaves them.
     std::string text;
     text.reserve(raw.size());

@@ -34,8 +34,9 @@ bool ParseXmlExact(TiXmlDocument& doc, const std::string& text);
 
 // Reads a whole file (line ends as TinyXML's LoadFile turns them: CR LF and CR become LF) and parses it
 // as ParseXmlExact does. False when the file cannot be read, is larger than kMaxXmlBytes or does not
-// parse.
-bool LoadXmlFileExact(TiXmlDocument& doc, const std::string& path);
+// parse. readError, when given, gets what reading the file gave (ReadBoundedFile: 0 when it was read,
+// whether or not it parsed), which tells a missing file from one refused as no regular file or too large.
+bool LoadXmlFileExact(TiXmlDocument& doc, const std::string& path, int* readError = nullptr);
 
 // The deepest element nesting that TinyXML reaches on the text (read up to its first zero byte) in the
 // given encoding, counted without recursion; stops early once it passes limit.

@@ -11,6 +11,7 @@
 #include "client/core/ClientHelpers.h"
 #include "foundation/Cipher.h"
 #include "foundation/FileHelpers.h"
+#include "platform/BoundedFile.h"
 #include "platform/HotKey.h"
 #include "platform/ProgramPath.h"
 #include "platform/Shell.h"
@@ -64,7 +65,11 @@ CFenwoConfig::~CFenwoConfig() {
 int CFenwoConfig::Load() {
     if (m_filePath.empty()) return 0;
     TiXmlDocument document;
-    if (!LoadXmlFileExact(document, m_filePath)) return 0;
+    int read = 0;
+    bool loaded = LoadXmlFileExact(document, m_filePath, &read);
+    m_fileRefused = read != 0 && read != ENOENT;
+    ReportRefusedFile("configuration file", m_filePath, read, kMaxXmlBytes);
+    if (!loaded) return 0;
     TiXmlElement* root = document.RootElement();
     if (!root || root->ValueStr() != "config") return 0;
     const std::pair<const char*, int*> switches[] = {
@@ -94,7 +99,8 @@ int CFenwoConfig::Load() {
 }
 
 int CFenwoConfig::Save() {
-    if (m_filePath.empty()) return 0;
+    // A file refused at loading may be someone's: it stays as it is.
+    if (m_filePath.empty() || m_fileRefused) return 0;
     TiXmlDocument document;
     TiXmlElement root("config");
     AddNumber(root, "topmost", m_topmost);

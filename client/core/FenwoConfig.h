@@ -24,7 +24,9 @@ public:
     CFenwoConfig(const CFenwoConfig&) = delete;
     CFenwoConfig& operator=(const CFenwoConfig&) = delete;
 
-    // 1 when config.xml was read; 0 when it is missing or has no config root (the defaults stay).
+    // 1 when config.xml was read; 0 when it is missing or has no config root (the defaults stay). Something
+    // that is no regular file in its place, or one larger than the XML readers take, is refused with a
+    // line on standard error, and no save replaces it while the program runs.
     int Load();
     // 1 when config.xml was written (atomically and flushed to the disk, mode 0600), else 0. The settings
     // stay in memory either way, so the next save (any change, or the one at exit) tries again.
@@ -62,6 +64,7 @@ private:
     void SetAndSave(int& field, int value);
 
     std::string m_filePath;
+    bool m_fileRefused = false;
     int m_topmost = 0;
     int m_autoHideShell = 0;
     int m_autoRun = 1;

@@ -1,6 +1,7 @@
 #include "client/core/WidgetListStore.h"
 
 #include "foundation/FileHelpers.h"
+#include "platform/BoundedFile.h"
 #include "protocol/WidgetInfo.h"
 #include "protocol/WidgetPackage.h"
 #include "protocol/XmlText.h"
@@ -29,17 +30,8 @@ constexpr char kRunningFile[] = "wget_runlt.xml";
 constexpr char kPackageInfoFile[] = "wget_info.xml";
 constexpr char kListRoot[] = "Widgets";
 
-// Loads a list file; its root element when it has the expected name, else null.
-TiXmlElement* LoadList(TiXmlDocument& doc, const std::string& path, const char* rootName,
-                       bool* parsed = nullptr) {
-    // TinyXML sizes its buffer by seeking to the end, which means nothing for a folder.
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    if (!LoadXmlFileExact(doc, path)) return nullptr;
-    if (parsed) *parsed = true;
-    TiXmlElement* root = doc.RootElement();
-    return root && root->ValueStr() == rootName ? root : nullptr;
-}
+// How a refusal names a list file.
+constexpr char kWhatList[] = "widget list";
 
 // The bytes TinyXML writes for a document into a file.
 std::string DocumentText(const TiXmlDocument& doc) {
@@ -112,6 +104,24 @@ bool PathExists(const std::string& path) {
 
 CWidgetListStore::CWidgetListStore(std::string configFolder, std::string widgetsFolder)
     : m_configFolder(std::move(configFolder)), m_widgetsFolder(std::move(widgetsFolder)) {}
+
+TiXmlElement* CWidgetListStore::LoadList(TiXmlDocument& doc, const std::string& path, const char* rootName,
+                                         bool* parsed) {
+    int read = 0;
+    bool loaded = LoadXmlFileExact(doc, path, &read);
+    // Something else in a list's place (a FIFO, a device, a huge file) is told once and never written over.
+    if (read != 0 && read != ENOENT) {
+        ReportRefusedFile(kWhatList, path, read, kMaxXmlBytes);
+        m_refusedFiles.insert(path);
+        m_pendingWrites.erase(path);
+    } else {
+        m_refusedFiles.erase(path);
+    }
+    if (!loaded) return nullptr;
+    if (parsed) *parsed = true;
+    TiXmlElement* root = doc.RootElement();
+    return root && root->ValueStr() == rootName ? root : nullptr;
+}
 
 int CWidgetListStore::ReadPosition(const std::string& folder) {
     m_position = ManagerPosition{};
@@ -258,6 +268,7 @@ void CWidgetListStore::RetryPendingWrites() {
 
 int CWidgetListStore::WriteDocument(const std::string& folder, unsigned list, const std::string& path,
                                     const std::string& text) {
+    if (m_refusedFiles.count(path)) return 0;
     int error = text.empty() ? ENOMEM : WriteFileAtomically(path, text, 0600);
     if (error) {
         m_pendingWrites[path] = text;

@@ -10,6 +10,7 @@
 // changes of one operation, or of a whole synchronisation's downloads, cost one write per file (until
 // then the files hold what they held before). A write that fails keeps its document to be written again
 // by the next save of any list (and is told to the save observer); the lists in memory stay as they are.
+// A list file that was refused when read (no regular file, or too large) is never written over.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+class TiXmlDocument;
+class TiXmlElement;
 
 namespace kelo {
 
@@ -153,7 +157,13 @@ private:
         kPackageList = 32,  // wget_info.xml, in the configuration folder
     };
     void Changed(unsigned lists);
-    // Writes a document to path; 1, or 0 with the document kept for a retry.
+    // Loads a list file; its root element when it has the expected name, else null. parsed: the file was
+    // read and parsed. Something that is no regular file in a list's place, or one larger than the XML
+    // readers take, is told on standard error and remembered, so that no write replaces it.
+    TiXmlElement* LoadList(TiXmlDocument& doc, const std::string& path, const char* rootName,
+                           bool* parsed = nullptr);
+    // Writes a document to path; 1, or 0 with the document kept for a retry. A refused file is not
+    // written (0, nothing kept).
     int WriteDocument(const std::string& folder, unsigned list, const std::string& path,
                       const std::string& text);
 
@@ -164,6 +174,7 @@ private:
     unsigned m_changed = 0;
     int m_batchDepth = 0;
     std::map<std::string, std::string> m_pendingWrites;  // path -> the document that could not be written
+    std::set<std::string> m_refusedFiles;                // paths of lists refused when read
     SaveObserver m_saveObserver;
 
     RecentList m_recent;

@@ -12,6 +12,7 @@
 #include "engine/MoviePlayer.h"
 #include "engine/ShockwaveFlash.h"
 #include "engine/WebViewParts.h"
+#include "tests/support/OddFiles.h"
 #include "tests/support/TestFiles.h"
 
 namespace kelo::engine_test {
@@ -174,6 +175,26 @@ TEST_F(MovieFilesTest, OnlyFilesThatStartLikeAMovieAreMovies) {
     }
     EXPECT_FALSE(LooksLikeMovie(m_folder + "missing.swf"));
     EXPECT_FALSE(LooksLikeMovie(m_folder));
+}
+
+// The movie, and every file the movie scheme serves, is opened without waiting on a FIFO or device in its
+// place and within the views' bound: the engine (and the web process waiting on it) goes on.
+TEST_F(MovieFilesTest, AMovieThatIsNoFileIsRefusedAtOnce) {
+    std::string skipped;
+    for (const kelo::test::OddFile& odd : kelo::test::OddFiles()) {
+        SCOPED_TRACE(odd.kind);
+        const std::string path = m_folder + odd.kind + ".swf";
+        std::string why;
+        bool made = kelo::test::ExpectOddFilesLeftAsTheyWere(
+            odd, {path}, false,
+            [&] {
+                EXPECT_FALSE(LooksLikeMovie(path));
+                EXPECT_LT(OpenMovieViewFile(path), 0);
+            },
+            why);
+        if (!made) skipped += std::string(odd.kind) + ": " + why + "; ";
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST_F(MovieFilesTest, ThePlayerFolderNeedsItsScriptAndBothWasmFiles) {

@@ -510,9 +510,10 @@ void CUpdateDownloader::Transfer(const UpdateDownloadTask& task, const std::stri
         partial = CutAfterExtension(target) + ".zqd";
     }
 
-    FileDescriptor file(open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // Resumed only in a regular file: a FIFO in its place would take the download and then hold it up.
+    FileDescriptor file(open(partial.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat st {};
-    if (file.Get() < 0 || fstat(file.Get(), &st) != 0) {
+    if (file.Get() < 0 || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         UpdateTrace("update download: cannot open the partial file\n");
         m_incomplete = true;
         return;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/BoundedFile.h"
 #include "platform/Trace.h"
 
 namespace kelo::tamsun {
@@ -76,8 +77,17 @@ std::string FileCreationDay(const std::string& path) {
     return std::to_string((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
 }
 
+void MakeWritable(const std::string& path) {
+    struct stat st {};
+    int fd = OpenBoundedFile(path, static_cast<size_t>(-1), st, O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return;
+    if (st.st_uid == geteuid() && !(st.st_mode & S_IWUSR)) fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
+    close(fd);
+}
+
 bool CopyFileOver(const std::string& source, const std::string& target) {
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    int in = OpenBoundedFile(source, static_cast<size_t>(-1), st);
     if (in < 0) return false;
     std::string temp = target + ".copy" + std::to_string(getpid());
     int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

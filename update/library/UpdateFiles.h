@@ -17,7 +17,11 @@ void EnsureFolder(const std::string& filePath);
 bool FileExists(const std::string& path);
 // yyyymmdd of the file's last write in local time (the day it was downloaded); empty when it is missing.
 std::string FileCreationDay(const std::string& path);
-// Copies source over target through a temporary file beside the target; false when it could not.
+// Lets this user write the regular file of this user's at path (a description left read-only); anything
+// else, and a link, is left as it is.
+void MakeWritable(const std::string& path);
+// Copies the regular file source over target through a temporary file beside the target; false when it
+// could not (also when source is no regular file).
 bool CopyFileOver(const std::string& source, const std::string& target);
 // Moves source to target, replacing it in one step (copying across file systems).
 bool MoveFileOver(const std::string& source, const std::string& target);

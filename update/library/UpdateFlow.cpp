@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "foundation/FileHelpers.h"
+#include "platform/BoundedFile.h"
 #include "platform/Settings.h"
 #include "update/library/UpdateDownloader.h"
 #include "update/library/UpdateFiles.h"
@@ -42,7 +43,8 @@ UpdateDownloadTask MakeTask(const std::string& url, const std::string& localPath
 }
 
 bool AppendFile(int out, const std::string& partPath) {
-    int in = open(partPath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    int in = OpenBoundedFile(partPath, static_cast<size_t>(-1), st);
     if (in < 0) return false;
     char block[kJoinBlock];
     bool ok = true;
@@ -363,9 +365,9 @@ int CUpdateJob::OpenReadyPackage() {
     std::string package = PackagePath();
     if (which >= 0 && !package.empty()) {
         // Not through a link, and never blocking on a pipe put in its place.
-        fd = open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat st {};
-        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid())) {
+        fd = OpenBoundedFile(package, static_cast<size_t>(-1), st, O_RDONLY | O_NOFOLLOW);
+        if (fd >= 0 && st.st_uid != getuid()) {
             close(fd);
             fd = -1;
         }

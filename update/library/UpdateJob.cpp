@@ -98,7 +98,7 @@ void CUpdateJob::PrepareJob() {
                 closedir(dir);
                 return;
             }
-            if (S_ISREG(st.st_mode)) chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+            if (S_ISREG(st.st_mode)) MakeWritable(path);
             ++found;
             errno = 0;
         }

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
 #include "foundation/Encoding.h"
+#include "platform/BoundedFile.h"
 
 namespace kelo::tamsun {
 namespace {
@@ -48,7 +50,8 @@ std::string PackageStatement(const UpdateDescription& published, const std::stri
 }
 
 bool DigestFile(const std::string& path, std::string& md5Upper, std::string& sha256Hex) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    int fd = OpenBoundedFile(path, static_cast<size_t>(-1), st);
     if (fd < 0) return false;
     bool ok = DigestOpenFile(fd, md5Upper, sha256Hex);
     close(fd);

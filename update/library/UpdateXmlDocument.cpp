@@ -123,7 +123,13 @@ CUpdateXmlDocument::~CUpdateXmlDocument() = default;
 int32_t CUpdateXmlDocument::Load() {
     std::string text;
     int read = ReadBoundedFile(m_path, kMaxXmlBytes, text);
-    if (read == EFBIG) unlink(m_path.c_str());
+    if (read != 0 && read != ENOENT) {
+        // A FIFO, a device, a huge file: not a description, and not the library's to remove.
+        ReportRefusedFile("update description", m_path, read, kMaxXmlBytes);
+        m_refusedPath = m_path;
+    } else if (m_refusedPath == m_path) {
+        m_refusedPath.clear();
+    }
     if (read != 0) return -1;
     size_t begin = 0;
     while (begin < text.size() && IsSpace(text[begin])) ++begin;
@@ -212,7 +218,8 @@ int32_t CUpdateXmlDocument::Write(int mode) {
         if (!extra) extra = static_cast<TiXmlElement*>(root->LinkEndChild(new TiXmlElement(extraName)));
         SetElementText(extra, value);
     }
-    chmod(m_path.c_str(), 0600);
+    if (m_path == m_refusedPath) return EINVAL;
+    // The save replaces the file by a new one of mode 0600, whatever the old one's mode was.
     return SaveAtomically(*m_dom, m_path);
 }
 

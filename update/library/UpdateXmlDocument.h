@@ -59,13 +59,15 @@ public:
     void SetPath(const std::string& path) { m_path = path; }
     const std::string& Path() const { return m_path; }
     // 0 when the file was read; -1 when it was refused (not beginning with an XML declaration, or not
-    // parsing), and then it is deleted and the record keeps what it held.
+    // parsing), and then it is deleted and the record keeps what it held. -1 too, with the file left as it
+    // is and told on standard error, for something that is no regular file or larger than the XML readers
+    // take: no Write replaces it while this object lives.
     int32_t Load();
     UpdateDescription& GetRecord() { return m_record; }
     void SetRecord(const UpdateDescription& record) { m_record = record; }
     // Writes type, update_status, patch_ver and down_retry (mode 1 also filetime, mode 3 also targetfile)
     // into the document of the last Load and saves it to the path: 0 on success (also when a base element
-    // is missing, which saves nothing), else the save's error number.
+    // is missing, which saves nothing), else the save's error number (EINVAL for a file Load refused).
     int32_t Write(int mode);
 
 private:
@@ -73,6 +75,7 @@ private:
 
     std::unique_ptr<TiXmlDocument> m_dom;
     std::string m_path;
+    std::string m_refusedPath;  // a file Load left as it was
     UpdateDescription m_record;
 };
 
