@@ -9,6 +9,7 @@
 
 #include "platform/MessageLoop.h"
 #include "platform/ProcessList.h"
+#include "platform/Settings.h"
 #include "platform/WindowFinder.h"
 #include "update/library/UpdateFiles.h"
 #include "update/library/UpdateProducts.h"
@@ -71,7 +72,8 @@ void CloseClient(int32_t productCode, const std::string& ownFolder) {
     });
     // Only the client of this installation, and only this user's.
     const std::string program = ownFolder + "/" + closer->programName;
-    for (int i = 0; i < kCloseWaits && !FindProcessesByPath(program).empty(); ++i)
+    const int waits = static_cast<int>(Settings::GetIntInRange("UpdaterCloseWaits", kCloseWaits, 1, 7200));
+    for (int i = 0; i < waits && !FindProcessesByPath(program).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(kCloseWaitMs));
     for (pid_t pid : FindProcessesByPath(program)) {
         if (pid == getpid()) continue;

@@ -38,7 +38,8 @@ struct ClientWindowCloser {
 constexpr UINT WM_UPDATER_CLOSE = 0x7F0;
 const ClientWindowCloser* CloserFor(int32_t productCode);
 
-// Waits of the close: the send's time-out, then up to this many checks this far apart.
+// Waits of the close: the send's time-out, then up to this many checks this far apart. The number of
+// checks is the setting "UpdaterCloseWaits" (a client that saves a lot on a slow machine needs more).
 constexpr UINT kCloseSendTimeoutMs = 3000;
 constexpr int kCloseWaits = 10;
 constexpr int kCloseWaitMs = 500;

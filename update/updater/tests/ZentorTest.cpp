@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "tests/support/TestFiles.h"
@@ -28,9 +29,11 @@ const std::vector<std::string> kFiles = {"libKeloPlatform.so", "libKeloDialogs.s
 
 class ZentorTest : public ::testing::Test {
 protected:
-    std::unique_ptr<ClientProcess> StartClient(const std::string& name) {
+    std::unique_ptr<ClientProcess> StartClient(const std::string& name,
+                                               const std::map<std::string, std::string>& settings = {}) {
         auto client = std::make_unique<ClientProcess>(name);
         EXPECT_TRUE(client->Install(kFiles));
+        for (const auto& [setting, value] : settings) client->SetSetting(setting, value);
         client->SetSetting("HubPort", "0");
         client->SetSetting("WebServiceSite", "127.0.0.1:1");  // nobody there: the check finds nothing
         client->SetErrorFile(client->Root() / "stderr.txt");
@@ -76,7 +79,9 @@ protected:
 };
 
 TEST_F(ZentorTest, OnlyInstallClosesTheClientThroughItsWindow) {
-    auto client = StartClient("zentor-words");
+    // The client's own close, not the updater's end of it, is the subject: on a busy machine (and with the
+    // leak check at exit) it can take longer than the updater's usual five seconds.
+    auto client = StartClient("zentor-words", {{"UpdaterCloseWaits", "600"}});
     // Another installation of the same user runs beside it, in a session of its own.
     auto other = StartClient("zentor-other");
     for (const char* word : {"installnoexit", "Install", "finish"}) {
