@@ -24,6 +24,15 @@ constexpr char kLoginScheme[] = "login";
 // No scroll bars on the page itself (the host flag): a page a little larger than its window would
 // otherwise show them along the right and bottom edges.
 constexpr char kNoScrollBarsSheet[] = "html{scrollbar-width:none !important}";
+// The world in which every frame tells the view what it shows; pages cannot reach into it, so a frame
+// cannot tell another origin than its own.
+constexpr char kFrameWorld[] = "kelo-frames";
+constexpr char kFrameHandler[] = "keloFrame";
+
+std::string FrameScript() {
+    return std::string("if(window!==window.top){try{window.webkit.messageHandlers.") + kFrameHandler +
+           ".postMessage([String(location.href),String(self.origin)]);}catch(e){}}";
+}
 
 std::string RealPath(const std::string& path) {
     char buffer[PATH_MAX];
@@ -174,6 +183,18 @@ bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& t
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
+    g_signal_connect(content, (std::string("script-message-received::") + kFrameHandler).c_str(),
+                     G_CALLBACK(OnFrameShown), this);
+    if (webkit_user_content_manager_register_script_message_handler_in_world(content, kFrameHandler,
+                                                                             kFrameWorld)) {
+        WebKitUserScript* script = webkit_user_script_new_for_world(
+            FrameScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFrameWorld, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        m_framesTold = true;
+    }
+    m_foreignFrameShown = !m_framesTold;
     if (m_hostFlags & kHostFlagScrollNo) {
         WebKitUserStyleSheet* sheet =
             webkit_user_style_sheet_new(kNoScrollBarsSheet, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -191,6 +212,10 @@ bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& t
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
     // Pages may not read data of other origins, nor file pages other files.
     LockDownWebSettings(settings);
+    // A page's new window never becomes one of ours ("create" answers none): its address goes to the
+    // owner, which decides, and holds openings that no click caused to a pace of its own. WebKit's own
+    // blocker would drop those before the owner could see them.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     // Pages need no compositing, which costs memory and start time where drawing is done in software; the
     // engine leaves it on for the process because movie views need it (PrepareWebKitEnvironment).
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -204,6 +229,8 @@ bool CHtmlViewEx::Create(GtkWidget* container, HWND parent, const std::string& t
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnProcessEnded), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
+    g_signal_connect(view, "create", G_CALLBACK(OnCreateWebView), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(OnButtonPress), this);
 
     PackViewFilling(container, view);
     return true;
@@ -304,14 +331,12 @@ int CHtmlViewEx::OnDecidePolicy(WebKitWebView*, void* raw, int type, void* self)
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
+    // A new window goes on to "create", which every form of it reaches (window.open only there).
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     std::string uri = NavigationUri(WEBKIT_POLICY_DECISION(raw));
     // Whether a login link comes from the main frame shows only once its load fails (a frame's failure is
-    // not reported): it goes on to the login scheme, which ends it. A new window is no main frame of ours.
-    if (IsLoginUri(uri.c_str())) {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(raw));
-        return TRUE;
-    }
+    // not reported): it goes on to the login scheme, which ends it.
+    if (IsLoginUri(uri.c_str())) return FALSE;
     int cancel = 0;
     view->navigationSignal(uri, &cancel);
     if (cancel) {
@@ -359,8 +384,46 @@ int CHtmlViewEx::OnScriptMessage(void*, void* rawValue, void* rawReply, void* se
 // The page that may speak is the committed one: a load still under way has not replaced it yet.
 void CHtmlViewEx::OnLoadChanged(WebKitWebView* webView, int event, void* self) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* view = static_cast<CHtmlViewEx*>(self);
     const gchar* uri = webkit_web_view_get_uri(webView);
-    static_cast<CHtmlViewEx*>(self)->m_committedUri = uri ? uri : "about:blank";
+    view->m_committedUri = uri ? uri : "about:blank";
+    // The new page's frames report once it is committed; those of the page before are gone. Frames that
+    // cannot tell count as another's.
+    view->m_foreignFrameShown = !view->m_framesTold;
+}
+
+GtkWidget* CHtmlViewEx::OnCreateWebView(WebKitWebView*, void* rawAction, void* self) {
+    auto* action = static_cast<WebKitNavigationAction*>(rawAction);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const gchar* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+    static_cast<CHtmlViewEx*>(self)->newWindowSignal(uri ? uri : "", method ? method : "GET");
+    return nullptr;
+}
+
+int CHtmlViewEx::OnButtonPress(GtkWidget*, void* rawEvent, void* self) {
+    // A double click also delivers a 2BUTTON_PRESS after its second press: that is no press of its own.
+    auto* event = static_cast<GdkEventButton*>(rawEvent);
+    if (event && event->type == GDK_BUTTON_PRESS) static_cast<CHtmlViewEx*>(self)->pressSignal();
+    return FALSE;
+}
+
+// A frame of the widget's origin shows the widget's pages, or a blank or inline document the page made
+// (their origin is the page's); anything else is another's.
+void CHtmlViewEx::OnFrameShown(void*, void* rawResult, void* self) {
+    auto* view = static_cast<CHtmlViewEx*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(rawResult));
+    std::string href, origin;
+    if (value && jsc_value_is_array(value)) {
+        JSCValue* first = jsc_value_object_get_property_at_index(value, 0);
+        JSCValue* second = jsc_value_object_get_property_at_index(value, 1);
+        href = JsValueText(first);
+        origin = JsValueText(second);
+        if (first) g_object_unref(first);
+        if (second) g_object_unref(second);
+    }
+    bool own = view->IsTrustedUri(href) || (href.rfind("about:", 0) == 0 && view->IsTrustedUri(origin + "/"));
+    if (!own) view->m_foreignFrameShown = true;
 }
 
 void CHtmlViewEx::OnProcessEnded(WebKitWebView*, int reason, void*) {

@@ -11,6 +11,11 @@
 //
 // "login://" addresses are passed to the owner only for navigations of the main frame; a frame's are
 // ended without a word.
+//
+// A page's request for a new window (a link or form whose target is no frame of the page, window.open)
+// never becomes a window: WebKit's "create" is answered with no view, and the address goes to the owner
+// through the new-window signal. Which frames of the shown page are not of the widget's origin is known
+// from a script in a world of its own that each frame runs first.
 
 #include <boost/signals2/signal.hpp>
 #include <cstdint>
@@ -86,6 +91,10 @@ public:
     void OnJSCall(const std::string& name, const std::string& argument,
                   std::unique_ptr<JsCallReply> reply = nullptr);
 
+    // Whether a frame of another origin (a remote page, a data or sandboxed frame) has shown inside the
+    // committed page.
+    bool ForeignFrameShown() const { return m_foreignFrameShown; }
+
     // The page shown now, or the empty text before the first load.
     std::string CurrentUri() const;
     std::string Title() const;
@@ -100,12 +109,21 @@ public:
 
     // Emitted before each navigation with the address; a handler sets *cancel to 1 to stop it.
     boost::signals2::signal<void(const std::string& url, int* cancel)> navigationSignal;
+    // Emitted when a frame of the page asks for a new window, with the address it names (possibly empty or
+    // of any scheme) and the request's method ("GET", "POST"). No window is made whatever the handler does.
+    boost::signals2::signal<void(const std::string& url, const std::string& method)> newWindowSignal;
+    // Emitted for each press of a pointer button of the user on the page (one per press, not per double
+    // click), before the page sees it.
+    boost::signals2::signal<void()> pressSignal;
 
 private:
     static int OnDecidePolicy(WebKitWebView*, void* decision, int type, void* self);
     static int OnContextMenu(WebKitWebView*, void* menu, void* event, void* hit, void* self);
     static int OnScriptMessage(void* manager, void* value, void* reply, void* self);
     static int OnScriptDialog(WebKitWebView*, void* dialog, void* self);
+    static GtkWidget* OnCreateWebView(WebKitWebView*, void* action, void* self);
+    static int OnButtonPress(GtkWidget*, void* event, void* self);
+    static void OnFrameShown(void* manager, void* result, void* self);
     static void OnLoadChanged(WebKitWebView*, int event, void* self);
     static void OnProcessEnded(WebKitWebView*, int reason, void* self);
     static int OnLoadFailed(WebKitWebView*, int event, const char* uri, void* error, void* self);
@@ -117,6 +135,8 @@ private:
     HWND m_parent = nullptr;
     std::string m_trustedFolder;
     std::string m_handlerName;
+    bool m_framesTold = false;
+    bool m_foreignFrameShown = false;
     std::string m_committedUri;
     std::unique_ptr<ServedFolder> m_served;
     WebKitWebView* m_view = nullptr;

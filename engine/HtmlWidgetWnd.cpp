@@ -34,6 +34,20 @@ std::string AsciiLowerText(std::string text) {
     return text;
 }
 
+// The address as the link rule reads it: spaces, "\" and "/" trimmed from both ends, lower case.
+std::string LinkRuleText(const std::string& url) {
+    auto trimmed = [](char c) { return c == ' ' || c == '\\' || c == '/'; };
+    size_t last = url.size();
+    while (last > 0 && trimmed(url[last - 1])) --last;
+    size_t first = 0;
+    while (first < last && trimmed(url[first])) ++first;
+    return AsciiLowerText(url.substr(first, last - first));
+}
+
+bool IsLoginText(const std::string& text) {
+    return text.rfind("login://", 0) == 0;
+}
+
 }  // namespace
 
 WidgetMenu BuildHtmlWidgetMenu(const WidgetInstance& instance) {
@@ -68,7 +82,7 @@ CHtmlWidgetWnd::CHtmlWidgetWnd(HWND mainFrame, const WidgetInstance& instance)
 }
 
 CHtmlWidgetWnd::~CHtmlWidgetWnd() {
-    m_navigation.disconnect();
+    DisconnectView();
     DestroyMenu();
     m_view.reset();
     DestroyFrameWindow();
@@ -125,6 +139,9 @@ LRESULT CHtmlWidgetWnd::OnCreate() {
     m_view->SetSilent(true);
     m_navigation = m_view->navigationSignal.connect(
         [this](const std::string& url, int* cancel) { HandleNavigation(url, cancel); });
+    m_newWindow = m_view->newWindowSignal.connect(
+        [this](const std::string& url, const std::string& method) { HandleNewWindow(url, method); });
+    m_press = m_view->pressSignal.connect([this] { m_browserGate.NoteClick(); });
     return 0;
 }
 
@@ -176,7 +193,7 @@ void CHtmlWidgetWnd::SetAllTopmost(int value) {
 }
 
 void CHtmlWidgetWnd::Delete() {
-    m_navigation.disconnect();
+    DisconnectView();
     StopMoveAnimation();
     m_view.reset();
     DestroyFrameWindow();
@@ -192,7 +209,7 @@ void CHtmlWidgetWnd::CloseHandling() {
     m_instance.rectangle = GetWindowRect();
     WriteWidgetData(m_instance);
     DestroyMenu();
-    m_navigation.disconnect();
+    DisconnectView();
     StopMoveAnimation();
     m_view.reset();
     DestroyFrameWindow();
@@ -203,29 +220,27 @@ WidgetMenu CHtmlWidgetWnd::MenuEntries() {
     return BuildHtmlWidgetMenu(m_instance);
 }
 
+void CHtmlWidgetWnd::DisconnectView() {
+    m_navigation.disconnect();
+    m_newWindow.disconnect();
+    m_press.disconnect();
+}
+
 void CHtmlWidgetWnd::HandleNavigation(const std::string& url, int* cancel) {
     if (!cancel) return;
-    std::string text = url;
-    auto trimmed = [](char c) { return c == ' ' || c == '\\' || c == '/'; };
-    while (!text.empty() && trimmed(text.back())) text.pop_back();
-    size_t first = 0;
-    while (first < text.size() && trimmed(text[first])) ++first;
-    text = AsciiLowerText(text.substr(first));
-
+    std::string text = LinkRuleText(url);
     if (text.empty()) {
         *cancel = 1;
         return;
     }
-    if (text.rfind("login://", 0) == 0) {
+    if (IsLoginText(text)) {
         *cancel = 1;
         // The link carries the user's token: only the widget's own pages may ask for it.
         if (!m_view || !m_view->CurrentPageTrusted()) {
             Trace("engine: login link from a page outside the widget refused\n");
             return;
         }
-        ReplaceAll(text, "login://", "http://");
-        std::string login;
-        if (BuildLoginUrl(login)) OpenInBrowser(login + text);
+        OpenLoginLink(text);
         return;
     }
     // Inside the window: web pages, and files of the widget's own folder (its origin, or file addresses).
@@ -233,6 +248,37 @@ void CHtmlWidgetWnd::HandleNavigation(const std::string& url, int* cancel) {
                    (m_view && m_view->IsTrustedUri(url)) ||
                    IsUrlInsideFolder(url, m_instance.info.unpackFolder);
     *cancel = allowed ? 0 : 1;
+}
+
+void CHtmlWidgetWnd::HandleNewWindow(const std::string& url, const std::string& method) {
+    std::string text = LinkRuleText(url);
+    if (IsLoginText(text)) {
+        // Which frame asks for a new window is not told: while a frame of another site shows in the
+        // widget's page, none may have the link.
+        if (!m_view || !m_view->CurrentPageTrusted() || m_view->ForeignFrameShown()) {
+            Trace(
+                "engine: login link for a new window of widget %s refused: its page is not the widget's own "
+                "alone\n",
+                TraceEscaped(m_instance.info.id).c_str());
+            return;
+        }
+        OpenLoginLink(text);
+        return;
+    }
+    // The browser would get the address without the form's data: another request than the one sent.
+    if (method != "GET") {
+        Trace(
+            "engine: widget %s posts a form into a new window; the browser cannot take it, nothing opened\n",
+            TraceEscaped(m_instance.info.id).c_str());
+        return;
+    }
+    OpenForWidget(m_browserGate, m_instance.info.id, url);
+}
+
+void CHtmlWidgetWnd::OpenLoginLink(std::string text) {
+    ReplaceAll(text, "login://", "http://");
+    std::string login;
+    if (BuildLoginUrl(login)) OpenForWidget(m_browserGate, m_instance.info.id, login + text);
 }
 
 LRESULT CHtmlWidgetWnd::OnTimer(WPARAM id) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/BrowserOpenGate.h"
 #include "engine/HtmlViewEx.h"
 #include "engine/WidgetContainer.h"
 #include "engine/WidgetInstance.h"
@@ -45,6 +46,9 @@ public:
 
     // The link rule run before every navigation of the page view.
     void HandleNavigation(const std::string& url, int* cancel);
+    // What a page's request for a new window opens in the user's browser: a web address, or a login link
+    // of the widget's own page as the link rule opens it; nothing else. method is the request's ("GET").
+    void HandleNewWindow(const std::string& url, const std::string& method);
 
     CHtmlViewEx* GetView() const { return m_view.get(); }
 
@@ -59,10 +63,17 @@ private:
     LRESULT OnJsCall(LPARAM record);
     // Modal; the window may be gone when it returns (it touches nothing of it then).
     void ShowSettingsDialog();
+    // text: a "login://" address as the link rule leaves it (trimmed, lower case).
+    void OpenLoginLink(std::string text);
+    void DisconnectView();
 
     std::unique_ptr<CHtmlViewEx> m_view;
 
     boost::signals2::scoped_connection m_navigation;
+    boost::signals2::scoped_connection m_newWindow;
+    boost::signals2::scoped_connection m_press;
+    // Everything the widget opens in the browser passes here: its pages' presses let one through each.
+    BrowserOpenGate m_browserGate;
     // What Create was asked for, used by WM_CREATE.
     uint32_t m_createStyle = 0;
     uint32_t m_createExStyle = 0;

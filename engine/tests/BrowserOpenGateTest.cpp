@@ -6,6 +6,7 @@
 
 #include "engine/BrowserOpenGate.h"
 #include "engine/LoginLink.h"
+#include "platform/Trace.h"
 
 namespace kelo {
 namespace {
@@ -43,18 +44,39 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BrowserOpenGateTest,
     ::testing::Values(
         GateCase{"FirstUncausedPassesTheRestWaitForThePeriod",
-                 {{0s, false, true}, {1s, false, false}, {9s, false, false}, {10s, false, true}, {11s, false, false}}},
+                 {{0s, false, true},
+                  {1s, false, false},
+                  {9s, false, false},
+                  {10s, false, true},
+                  {11s, false, false}}},
         GateCase{"OneOpeningPerClick",
-                 {{0s, false, true}, {1s, true, false}, {1s, false, true}, {1s, false, false}, {2s, true, false},
+                 {{0s, false, true},
+                  {1s, true, false},
+                  {1s, false, true},
+                  {1s, false, false},
+                  {2s, true, false},
                   {2s + 500ms, false, true}}},
         GateCase{"AClickIsUsedWithinItsLife", {{0s, true, false}, {3s, false, true}, {4s, false, false}}},
         GateCase{"TwoClicksTwoOpenings",
-                 {{0s, false, true}, {1s, true, false}, {1s, true, false}, {1s, false, true}, {1s, false, true},
+                 {{0s, false, true},
+                  {1s, true, false},
+                  {1s, true, false},
+                  {1s, false, true},
+                  {1s, false, true},
                   {1s, false, false}}},
         GateCase{"ABurstOfClicksLaysUpNoStock",
-                 {{0s, false, true},  {1s, true, false},  {1s, true, false},  {1s, true, false},
-                  {1s, true, false},  {1s, true, false},  {1s, true, false},  {1s, false, true},
-                  {1s, false, true},  {1s, false, true},  {1s, false, true},  {1s, false, false}}},
+                 {{0s, false, true},
+                  {1s, true, false},
+                  {1s, true, false},
+                  {1s, true, false},
+                  {1s, true, false},
+                  {1s, true, false},
+                  {1s, true, false},
+                  {1s, false, true},
+                  {1s, false, true},
+                  {1s, false, true},
+                  {1s, false, true},
+                  {1s, false, false}}},
         GateCase{"AClickedOpeningLeavesThePeriodAlone",
                  {{0s, true, false}, {0s, false, true}, {1s, false, true}, {2s, false, false}}}),
     [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
@@ -75,6 +97,25 @@ TEST(OpenForWidgetTest, HandsOnlyWebAddressesThatTheGateLetsThrough) {
     gate.NoteClick();
     EXPECT_TRUE(OpenForWidget(gate, "w", "HTTP://example.com/c"));
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a", "HTTP://example.com/c"}));
+    SetBrowserOpener({});
+}
+
+TEST(OpenForWidgetTest, ADroppedOpeningIsTracedByTheWidgetNeverTheAddress) {
+    // ctest runs each test in a process of its own, so the switch is read here first.
+    setenv("KELO_TRACE", "1", 1);
+    ASSERT_TRUE(TraceEnabled()) << "KELO_TRACE was read off before this test";
+    SetBrowserOpener([](const std::string&) { return true; });
+    BrowserOpenGate gate;
+    const std::string link =
+        "http://login.example/loginr.php?vertify=SECRET%20TOKEN&redirect_url=http://a.example/";
+    EXPECT_TRUE(OpenForWidget(gate, "w\n7", link));
+    for (const std::string& url : {link, std::string("javascript:SECRET")}) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(OpenForWidget(gate, "w\n7", url));
+        std::string trace = testing::internal::GetCapturedStderr();
+        EXPECT_NE(trace.find("widget w\\n7 "), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("SECRET"), std::string::npos) << trace;
+    }
     SetBrowserOpener({});
 }
 

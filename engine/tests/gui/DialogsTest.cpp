@@ -9,7 +9,6 @@
 // clang-format on
 
 #include <X11/keysym.h>
-#include <dlfcn.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -27,56 +26,6 @@ namespace kelo::engine_test {
 namespace {
 
 using namespace kelo::gui_test;
-
-// Real input through the XTest extension, as a person's pointer and keyboard would give it.
-class FakeInput {
-public:
-    FakeInput() {
-        m_library = dlopen("libXtst.so.6", RTLD_NOW);
-        if (!m_library) return;
-        // A connection of its own: the extension hooks into the connection's closing, which must happen
-        // while the library is still loaded.
-        m_display = XOpenDisplay(XServerEnvironment::Server().Name().c_str());
-        m_motion = reinterpret_cast<MotionFn>(dlsym(m_library, "XTestFakeMotionEvent"));
-        m_button = reinterpret_cast<ButtonFn>(dlsym(m_library, "XTestFakeButtonEvent"));
-        m_key = reinterpret_cast<KeyFn>(dlsym(m_library, "XTestFakeKeyEvent"));
-    }
-    ~FakeInput() {
-        if (m_display) XCloseDisplay(m_display);
-        if (m_library) dlclose(m_library);
-    }
-    bool Ready() const { return m_display && m_motion && m_button && m_key; }
-    void MoveTo(int x, int y) {
-        m_motion(Connection(), -1, x, y, 0);
-        XSync(Connection(), False);
-    }
-    void Button(bool press) {
-        m_button(Connection(), 1, press, 0);
-        XSync(Connection(), False);
-    }
-    void Click(int x, int y) {
-        MoveTo(x, y);
-        Button(true);
-        Button(false);
-    }
-    void Key(KeySym symbol) {
-        KeyCode code = XKeysymToKeycode(Connection(), symbol);
-        m_key(Connection(), code, True, 0);
-        m_key(Connection(), code, False, 0);
-        XSync(Connection(), False);
-    }
-
-private:
-    using MotionFn = int (*)(Display*, int, int, int, unsigned long);
-    using ButtonFn = int (*)(Display*, unsigned, int, unsigned long);
-    using KeyFn = int (*)(Display*, unsigned, int, unsigned long);
-    Display* Connection() const { return m_display; }
-    void* m_library = nullptr;
-    Display* m_display = nullptr;
-    MotionFn m_motion = nullptr;
-    ButtonFn m_button = nullptr;
-    KeyFn m_key = nullptr;
-};
 
 // Runs script from inside a dialog's modal loop once the dialog is on the screen.
 void WhenDialogShows(std::function<void(ModalDialog&)> script) {

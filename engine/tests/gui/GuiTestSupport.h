@@ -1,7 +1,8 @@
 #pragma once
 // What the window tests share: an X server with the xcompmgr compositing manager (tests/support/XServer.h),
 // started once per test process, GTK started on it, bounded waits that keep the loop turning, pictures
-// written as PNG files, and reading the X server's own view of windows and pixels.
+// written as PNG files, reading the X server's own view of windows and pixels, real pointer and key input,
+// and a web page served on 127.0.0.1.
 
 // gtest before Xlib: Xlib's macros clash with gtest's names.
 #include <gtest/gtest.h>
@@ -10,14 +11,19 @@
 #include <X11/Xutil.h>
 #include <X11/Xatom.h>
 // clang-format on
+#include <arpa/inet.h>
 #include <cairo.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -240,6 +246,101 @@ private:
     Atom m_state = 0;
     Atom m_above = 0;
     std::map<Window, std::vector<long>> m_seen;
+};
+
+// Real input through the XTest extension, as a person's pointer and keyboard would give it.
+class FakeInput {
+public:
+    FakeInput() {
+        m_library = dlopen("libXtst.so.6", RTLD_NOW);
+        if (!m_library) return;
+        // A connection of its own: the extension hooks into the connection's closing, which must happen
+        // while the library is still loaded.
+        m_display = XOpenDisplay(XServerEnvironment::Server().Name().c_str());
+        m_motion = reinterpret_cast<MotionFn>(dlsym(m_library, "XTestFakeMotionEvent"));
+        m_button = reinterpret_cast<ButtonFn>(dlsym(m_library, "XTestFakeButtonEvent"));
+        m_key = reinterpret_cast<KeyFn>(dlsym(m_library, "XTestFakeKeyEvent"));
+    }
+    ~FakeInput() {
+        if (m_display) XCloseDisplay(m_display);
+        if (m_library) dlclose(m_library);
+    }
+    bool Ready() const { return m_display && m_motion && m_button && m_key; }
+    void MoveTo(int x, int y) {
+        m_motion(Connection(), -1, x, y, 0);
+        XSync(Connection(), False);
+    }
+    void Button(bool press) {
+        m_button(Connection(), 1, press, 0);
+        XSync(Connection(), False);
+    }
+    void Click(int x, int y) {
+        MoveTo(x, y);
+        Button(true);
+        Button(false);
+    }
+    void Key(KeySym symbol) {
+        KeyCode code = XKeysymToKeycode(Connection(), symbol);
+        m_key(Connection(), code, True, 0);
+        m_key(Connection(), code, False, 0);
+        XSync(Connection(), False);
+    }
+
+private:
+    using MotionFn = int (*)(Display*, int, int, int, unsigned long);
+    using ButtonFn = int (*)(Display*, unsigned, int, unsigned long);
+    using KeyFn = int (*)(Display*, unsigned, int, unsigned long);
+    Display* Connection() const { return m_display; }
+    void* m_library = nullptr;
+    Display* m_display = nullptr;
+    MotionFn m_motion = nullptr;
+    ButtonFn m_button = nullptr;
+    KeyFn m_key = nullptr;
+};
+
+// One page served on 127.0.0.1 at a free port, to as many requests as come.
+class PageServer {
+public:
+    explicit PageServer(std::string page) : m_page(std::move(page)) {
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        listen(m_socket, 8);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~PageServer() {
+        m_stop = true;
+        shutdown(m_socket, SHUT_RDWR);
+        close(m_socket);
+        m_thread.join();
+    }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+
+private:
+    void Serve() {
+        while (!m_stop) {
+            int client = accept(m_socket, nullptr, nullptr);
+            if (client < 0) return;
+            char buffer[4096];
+            (void)!read(client, buffer, sizeof buffer);
+            std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                std::to_string(m_page.size()) + "\r\nConnection: close\r\n\r\n" + m_page;
+            (void)!write(client, reply.data(), reply.size());
+            close(client);
+        }
+    }
+    std::string m_page;
+    int m_socket = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 }  // namespace kelo::gui_test

@@ -5,13 +5,9 @@
 #include "engine/tests/EngineTestSupport.h"
 // clang-format on
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "engine/ConfinedFolderScheme.h"
@@ -39,51 +35,6 @@ public:
         });
         Create("TestFrame", "frame");
     }
-};
-
-// One page served on 127.0.0.1 at a free port, to as many requests as come.
-class PageServer {
-public:
-    explicit PageServer(std::string page) : m_page(std::move(page)) {
-        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        listen(m_socket, 8);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~PageServer() {
-        m_stop = true;
-        shutdown(m_socket, SHUT_RDWR);
-        close(m_socket);
-        m_thread.join();
-    }
-    std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
-    }
-
-private:
-    void Serve() {
-        while (!m_stop) {
-            int client = accept(m_socket, nullptr, nullptr);
-            if (client < 0) return;
-            char buffer[4096];
-            (void)!read(client, buffer, sizeof buffer);
-            std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                std::to_string(m_page.size()) + "\r\nConnection: close\r\n\r\n" + m_page;
-            (void)!write(client, reply.data(), reply.size());
-            close(client);
-        }
-    }
-    std::string m_page;
-    int m_socket = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
 };
 
 class HtmlWidgetWndTest : public EngineTest {
