@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -10,6 +11,7 @@
 #include "engine/WebViewParts.h"
 #include "platform/MessageLoop.h"
 #include "platform/Trace.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 
@@ -234,8 +236,9 @@ void CShockwaveflash::DestroyControl() {
     }
     for (GdkEvent* event : m_pendingInput) gdk_event_free(event);
     m_pendingInput.clear();
-    m_posted.clear();
-    StopPostedTimer();
+    std::erase_if(s_posted, [this](const PostedCall& call) { return call.control == this; });
+    m_postedCalls = 0;
+    m_postedBytes = 0;
     if (!m_view) return;
     WebKitWebView* view = m_view;
     m_view = nullptr;
@@ -425,6 +428,10 @@ void CShockwaveflash::SetReturnValue(const std::string& value) {
 }
 
 std::string CShockwaveflash::CallFunction(const std::string& request) {
+    return MakeCall(request);
+}
+
+std::string CShockwaveflash::MakeCall(std::string request) {
     if (!m_view) throw FlashControlError("no control");
     if (m_state != State::Playing) throw FlashControlError("no movie playing");
     std::string answer;
@@ -448,7 +455,7 @@ std::string CShockwaveflash::CallFunction(const std::string& request) {
         // the engine's answer.
         throw FlashControlError("another movie waits on the engine");
     } else {
-        answer = EvaluateCall(request);
+        answer = EvaluateCall(std::move(request));
     }
     if (answer.empty() || answer[0] != 'R') throw FlashControlError("movie call failed");
     return answer.substr(1);
@@ -460,42 +467,56 @@ bool CShockwaveflash::CanTakeCall() const {
     return s_activeFrames == 0;
 }
 
-void CShockwaveflash::PostCall(const std::string& request) {
+void CShockwaveflash::PostCall(const std::string& function, const std::string& argument) {
     if (!m_view) return;
-    if (m_posted.size() >= kMaxPostedCalls) {
-        m_posted.pop_front();
-        Trace("engine: call into the movie dropped, %zu wait\n", m_posted.size());
-    }
-    m_posted.push_back(request);
+    // The newest always gets its place, however long: the client has bounded each message already.
+    while (m_postedCalls > 0 &&
+           (m_postedCalls >= kMaxPostedCalls || m_postedBytes + argument.size() > kMaxPostedBytes))
+        DropOldestPosted();
+    // Only the argument waits: the call's text, escaped several times over, is built when it is made.
+    s_posted.push_back({this, function, argument});
+    ++m_postedCalls;
+    m_postedBytes += argument.size();
     RunPostedCalls();
 }
 
-void CShockwaveflash::RunPostedCalls() {
-    // A call made from inside the loop below (its wait turns the loop) leaves the rest to the loop, which
-    // keeps their order.
-    if (m_runningPosted) return;
-    m_runningPosted = true;
-    std::shared_ptr<bool> alive = m_alive;
-    while (!m_posted.empty() && CanTakeCall()) {
-        std::string request = std::move(m_posted.front());
-        m_posted.pop_front();
-        try {
-            CallFunction(request);
-        } catch (const FlashControlError&) {
-        }
-        if (!*alive) return;
-    }
-    m_runningPosted = false;
-    if (m_posted.empty()) {
-        StopPostedTimer();
-    } else if (!m_postedTimer) {
-        m_postedTimer = SetThreadTimer(kPostedRetryMs, [this](UINT_PTR) { RunPostedCalls(); });
-    }
+void CShockwaveflash::DropOldestPosted() {
+    auto oldest = std::find_if(s_posted.begin(), s_posted.end(),
+                               [this](const PostedCall& call) { return call.control == this; });
+    if (oldest == s_posted.end()) return;
+    --m_postedCalls;
+    m_postedBytes -= oldest->argument.size();
+    s_posted.erase(oldest);
+    Trace("engine: call into the movie dropped, %zu wait (%zu bytes)\n", m_postedCalls, m_postedBytes);
 }
 
-void CShockwaveflash::StopPostedTimer() {
-    if (m_postedTimer) KillThreadTimer(m_postedTimer);
-    m_postedTimer = 0;
+void CShockwaveflash::RunPostedCalls() {
+    // One kept call at a time, and none inside the wait of another call into a movie: a call made in a wait
+    // holds that wait until it returns, so one movie's calls, made one after another in the wait of
+    // another's, kept that movie from its messages for as long as they came.
+    if (s_runningPosted) return;
+    s_runningPosted = true;
+    while (!s_posted.empty() && s_waitingCalls == 0 && s_posted.front().control->CanTakeCall()) {
+        PostedCall call = std::move(s_posted.front());
+        s_posted.pop_front();
+        --call.control->m_postedCalls;
+        call.control->m_postedBytes -= call.argument.size();
+        std::string request = "<invoke name=\"" + XmlEscape(call.function) +
+                              "\" returntype=\"xml\"><arguments><string>" + XmlEscape(call.argument) +
+                              "</string></arguments></invoke>";
+        call.argument = std::string();
+        try {
+            call.control->MakeCall(std::move(request));
+        } catch (const FlashControlError&) {
+        }
+    }
+    s_runningPosted = false;
+    if (s_posted.empty()) {
+        if (s_postedTimer) KillThreadTimer(s_postedTimer);
+        s_postedTimer = 0;
+    } else if (!s_postedTimer) {
+        s_postedTimer = SetThreadTimer(kPostedRetryMs, [](UINT_PTR) { RunPostedCalls(); });
+    }
 }
 
 std::string CShockwaveflash::Continue(BridgeFrame& frame, const std::string& request) {
@@ -515,7 +536,7 @@ std::string CShockwaveflash::Continue(BridgeFrame& frame, const std::string& req
     return frame.result;
 }
 
-std::string CShockwaveflash::EvaluateCall(const std::string& request) {
+std::string CShockwaveflash::EvaluateCall(std::string request) {
     WaitingCall waiting;
     auto pending = std::make_shared<PendingScript>();
     pending->alive = m_alive;
