@@ -94,12 +94,13 @@ struct PendingScript {
     std::string text;
 };
 
-void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
+void OnFunctionDone(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<PendingScript>> holder(
         static_cast<std::shared_ptr<PendingScript>*>(data));
     PendingScript& pending = **holder;
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value && jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
         pending.text = text ? text : "";
@@ -540,10 +541,24 @@ std::string CShockwaveflash::EvaluateCall(std::string request) {
     WaitingCall waiting;
     auto pending = std::make_shared<PendingScript>();
     pending->alive = m_alive;
-    std::string script =
-        "window.__keloBridge?window.__keloBridge.hostCall(" + JsStringLiteral(request) + "):'E'";
-    webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, OnScriptDone,
-                                        new std::shared_ptr<PendingScript>(pending));
+    // The request is the function's argument, handed over rather than copied, not a literal in a script's
+    // text, which escaping made half as long again: a message of megabytes is several escapes' worth already.
+    if (!g_utf8_validate(request.data(), static_cast<gssize>(request.size()), nullptr)) {
+        gchar* valid = g_utf8_make_valid(request.data(), static_cast<gssize>(request.size()));
+        request = valid;
+        g_free(valid);
+    }
+    auto* owned = new std::string(std::move(request));
+    GVariant* text = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, FALSE,
+        [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "request", text);
+    webkit_web_view_call_async_javascript_function(
+        m_view, "return window.__keloBridge?window.__keloBridge.hostCall(request):'E';", -1,
+        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, OnFunctionDone,
+        new std::shared_ptr<PendingScript>(pending));
     std::shared_ptr<bool> alive = m_alive;
     PumpMessagesUntil([&] { return pending->done || !*alive || !m_view; }, kCallLimitMs);
     return pending->done ? pending->text : std::string();
