@@ -138,11 +138,6 @@ void HubBacklog::Close() {
     m_room.notify_all();
 }
 
-size_t HubBacklog::Bytes() const {
-    std::lock_guard hold(m_lock);
-    return m_bytes;
-}
-
 CMainFrame::~CMainFrame() {
     m_postTarget = nullptr;
     m_hubBacklog->Close();

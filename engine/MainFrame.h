@@ -100,10 +100,9 @@ public:
     void Release(size_t bytes);
     // The frame goes: a waiting worker goes on, and nothing waits from now on.
     void Close();
-    size_t Bytes() const;
 
 private:
-    mutable std::mutex m_lock;
+    std::mutex m_lock;
     std::condition_variable m_room;
     size_t m_bytes = 0;
     bool m_closed = false;
