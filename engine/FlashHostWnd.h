@@ -66,8 +66,11 @@ public:
     bool PointerOverMask(int x, int y);
     // Calls a function of the movie; the reply is dropped.
     void CallMovie(const std::string& request);
-    // Hands the movie a message; one that cannot be made now waits for its turn (CShockwaveflash::PostCall).
-    void PostMovieCall(const std::string& request) { m_control.PostCall(request); }
+    // Calls the movie's function with a text; one that cannot be made now waits for its turn
+    // (CShockwaveflash::PostCall).
+    void PostMovieCall(const std::string& function, const std::string& text) {
+        m_control.PostCall(function, text);
+    }
 
     // The movie windows' shared handling (points in client coordinates).
     // The non-client hit test: HTCAPTION on a mask pixel (after telling the movie OnMouseOver), else

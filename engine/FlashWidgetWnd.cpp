@@ -315,10 +315,9 @@ void CFlashWidgetWnd::Delete() {
 
 void CFlashWidgetWnd::DeliverMessage(const std::string& text) {
     if (text.empty()) return;
-    // The text is the string's content, escaped: the movie gets it as it was sent, and a sender cannot add
-    // elements to the call.
-    PostMovieCall("<invoke name=\"onRecieveMessage\" returntype=\"xml\"><arguments><string>" +
-                  XmlEscape(text) + "</string></arguments></invoke>");
+    // The text is the string's content, escaped when the call is made: the movie gets it as it was sent,
+    // and a sender cannot add elements to the call.
+    PostMovieCall("onRecieveMessage", text);
 }
 
 // --- Extra windows ---

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -28,6 +29,18 @@ constexpr char kFrameTitle[] = "KeloWidget";
 constexpr int kHubMessageType = 100;
 constexpr size_t kMaxHeldStarts = 64;
 constexpr char kPackageExtension[] = ".fenwo";
+
+// A text from the client on its way to the frame, counted in the backlog until it has been handled (or
+// dropped, when the frame is gone).
+struct HubText {
+    HubText(const char* data, size_t size, std::shared_ptr<HubBacklog> counted)
+        : text(data, size), backlog(std::move(counted)) {}
+    ~HubText() { backlog->Release(text.size()); }
+    HubText(const HubText&) = delete;
+    HubText& operator=(const HubText&) = delete;
+    std::string text;
+    std::shared_ptr<HubBacklog> backlog;
+};
 
 // Package files are named after their widget's id: the id a failure is reported under when the command
 // named none and the package could not be read. Empty when the name is no such file name.
@@ -105,8 +118,29 @@ CMainFrame::CMainFrame(std::unique_ptr<CVorraclient_> hub, FrameServices service
     OnMessage(WM_CLOSE, [this](WPARAM, LPARAM) { return OnClose(); });
 }
 
+bool HubBacklog::Admit(size_t bytes) {
+    std::unique_lock hold(m_lock);
+    m_room.wait(hold, [this] { return m_closed || m_bytes < kMaxBytes; });
+    if (m_closed) return false;
+    m_bytes += bytes;
+    return true;
+}
+
+void HubBacklog::Release(size_t bytes) {
+    std::lock_guard hold(m_lock);
+    m_bytes -= std::min(bytes, m_bytes);
+    m_room.notify_all();
+}
+
+void HubBacklog::Close() {
+    std::lock_guard hold(m_lock);
+    m_closed = true;
+    m_room.notify_all();
+}
+
 CMainFrame::~CMainFrame() {
     m_postTarget = nullptr;
+    m_hubBacklog->Close();
     // The hub's worker stops before the windows and the frame go.
     m_hub.reset();
     m_widgets.clear();
@@ -186,11 +220,13 @@ void CMainFrame::OnData(int type, const char* data, int length, const VorraPeer*
     if (!target) return;
     size_t size = 0;
     while (size < static_cast<size_t>(length) && data[size] != '\0') ++size;
-    PostMessage(target, WM_HUB_MESSAGE, static_cast<WPARAM>(type), std::make_unique<std::string>(data, size));
+    if (!m_hubBacklog->Admit(size)) return;
+    PostMessage(target, WM_HUB_MESSAGE, static_cast<WPARAM>(type),
+                std::make_unique<HubText>(data, size, m_hubBacklog));
 }
 
 LRESULT CMainFrame::OnHubMessage(WPARAM type, LPARAM text) {
-    if (type == kHubMessageType && text) HandleCommand(*reinterpret_cast<const std::string*>(text));
+    if (type == kHubMessageType && text) HandleCommand(reinterpret_cast<const HubText*>(text)->text);
     return 0;
 }
 
@@ -467,6 +503,8 @@ LRESULT CMainFrame::OnCopyData(LPARAM data) {
 LRESULT CMainFrame::OnClose() {
     DeleteAllWidgets();
     m_postTarget = nullptr;
+    // A worker waiting for room would keep the hub client from ending.
+    m_hubBacklog->Close();
     m_hub->DestroyClient();
     DestroyUserSession();
     PostQuitMessage(0);

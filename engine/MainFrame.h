@@ -8,9 +8,11 @@
 // hub calls on its worker thread and which only post copies to the frame.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,6 +88,26 @@ FrameServices DefaultFrameServices();
 constexpr char kClientProbeMessageName[] = "KeloFenwo-{21435E39-2222-44fb-BBBA-C060E861CD1C}";
 bool FindClientWindow();
 
+// The client's texts that the hub's worker has posted to the frame and the frame has not handled yet. The
+// worker waits while kMaxBytes of them wait: the engine then reads no more of its hub connection, the link
+// fills, and the client's own queue, bounded per widget, keeps or drops the pushes that come faster than
+// the engine handles them, instead of the engine holding them all.
+class HubBacklog {
+public:
+    static constexpr size_t kMaxBytes = 4 << 20;
+    // On the worker: waits until less than kMaxBytes wait, then counts the text. False once closed.
+    bool Admit(size_t bytes);
+    void Release(size_t bytes);
+    // The frame goes: a waiting worker goes on, and nothing waits from now on.
+    void Close();
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_room;
+    size_t m_bytes = 0;
+    bool m_closed = false;
+};
+
 class CMainFrame : public MessageWindow, public IVorraReceiver {
 public:
     // The hub binding defaults to the real library; its Load runs here.
@@ -145,6 +167,7 @@ private:
     std::vector<std::pair<std::string, bool>> m_heldStarts;
     // The window the hub's worker thread posts to; null once the frame is going.
     std::atomic<HWND> m_postTarget{nullptr};
+    std::shared_ptr<HubBacklog> m_hubBacklog = std::make_shared<HubBacklog>();
 };
 
 }  // namespace kelo

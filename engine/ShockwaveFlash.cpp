@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -10,6 +11,7 @@
 #include "engine/WebViewParts.h"
 #include "platform/MessageLoop.h"
 #include "platform/Trace.h"
+#include "protocol/XmlText.h"
 
 namespace kelo {
 
@@ -92,12 +94,13 @@ struct PendingScript {
     std::string text;
 };
 
-void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
+void OnFunctionDone(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<PendingScript>> holder(
         static_cast<std::shared_ptr<PendingScript>*>(data));
     PendingScript& pending = **holder;
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value && jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
         pending.text = text ? text : "";
@@ -234,8 +237,9 @@ void CShockwaveflash::DestroyControl() {
     }
     for (GdkEvent* event : m_pendingInput) gdk_event_free(event);
     m_pendingInput.clear();
-    m_posted.clear();
-    StopPostedTimer();
+    std::erase_if(s_posted, [this](const PostedCall& call) { return call.control == this; });
+    m_postedCalls = 0;
+    m_postedBytes = 0;
     if (!m_view) return;
     WebKitWebView* view = m_view;
     m_view = nullptr;
@@ -425,6 +429,10 @@ void CShockwaveflash::SetReturnValue(const std::string& value) {
 }
 
 std::string CShockwaveflash::CallFunction(const std::string& request) {
+    return MakeCall(request);
+}
+
+std::string CShockwaveflash::MakeCall(std::string request) {
     if (!m_view) throw FlashControlError("no control");
     if (m_state != State::Playing) throw FlashControlError("no movie playing");
     std::string answer;
@@ -448,7 +456,7 @@ std::string CShockwaveflash::CallFunction(const std::string& request) {
         // the engine's answer.
         throw FlashControlError("another movie waits on the engine");
     } else {
-        answer = EvaluateCall(request);
+        answer = EvaluateCall(std::move(request));
     }
     if (answer.empty() || answer[0] != 'R') throw FlashControlError("movie call failed");
     return answer.substr(1);
@@ -460,42 +468,56 @@ bool CShockwaveflash::CanTakeCall() const {
     return s_activeFrames == 0;
 }
 
-void CShockwaveflash::PostCall(const std::string& request) {
+void CShockwaveflash::PostCall(const std::string& function, const std::string& argument) {
     if (!m_view) return;
-    if (m_posted.size() >= kMaxPostedCalls) {
-        m_posted.pop_front();
-        Trace("engine: call into the movie dropped, %zu wait\n", m_posted.size());
-    }
-    m_posted.push_back(request);
+    // The newest always gets its place, however long: the client has bounded each message already.
+    while (m_postedCalls > 0 &&
+           (m_postedCalls >= kMaxPostedCalls || m_postedBytes + argument.size() > kMaxPostedBytes))
+        DropOldestPosted();
+    // Only the argument waits: the call's text, escaped several times over, is built when it is made.
+    s_posted.push_back({this, function, argument});
+    ++m_postedCalls;
+    m_postedBytes += argument.size();
     RunPostedCalls();
 }
 
-void CShockwaveflash::RunPostedCalls() {
-    // A call made from inside the loop below (its wait turns the loop) leaves the rest to the loop, which
-    // keeps their order.
-    if (m_runningPosted) return;
-    m_runningPosted = true;
-    std::shared_ptr<bool> alive = m_alive;
-    while (!m_posted.empty() && CanTakeCall()) {
-        std::string request = std::move(m_posted.front());
-        m_posted.pop_front();
-        try {
-            CallFunction(request);
-        } catch (const FlashControlError&) {
-        }
-        if (!*alive) return;
-    }
-    m_runningPosted = false;
-    if (m_posted.empty()) {
-        StopPostedTimer();
-    } else if (!m_postedTimer) {
-        m_postedTimer = SetThreadTimer(kPostedRetryMs, [this](UINT_PTR) { RunPostedCalls(); });
-    }
+void CShockwaveflash::DropOldestPosted() {
+    auto oldest = std::find_if(s_posted.begin(), s_posted.end(),
+                               [this](const PostedCall& call) { return call.control == this; });
+    if (oldest == s_posted.end()) return;
+    --m_postedCalls;
+    m_postedBytes -= oldest->argument.size();
+    s_posted.erase(oldest);
+    Trace("engine: call into the movie dropped, %zu wait (%zu bytes)\n", m_postedCalls, m_postedBytes);
 }
 
-void CShockwaveflash::StopPostedTimer() {
-    if (m_postedTimer) KillThreadTimer(m_postedTimer);
-    m_postedTimer = 0;
+void CShockwaveflash::RunPostedCalls() {
+    // One kept call at a time, and none inside the wait of another call into a movie: a call made in a wait
+    // holds that wait until it returns, so one movie's calls, made one after another in the wait of
+    // another's, kept that movie from its messages for as long as they came.
+    if (s_runningPosted) return;
+    s_runningPosted = true;
+    while (!s_posted.empty() && s_waitingCalls == 0 && s_posted.front().control->CanTakeCall()) {
+        PostedCall call = std::move(s_posted.front());
+        s_posted.pop_front();
+        --call.control->m_postedCalls;
+        call.control->m_postedBytes -= call.argument.size();
+        std::string request = "<invoke name=\"" + XmlEscape(call.function) +
+                              "\" returntype=\"xml\"><arguments><string>" + XmlEscape(call.argument) +
+                              "</string></arguments></invoke>";
+        call.argument = std::string();
+        try {
+            call.control->MakeCall(std::move(request));
+        } catch (const FlashControlError&) {
+        }
+    }
+    s_runningPosted = false;
+    if (s_posted.empty()) {
+        if (s_postedTimer) KillThreadTimer(s_postedTimer);
+        s_postedTimer = 0;
+    } else if (!s_postedTimer) {
+        s_postedTimer = SetThreadTimer(kPostedRetryMs, [](UINT_PTR) { RunPostedCalls(); });
+    }
 }
 
 std::string CShockwaveflash::Continue(BridgeFrame& frame, const std::string& request) {
@@ -515,14 +537,28 @@ std::string CShockwaveflash::Continue(BridgeFrame& frame, const std::string& req
     return frame.result;
 }
 
-std::string CShockwaveflash::EvaluateCall(const std::string& request) {
+std::string CShockwaveflash::EvaluateCall(std::string request) {
     WaitingCall waiting;
     auto pending = std::make_shared<PendingScript>();
     pending->alive = m_alive;
-    std::string script =
-        "window.__keloBridge?window.__keloBridge.hostCall(" + JsStringLiteral(request) + "):'E'";
-    webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, OnScriptDone,
-                                        new std::shared_ptr<PendingScript>(pending));
+    // The request is the function's argument, handed over rather than copied, not a literal in a script's
+    // text, which escaping made half as long again: a message of megabytes is several escapes' worth already.
+    if (!g_utf8_validate(request.data(), static_cast<gssize>(request.size()), nullptr)) {
+        gchar* valid = g_utf8_make_valid(request.data(), static_cast<gssize>(request.size()));
+        request = valid;
+        g_free(valid);
+    }
+    auto* owned = new std::string(std::move(request));
+    GVariant* text = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, FALSE,
+        [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "request", text);
+    webkit_web_view_call_async_javascript_function(
+        m_view, "return window.__keloBridge?window.__keloBridge.hostCall(request):'E';", -1,
+        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, OnFunctionDone,
+        new std::shared_ptr<PendingScript>(pending));
     std::shared_ptr<bool> alive = m_alive;
     PumpMessagesUntil([&] { return pending->done || !*alive || !m_view; }, kCallLimitMs);
     return pending->done ? pending->text : std::string();

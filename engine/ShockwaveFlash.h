@@ -88,12 +88,19 @@ public:
     // CallFunction (198): the invoke XML; the result as the movie's value in the same XML form. Raises
     // FlashControlError when the movie has no such function, fails, or cannot be reached.
     std::string CallFunction(const std::string& request);
-    // A call whose answer nobody waits for (a message for the movie). All movies share one web process,
-    // which cannot take a call while a page waits on the engine or runs an earlier call: then the call is
-    // kept, in order, and made once it can be. At most kMaxPostedCalls wait; past that the oldest is
-    // dropped, with a trace. Errors of the call are dropped too.
-    void PostCall(const std::string& request);
+    // A call of the movie's function with one string argument whose answer nobody waits for (a message for
+    // the movie). All movies share one web process, which cannot take a call while a page waits on the
+    // engine or runs an earlier call: then the call is kept and made once it can be. Kept calls of all
+    // controls are made one at a time, in the order they came, and never inside the wait of another call
+    // into a movie. A control keeps the argument only, at most kMaxPostedCalls calls and kMaxPostedBytes of
+    // arguments; past that its oldest are dropped, with a trace (the newest always gets its place). Errors
+    // of the call are dropped too.
+    void PostCall(const std::string& function, const std::string& argument);
     static constexpr size_t kMaxPostedCalls = 256;
+    static constexpr size_t kMaxPostedBytes = 4 << 20;
+    // How many kept calls wait for this control, and their arguments' bytes.
+    size_t PostedCalls() const { return m_postedCalls; }
+    size_t PostedBytes() const { return m_postedBytes; }
     // SetReturnValue (199): the answer of the movie call being handled.
     void SetReturnValue(const std::string& value);
 
@@ -149,15 +156,16 @@ private:
 
     void HandleMovieCall(WebKitURISchemeRequest* request, const std::string& body, bool fsCommand);
     void HandleNotice(const std::string& body);
-    std::string EvaluateCall(const std::string& request);
+    std::string MakeCall(std::string request);
+    std::string EvaluateCall(std::string request);
     std::string Continue(BridgeFrame& frame, const std::string& request);
     void StartLoad();
     void Loaded(bool playing);
     void RunScript(const std::string& script);
     void DeliverInput();
     bool CanTakeCall() const;
-    void RunPostedCalls();
-    void StopPostedTimer();
+    void DropOldestPosted();
+    static void RunPostedCalls();
     static void OnDamage(GtkWidget*, void* event, void* self);
     static void OnProcessEnded(WebKitWebView*, int reason, void* self);
     static int OnDecidePolicy(WebKitWebView*, void* decision, int type, void* self);
@@ -180,10 +188,19 @@ private:
     // Input events not handed to the view yet, and how many calls into the movie are running.
     std::deque<GdkEvent*> m_pendingInput;
     int m_callDepth = 0;
-    // Posted calls not made yet, the timer that tries them again, and whether they are being made.
-    std::deque<std::string> m_posted;
-    UINT_PTR m_postedTimer = 0;
-    bool m_runningPosted = false;
+    // This control's part of the kept calls.
+    size_t m_postedCalls = 0;
+    size_t m_postedBytes = 0;
+    // Kept calls of all controls in the order they came, the timer that tries them again, and whether one is
+    // being made (its wait turns the loop).
+    struct PostedCall {
+        CShockwaveflash* control;
+        std::string function;
+        std::string argument;
+    };
+    static inline std::deque<PostedCall> s_posted;
+    static inline UINT_PTR s_postedTimer = 0;
+    static inline bool s_runningPosted = false;
     // Movie calls being answered, of all controls.
     static inline int s_activeFrames = 0;
     // Calls into movies waiting for their pages, of all controls.

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "engine/EnginePaths.h"
 #include "engine/HtmlWidgetWnd.h"
@@ -13,6 +16,7 @@
 #include "engine/tests/FrameDoubles.h"
 #include "platform/MessageLoop.h"
 #include "protocol/FenwoCommand.h"
+#include "tests/support/TestTime.h"
 
 namespace kelo::engine_test {
 namespace {
@@ -349,6 +353,36 @@ TEST_F(MainFrameTest, CloseOfTheFrameDeletesWindowsWithoutTheirCloseHandling) {
     // The key stays, without a window.
     ASSERT_EQ(m_frame->RunningWidgets().count("a"), 1u);
     EXPECT_EQ(m_frame->RunningWidgets().at("a"), nullptr);
+}
+
+// The hub's worker hands the client's texts over only while the frame has less than HubBacklog::kMaxBytes of
+// them to handle: it waits meanwhile, so that the engine stops reading its hub connection instead of holding
+// whatever the client sends; closing the frame lets a waiting worker go.
+TEST_F(MainFrameTest, TheHubsWorkerWaitsWhileTheFrameHasMegabytesToHandle) {
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "the frame closes" : "the frame handles them");
+        MakeFrame();
+        const std::string text(1 << 20, 'x');  // no command: handled by being ignored
+        std::atomic<int> handedOver{0};
+        std::thread worker([&] {
+            for (int i = 0; i < 6; ++i) {
+                m_frame->OnData(100, text.c_str(), static_cast<int>(text.size() + 1), nullptr);
+                ++handedOver;
+            }
+        });
+        auto reaches = [&](int count, std::chrono::milliseconds limit) {
+            const auto until = std::min(kelo::test::TestDeadline(), kelo::test::TestClock::now() + limit);
+            while (handedOver < count && kelo::test::TestClock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return handedOver >= count;
+        };
+        ASSERT_TRUE(reaches(4, std::chrono::hours(1)));
+        EXPECT_FALSE(reaches(5, std::chrono::milliseconds(300)));
+        if (close) PostMessage(m_frame->GetHwnd(), WM_CLOSE, 0, 0);
+        Pump();
+        EXPECT_TRUE(reaches(6, std::chrono::hours(1)));
+        worker.join();
+    }
 }
 
 TEST_F(MainFrameTest, ClientGoneClosesWidgetsAndEnds) {

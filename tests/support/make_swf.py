@@ -41,6 +41,10 @@ make_swf.py FOLDER writes into FOLDER:
               TickerReady(number of ways).
   story3.swf  an ActionScript 3 story page: its script calls navigateToURL with a script address (as
               ticker.swf's, labelled "navigateToURL self") and the target "_self", then StoryShown().
+  busy.swf    the squares; a movie that keeps its page busy: subscribes to the message types "busy" and
+              "idle"; a "busy" message brings its window to the top and makes every frame spin for
+              BUSY_SLICE_MS, an "idle" message stops that; each is acknowledged with SendMessage to "ack"
+              with the text "busy" or "idle".
 """
 import os
 import struct
@@ -156,6 +160,8 @@ RETURN = b"\x3e"
 STOP = b"\x07"
 NEW_OBJECT = b"\x40"
 TYPEOF = b"\x44"
+GET_TIME = b"\x34"
+LESS2 = b"\x48"
 
 
 def function(params, body):
@@ -328,6 +334,36 @@ def message_movie():
         add_callback("onRecieveMessage", function(["t"], if_not(absent, leave) + echo)),
         ext_call("SubscibeMessage",
                  push("<context><message id='news'/><message id='other'/></context>")) + POP,
+        STOP,
+    ])
+    return movie(squares() + [do_action(script)])
+
+
+# How long each frame of busy.swf spins while it is busy, in ms.
+BUSY_SLICE_MS = 300
+
+
+def busy_movie():
+    # spin: end = getTimer() + BUSY_SLICE_MS; while (getTimer() < end) {}
+    start = push("end") + GET_TIME + push(BUSY_SLICE_MS) + ADD2 + SET_VARIABLE
+    done = GET_TIME + var("end") + LESS2 + NOT
+    back = -(len(done) + 5 + 5)
+    spin = function([], start + done + b"\x9d" + struct.pack("<Hh", 2, 5) + b"\x99" + struct.pack("<Hh", 2, back))
+
+    def absent(text):
+        return push(text, 1) + var("t") + push("indexOf") + CALL_METHOD + push(-1) + EQUALS2
+
+    def ack(text):
+        return ext_call("SendMessage", push("<context><message id='a'><to>ack</to><text>" + text
+                                            + "</text></message></context>")) + POP
+
+    on_enter_frame = push("_root") + GET_VARIABLE + push("onEnterFrame")
+    busy = ext_call("BringWindowToTop") + POP + on_enter_frame + spin + SET_MEMBER + ack("busy")
+    idle = on_enter_frame + push(None) + SET_MEMBER + ack("idle")
+    script = b"".join([
+        add_callback("onRecieveMessage", function(["t"], if_not(absent("<id>busy</id>"), busy)
+                                                  + if_not(absent("<id>idle</id>"), idle))),
+        ext_call("SubscibeMessage", push("<context><message id='busy'/><message id='idle'/></context>")) + POP,
         STOP,
     ])
     return movie(squares() + [do_action(script)])
@@ -542,6 +578,8 @@ def main():
         f.write(ticker_movie())
     with open(os.path.join(folder, "story3.swf"), "wb") as f:
         f.write(story_as3_movie())
+    with open(os.path.join(folder, "busy.swf"), "wb") as f:
+        f.write(busy_movie())
     with open(os.path.join(folder, "broken.swf"), "wb") as f:
         f.write(b"This is no movie at all.\n" * 4)
 

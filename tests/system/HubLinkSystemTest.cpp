@@ -5,7 +5,10 @@
 //   listening sockets, whatever the engine's WebKit processes inherited; once the link drops, the engine
 //   connects again and the hub lets it in (a widget started then reports its start over the hub);
 // - a pushed line whose delivery to two subscribed movies would be longer than a hub message reaches them
-//   as a document each: the link stays, later pushes reach both, and a widget started afterwards starts.
+//   as a document each: the link stays, later pushes reach both, and a widget started afterwards starts;
+// - a flood of long pushes for two movies while a third movie keeps the shared web process busy: the
+//   engine's memory stays near its settled size, and once the busy movie lets go a later push reaches both
+//   movies soon after.
 
 // gtest before Xlib: Xlib's macros clash with gtest's names.
 #include <gtest/gtest.h>
@@ -14,10 +17,12 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/MessageLoop.h"
 #include "tests/peers/LinePeerProcess.h"
@@ -134,6 +139,38 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     return children;
 }
 
+// Resident memory of a process in kB; 0 once it is gone.
+long ResidentKb(pid_t pid) {
+    std::istringstream lines(kelo::test::ReadProcessFile(pid, "status"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// The most resident memory of a process, sampled every 20 ms on a thread of its own from construction
+// until Stop (the test's thread may block on a peer's full pipe meanwhile).
+class PeakMemory {
+public:
+    explicit PeakMemory(pid_t pid)
+        : m_thread([this, pid] {
+              while (!m_stop) {
+                  m_peakKb = std::max(m_peakKb.load(), ResidentKb(pid));
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    ~PeakMemory() { Stop(); }
+    long Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_peakKb;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_peakKb{0};
+    std::thread m_thread;
+};
+
 std::string Describe(const std::vector<pid_t>& pids) {
     std::string out;
     for (pid_t pid : pids) {
@@ -156,18 +193,22 @@ protected:
         fs::create_directories(packages);
         systemtest::WriteAliceState(root / "peer",
                                     {ListedWidget("page", "1.1", "1"), ListedWidget("mw1", "1.1", "1"),
-                                     ListedWidget("mw2", "1.1", "1"), ListedWidget("late", "1.1", "1")});
+                                     ListedWidget("mw2", "1.1", "1"), ListedWidget("busy", "1.1", "1"),
+                                     ListedWidget("late", "1.1", "1")});
         for (const std::string id : {"page", "late"})
             ASSERT_TRUE(testpackage::WriteHtmlPackage(packages / (id + ".fenwo"), id, "Title-" + id,
                                                       root / ("src-" + id), "margin:0;background:#208040"));
-        const std::string movie = ReadFile(std::string(KELO_TEST_MOVIES) + "message.swf");
-        ASSERT_FALSE(movie.empty());
-        for (const std::string id : {"mw1", "mw2"})
+        for (const auto& [id, file] : {std::pair<std::string, std::string>{"mw1", "message.swf"},
+                                       {"mw2", "message.swf"},
+                                       {"busy", "busy.swf"}}) {
+            const std::string movie = ReadFile(std::string(KELO_TEST_MOVIES) + file);
+            ASSERT_FALSE(movie.empty()) << file;
             ASSERT_TRUE(testpackage::WritePackage((packages / (id + ".fenwo")).string(),
                                                   "ID='" + id + "' Version='1.1' type='swf' Name='Title-" +
                                                       id + "' OrigWidth='300' OrigHeight='200'",
                                                   (root / ("src-" + id)).string(),
                                                   "<description>test</description>", movie));
+        }
         m_peers = std::make_unique<signintest::SignInPeers>(root / "peer", root / "ca");
         ASSERT_TRUE(m_peers->ok());
         const int messagePort = m_messageServer.WaitPort();
@@ -202,11 +243,11 @@ protected:
         script += "waitfile " + Gate("late").string() + "\nstart late 2\nwaitfile " + Gate("exit").string() +
                   "\nsignout\nwait 500\nexit\n";
         ASSERT_TRUE(systemtest::StartWithScript(m_client, m_client.Root() / "script.txt", script));
-        // Signed in, and the four listed packages downloaded: a start before its package is there fails.
+        // Signed in, and the five listed packages downloaded: a start before its package is there fails.
         ASSERT_TRUE(PumpUntil([&] {
             const std::string log = Log();
             return log.find("OnLoginFinished 0\n") != std::string::npos &&
-                   systemtest::Count(log, "OnWidgetAdded 1\n") >= 4;
+                   systemtest::Count(log, "OnWidgetAdded 1\n") >= 5;
         })) << Log();
         ASSERT_TRUE(m_messageServer.WaitPrefix("RECV MsgID=LoginRqST&", nullptr))
             << m_messageServer.AllLines();
@@ -335,6 +376,77 @@ TEST_F(HubLinkSystemTest, APushTooLongForOneDeliveryReachesBothMoviesAndTheLinkS
     const std::string traces = ReadFile(m_client.Root() / "traces.log");
     for (const std::string id : {"mw1", "mw2"}) EXPECT_TRUE(echoedBy(traces, id, "]]&gt;]]&gt;]]&gt;")) << id;
     EXPECT_EQ(HubConnection(m_engine, m_client.Pid(), m_hubPort), before) << "the same link";
+    EXPECT_TRUE(m_client.Running());
+    StartLateAndExit();
+}
+
+TEST_F(HubLinkSystemTest, AFloodWhileAMovieKeepsThePageBusyStaysSmallAndLaterPushesReachBothMovies) {
+    // Every echo of the flood would trace megabytes.
+    m_client.SetEnvironment("KELO_TRACE", "0");
+    ASSERT_NO_FATAL_FAILURE(StartClient({"mw1", "mw2", "busy"}));
+    auto lines = [&](const std::string& prefix) {
+        return static_cast<size_t>(
+            std::count_if(m_messageServer.Lines().begin(), m_messageServer.Lines().end(),
+                          [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+    };
+    auto echoes = [&](const std::string& text) {
+        return lines("RECV MsgID=UpMsgRq&Token=4711&To=echo&Msg=<id>news</id><from>news</from><message>" +
+                     text + "</message>");
+    };
+    auto acknowledged = [&](const std::string& text) {
+        return lines("RECV MsgID=UpMsgRq&Token=4711&To=ack&Msg=" + text + "\\r") > 0;
+    };
+    // Both movies have subscribed once one push is echoed twice (a push before a movie's subscription is
+    // not meant for it).
+    std::vector<std::string> hellos;
+    auto bothHeard = [&] {
+        return std::any_of(hellos.begin(), hellos.end(),
+                           [&](const std::string& h) { return echoes(h) >= 2; });
+    };
+    while (!bothHeard() && kelo::test::TestTimeLeft().count() > 0) {
+        hellos.push_back("hello" + std::to_string(hellos.size()));
+        ASSERT_TRUE(m_messageServer.Send("PUSH news " + hellos.back()));
+        PumpUntil(bothHeard, 1000);
+    }
+    ASSERT_TRUE(bothHeard()) << m_messageServer.AllLines();
+    ASSERT_TRUE(m_messageServer.Send("PUSH busy now"));
+    ASSERT_TRUE(PumpUntil([&] { return acknowledged("busy"); })) << m_messageServer.AllLines();
+    const auto link = HubConnection(m_engine, m_client.Pid(), m_hubPort);
+
+    // Settled: the most of two seconds with the busy page.
+    PeakMemory settled(m_engine);
+    kelo::test::Serve(2000);
+    const long settledKb = settled.Stop();
+    ASSERT_GT(settledKb, 0);
+
+    // 300 pushes of a line break (the movies' echoes of it do not fit the line protocol, so they stay in
+    // the client) and 999 997 '<', which the engine's delivery escapes twice: 8 MB for each call.
+    PeakMemory flood(m_engine);
+    const std::string push = "PUSH news %0A" + std::string(999'997, '<');
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(m_messageServer.Send(push));
+        kelo::PumpPendingMessages();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return lines("SENT") >= hellos.size() + 301; })) << "the peer sent the flood";
+
+    // The busy movie lets go once it has the push that tells it to, after the pushes that wait before it
+    // (each movie's few megabytes, and what the client's queue and the link hold); the push after that
+    // reaches both movies within a minute: seconds on an idle machine.
+    const auto letGo = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_messageServer.Send("PUSH idle now"));
+    ASSERT_TRUE(m_messageServer.Send("PUSH news later"));
+    EXPECT_TRUE(PumpUntil([&] { return acknowledged("idle") && echoes("later") >= 2; }));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - letGo);
+    const long peakKb = flood.Stop();
+    std::fprintf(stderr,
+                 "the engine: %ld kB settled, %ld kB at most in the flood; the later push after %lld ms\n",
+                 settledKb, peakKb, static_cast<long long>(took.count()));
+    EXPECT_LT(took.count(), 60000);
+    // What the engine holds at once: the pushes that wait (bounded per movie, and in bytes on their way
+    // from the hub), and one call of 8 MB with the movie's echo of it, each copied a few times over.
+    EXPECT_LT(peakKb - settledKb, 100 * 1024) << "settled at " << settledKb << " kB";
+    EXPECT_EQ(HubConnection(m_engine, m_client.Pid(), m_hubPort), link) << "the same link";
     EXPECT_TRUE(m_client.Running());
     StartLateAndExit();
 }

@@ -744,45 +744,81 @@ TEST_F(MovieWidgetTest, APlayerThatDiesWhileStartingIsStartedAgain) {
 }
 
 // All movies share one web process: while one movie's page waits on the engine (here its call "Ping" is
-// being answered), the messages that come for another movie wait and then reach it, in order; past the
-// bound only the oldest are lost.
+// being answered), the messages that come for the movies wait and then reach them, each movie's in order;
+// past the bound of a movie's count or bytes its oldest are lost. What waits is made in the order it came,
+// one call at a time: a kept call made inside the wait of another held that one until it returned, so one
+// movie could get all its messages while another got none.
 TEST_F(MovieWidgetTest, MessagesForAMovieWaitWhileAnotherMoviesPageWaitsOnTheEngine) {
     const std::string folder = m_root + "widget/";
     WriteFile(folder + "main.swf", ReadFile(kMovies + "driver.swf"));
-    auto otherLog = std::make_shared<MovieCallLog>();
     WidgetInstance instance;
     instance.info.unpackFolder = folder;
     instance.info.id = "caller";
     RecordingWidget caller(nullptr, instance, m_log);
     instance.info.id = "reader";
-    RecordingWidget reader(nullptr, instance, otherLog);
+    RecordingWidget reader(nullptr, instance, m_log);
     ASSERT_TRUE(caller.Create(WS_POPUP, nullptr, RECT{10, 10, 310, 210}, WS_EX_TOOLWINDOW));
     ASSERT_TRUE(reader.Create(WS_POPUP, nullptr, RECT{320, 10, 620, 210}, WS_EX_TOOLWINDOW));
     ASSERT_TRUE(caller.LoadContent(folder + "main.swf", true));
     ASSERT_TRUE(reader.LoadContent(folder + "main.swf", true));
-    ASSERT_TRUE(WaitReady("main"));
-    ASSERT_TRUE(WaitFor([&] { return Last(*otherLog, "main", "Ready") != nullptr; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return std::count_if(m_log->begin(), m_log->end(),
+                             [](const MovieCall& c) { return c.name == "Ready"; }) == 2;
+    }));
+    // What the movies were given, in the order they reported it (each text names its movie).
+    auto received = [&] {
+        std::vector<std::string> texts;
+        for (const MovieCall& c : *m_log) {
+            if (c.name == "Saw" && c.arguments.size() > 1 && c.arguments[0] == "onRecieveMessage")
+                texts.push_back(c.arguments[1].substr(0, c.arguments[1].find(':')));
+        }
+        return texts;
+    };
 
+    // By count.
     const size_t sent = CShockwaveflash::kMaxPostedCalls + 2;
     caller.duringCall = [&](const std::string& name) {
         if (name != "Ping") return;
         for (size_t i = 0; i < sent; ++i) reader.DeliverMessage("m" + std::to_string(i));
     };
     Calls(caller, "Ping");
-
-    auto received = [&] {
-        std::vector<std::string> texts;
-        for (const MovieCall& c : *otherLog) {
-            if (c.name == "Saw" && c.arguments.size() > 1 && c.arguments[0] == "onRecieveMessage")
-                texts.push_back(c.arguments[1]);
-        }
-        return texts;
-    };
     std::vector<std::string> expected;
     for (size_t i = sent - CShockwaveflash::kMaxPostedCalls; i < sent; ++i)
         expected.push_back("m" + std::to_string(i));
     EXPECT_TRUE(WaitFor([&] { return received().size() >= expected.size(); })) << received().size();
     EXPECT_EQ(received(), expected);
+
+    // By bytes, for both movies: six messages of 1 000 000 bytes each, of which four fit.
+    m_log->clear();
+    const std::string filler(1'000'000 - 3, '.');
+    size_t mostBytes = 0;
+    caller.duringCall = [&](const std::string& name) {
+        if (name != "Ping") return;
+        for (int i = 0; i < 6; ++i) {
+            caller.DeliverMessage("a" + std::to_string(i) + ":" + filler);
+            reader.DeliverMessage("b" + std::to_string(i) + ":" + filler);
+            mostBytes = std::max({mostBytes, caller.Control().PostedBytes(), reader.Control().PostedBytes()});
+        }
+    };
+    Calls(caller, "Ping");
+    caller.duringCall = nullptr;
+    EXPECT_EQ(mostBytes, 4'000'000u);
+    // The most calls into movies waiting at once, looked at from inside whatever wait the loop turns in.
+    int most = 0;
+    guint watch = g_timeout_add(
+        5,
+        [](gpointer data) -> gboolean {
+            int& seen = *static_cast<int*>(data);
+            seen = std::max(seen, CShockwaveflash::CallsWaiting());
+            return G_SOURCE_CONTINUE;
+        },
+        &most);
+    expected = {"a2", "b2", "a3", "b3", "a4", "b4", "a5", "b5"};
+    EXPECT_TRUE(WaitFor([&] { return received().size() >= expected.size(); })) << received().size();
+    g_source_remove(watch);
+    EXPECT_EQ(received(), expected);
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(caller.Control().PostedCalls() + reader.Control().PostedCalls(), 0u);
     caller.Delete();
     reader.Delete();
 }
