@@ -70,6 +70,9 @@ public:
     HWND Handle() const { return m_handle; }
     int IsEmbedded() const { return m_embedded; }
     bool IsTopmost() const { return (GetExStyle() & WS_EX_TOPMOST) != 0; }
+    // Its movie opens addresses through its widget's gate.
+    BrowserOpenGate* OpenGate() override { return m_owner ? m_owner->OpenGate() : nullptr; }
+    std::string GateOwnerId() const override { return m_owner ? m_owner->GateOwnerId() : std::string(); }
     // Brought to the front without changing whether it stays on top.
     void BringForward();
     // The extra window's part of SetAllTopmost: on top for a non-zero value (remembering whether it was),

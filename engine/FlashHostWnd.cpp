@@ -151,6 +151,7 @@ LRESULT CFlashHostWnd::OnCreateWindow() {
     m_control.onFSCommand = [this](const std::string& command, const std::string& arguments) {
         OnFSCommand(command, arguments);
     };
+    m_control.onOpenUrl = [this](const std::string& url) { MovieOpens(url); };
     if (transparent) {
         m_control.onInvalidate = [this](const RECT& area) {
             if (m_canvas)
@@ -466,6 +467,20 @@ void CFlashHostWnd::PostContextMenu(int screenX, int screenY) {
                 MAKELPARAM(static_cast<UINT>(screenX), static_cast<UINT>(screenY)));
 }
 
+// A press of the user on the movie: the opening the movie makes of it may go to the browser.
+void CFlashHostWnd::NoteUserPress() {
+    if (BrowserOpenGate* gate = OpenGate()) gate->NoteClick();
+}
+
+void CFlashHostWnd::MovieOpens(const std::string& url) {
+    BrowserOpenGate* gate = OpenGate();
+    if (!gate) {
+        Trace("engine: a movie outside a widget opens no address\n");
+        return;
+    }
+    OpenForWidget(*gate, GateOwnerId(), url);
+}
+
 int CFlashHostWnd::OnCanvasButton(GtkWidget*, void* raw, void* self) {
     auto* host = static_cast<CFlashHostWnd*>(self);
     auto* event = static_cast<GdkEventButton*>(raw);
@@ -477,6 +492,7 @@ int CFlashHostWnd::OnCanvasButton(GtkWidget*, void* raw, void* self) {
     }
     int x = static_cast<int>(event->x), y = static_cast<int>(event->y);
     if (event->type != GDK_BUTTON_PRESS || event->button != 1) {
+        if (event->type == GDK_BUTTON_PRESS) host->NoteUserPress();
         host->m_control.OnWindowMessage(static_cast<GdkEvent*>(raw));
         return TRUE;
     }
@@ -486,6 +502,7 @@ int CFlashHostWnd::OnCanvasButton(GtkWidget*, void* raw, void* self) {
         gtk_window_begin_move_drag(GTK_WINDOW(host->GetGtkWindow()), 1, static_cast<int>(event->x_root),
                                    static_cast<int>(event->y_root), event->time);
     } else {
+        host->NoteUserPress();
         host->m_control.OnWindowMessage(static_cast<GdkEvent*>(raw));
     }
     host->FlashHitTest(x, y);
@@ -513,7 +530,11 @@ int CFlashHostWnd::OnCanvasDraw(GtkWidget*, cairo_t* cr, void* self) {
 
 int CFlashHostWnd::OnViewButton(GtkWidget*, void* raw, void* self) {
     auto* event = static_cast<GdkEventButton*>(raw);
-    if (event->button != 3) return FALSE;
+    if (event->button != 3) {
+        // A windowed view takes its input itself.
+        if (event->type == GDK_BUTTON_PRESS) static_cast<CFlashHostWnd*>(self)->NoteUserPress();
+        return FALSE;
+    }
     if (event->type == GDK_BUTTON_PRESS)
         static_cast<CFlashHostWnd*>(self)->PostContextMenu(static_cast<int>(event->x_root),
                                                            static_cast<int>(event->y_root));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/BrowserOpenGate.h"
 #include "engine/ShockwaveFlash.h"
 #include "engine/WidgetContainer.h"
 
@@ -66,6 +67,11 @@ public:
     bool PointerOverMask(int x, int y);
     // Calls a function of the movie; the reply is dropped.
     void CallMovie(const std::string& request);
+    // The gate of the widget this window belongs to, and the widget's id: every address its movie opens
+    // goes through that gate to the user's browser, and the user's presses on the movie feed it. The base
+    // belongs to no widget: its movie opens nothing.
+    virtual BrowserOpenGate* OpenGate() { return nullptr; }
+    virtual std::string GateOwnerId() const { return {}; }
     // Calls the movie's function with a text; one that cannot be made now waits for its turn
     // (CShockwaveflash::PostCall).
     void PostMovieCall(const std::string& function, const std::string& text) {
@@ -137,6 +143,8 @@ private:
     static int OnCoverCheck(void* self);
     void ScreenToClient(int& x, int& y);
     void PostContextMenu(int screenX, int screenY);
+    void NoteUserPress();
+    void MovieOpens(const std::string& url);
 
     static int OnCanvasDraw(GtkWidget*, cairo_t* cr, void* self);
     static int OnCanvasButton(GtkWidget*, void* event, void* self);

@@ -97,6 +97,10 @@ public:
     void ReinitExtraWindows(CFlashChildWnd* except);
     const std::vector<std::unique_ptr<CFlashChildWnd>>& ExtraWindows() const { return m_extraWindows; }
 
+    // What the widget's movies, its extra windows' too, open in the user's browser.
+    BrowserOpenGate* OpenGate() override { return &m_openGate; }
+    std::string GateOwnerId() const override { return m_instance.info.id; }
+
     // Whether a movie path lies in the widget's own unpacked folder (only those movies get the user's
     // login).
     bool IsOwnMovie(const std::string& path) const;
@@ -121,6 +125,7 @@ private:
     void CallInitAgain();
 
     std::vector<std::unique_ptr<CFlashChildWnd>> m_extraWindows;
+    BrowserOpenGate m_openGate;
     // Cleared when the object goes: a call into a movie turns the loop, which may delete it.
     std::shared_ptr<bool> m_alive;
 };

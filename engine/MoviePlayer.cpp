@@ -229,6 +229,9 @@ WebKitWebView* MoviePlayerContext::NewView() {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     LockDownWebSettings(settings);
     webkit_settings_set_enable_webgl(settings, TRUE);
+    // Every window a movie asks for, with or without a click, comes to the engine (the view's "create"),
+    // which makes none: what reaches the user's browser is bounded by the widget's gate.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     // The page's console messages are not written out: WebKit writes them as they come, so a movie whose
     // text reaches the player's messages could forge trace lines. The page's failures reach the trace
     // through the bridge.

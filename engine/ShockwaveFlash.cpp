@@ -29,6 +29,11 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+std::string FileNameOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string WithSlash(const std::string& folder) {
     return folder.empty() || folder.back() == '/' ? folder : folder + "/";
 }
@@ -211,6 +216,7 @@ bool CShockwaveflash::Create(GtkWidget* container, int width, int height,
     MoviePlayerContext::Get().Register(view, this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnProcessEnded), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+    g_signal_connect(view, "create", G_CALLBACK(OnCreateView), this);
 
     GtkWidget* widget = GTK_WIDGET(view);
     gtk_widget_set_size_request(widget, std::max(1, width), std::max(1, height));
@@ -277,7 +283,7 @@ void CShockwaveflash::SetMovie(const std::string& path) {
     if (!m_view) return;
     if (path.empty()) {
         m_state = State::Empty;
-        webkit_web_view_load_uri(m_view, "about:blank");
+        LoadOwnPage("about:blank");
         return;
     }
     std::string folder = WithSlash(m_contentFolder);
@@ -292,8 +298,12 @@ void CShockwaveflash::SetMovie(const std::string& path) {
 void CShockwaveflash::StartLoad() {
     ++m_loadAttempts;
     m_state = State::Loading;
-    std::string page = std::string(kMovieScheme) + "://" + m_host + "/.kelo/page";
-    webkit_web_view_load_uri(m_view, page.c_str());
+    LoadOwnPage(std::string(kMovieScheme) + "://" + m_host + "/.kelo/page");
+}
+
+void CShockwaveflash::LoadOwnPage(const std::string& uri) {
+    m_ownLoad = uri;
+    webkit_web_view_load_uri(m_view, uri.c_str());
 }
 
 std::string CShockwaveflash::HostPage() {
@@ -310,7 +320,7 @@ std::string CShockwaveflash::HostPage() {
                          ",publicPath:'/.kelo/player/',polyfills:false,allowScriptAccess:true,autoplay:'on',"
                          "unmuteOverlay:'hidden',splashScreen:false,contextMenu:'off',"
                          "letterbox:'off',warnOnUnsupportedContent:false,showSwfDownload:false,menu:false,"
-                         "openUrlMode:'deny',logLevel:'warn',wmode:" +
+                         "openUrlMode:'allow',logLevel:'warn',wmode:" +
                          JsStringLiteral(mode) +
                          ",backgroundColor:null,quality:" + JsStringLiteral(LowerText(m_properties.quality)) +
                          ",scale:" + JsStringLiteral(ScaleModeName(m_scaleMode, m_properties.scale)) +
@@ -333,6 +343,11 @@ std::string CShockwaveflash::HostPage() {
            // loader; the page reports what nothing caught.
            "window.addEventListener('error',function(e){window.__keloBridge.notify('crash',"
            "String(e.message||e));});"
+           // A script address the movie opens is refused by the page's script policy (an inline script to
+           // the browser): the engine traces that one was, never its text.
+           "document.addEventListener('securitypolicyviolation',function(e){"
+           "if(e.blockedURI==='inline'&&String(e.effectiveDirective).indexOf('script-src')===0)"
+           "window.__keloBridge.notify('refused','');});"
            "</script>" +
            marked + " src=\"/.kelo/player/ruffle.js\"></script></head><body>" + marked +
            ">"
@@ -413,6 +428,9 @@ void CShockwaveflash::HandleNotice(const std::string& body) {
         Trace("engine: movie page error: %s\n", cut == std::string::npos ? "" : body.c_str() + cut + 1);
         // A player that died while starting is started afresh, a few times.
         if (m_state == State::Loading && m_view && m_loadAttempts < kLoadAttempts) StartLoad();
+    } else if (kind == "refused") {
+        Trace("engine: movie %s opened a script address, which its page refuses; nothing ran\n",
+              TraceEscaped(FileNameOf(m_movie)).c_str());
     }
 }
 
@@ -640,19 +658,48 @@ void CShockwaveflash::OnDamage(GtkWidget*, void* raw, void* self) {
     control->onInvalidate(area);
 }
 
-// The view shows its host page and nothing else: a movie's navigations open nothing.
+// The view shows its host page and nothing else: the one navigation it takes is the page the engine loads.
+// Whatever else the page asks for (the movie's getURL, navigateToURL and links, in this page, in another
+// frame or in a new window) is refused here and handed to the host.
 int CShockwaveflash::OnDecidePolicy(WebKitWebView*, void* raw, int type, void* self) {
     auto* control = static_cast<CShockwaveflash*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    bool allowed = false;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        std::string uri = NavigationUri(WEBKIT_POLICY_DECISION(raw));
-        std::string own = std::string(kMovieScheme) + "://" + control->m_host + "/";
-        allowed = uri == "about:blank" || (!control->m_host.empty() && uri.rfind(own, 0) == 0);
+    auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(raw);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !control->m_ownLoad.empty() &&
+        NavigationUri(WEBKIT_POLICY_DECISION(raw)) == control->m_ownLoad) {
+        control->m_ownLoad.clear();
+        return FALSE;
     }
-    if (allowed) return FALSE;
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(raw));
+    if (action) control->MovieOpens(action);
     return TRUE;
+}
+
+// window.open with a target no frame has: no view is made.
+GtkWidget* CShockwaveflash::OnCreateView(WebKitWebView*, WebKitNavigationAction* action, void* self) {
+    if (action) static_cast<CShockwaveflash*>(self)->MovieOpens(action);
+    return nullptr;
+}
+
+void CShockwaveflash::MovieOpens(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri || !*uri) return;
+    // WebKit hands out no body of a form post, and the browser takes only an address: opening the address
+    // alone would lose the movie's variables, and putting them into it would carry what the movie meant to
+    // post into the browser's history and the server's logs.
+    const gchar* method = webkit_uri_request_get_http_method(request);
+    if (method && g_ascii_strcasecmp(method, "GET") != 0) {
+        Trace("engine: movie %s posts to an address; a post is not handed to the browser, nothing opened\n",
+              TraceEscaped(FileNameOf(m_movie)).c_str());
+        return;
+    }
+    if (onOpenUrl)
+        onOpenUrl(uri);
+    else
+        Trace("engine: movie %s opens an address; nothing opens it here\n",
+              TraceEscaped(FileNameOf(m_movie)).c_str());
 }
 
 void CShockwaveflash::OnProcessEnded(WebKitWebView*, int reason, void* self) {

@@ -15,6 +15,10 @@
 // - CallFunction evaluates the call in the page and waits (the loop keeps turning) for its result. While a
 //   movie call is being answered the page is blocked in its request: the call then goes back as the answer
 //   (a continuation), the page runs it and sends its result as a new request, which is held in turn.
+//
+// The view shows its host page and nothing else. Every address the movie opens (getURL, navigateToURL, a
+// link in its text; any target, a new window too) is taken from WebKit's own requests, refused in the view
+// and handed to onOpenUrl; an address posted as a form opens nothing.
 
 #include <cairo.h>
 
@@ -32,6 +36,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef union _GdkEvent GdkEvent;
+typedef struct _WebKitNavigationAction WebKitNavigationAction;
 
 namespace kelo {
 
@@ -111,6 +116,9 @@ public:
     std::function<void(const RECT& area)> onInvalidate;
     // The movie is playing (true), or could not be played (false).
     std::function<void(bool playing)> onLoaded;
+    // The movie opens an address, any scheme (the view has refused it): the host decides whether the
+    // user's browser gets it. Unset: nothing opens.
+    std::function<void(const std::string& url)> onOpenUrl;
 
     // The IViewObject::Draw role: renders the movie into bounds over what cr holds there.
     bool Draw(cairo_t* cr, const RECT& bounds);
@@ -160,6 +168,8 @@ private:
     std::string EvaluateCall(std::string request);
     std::string Continue(BridgeFrame& frame, const std::string& request);
     void StartLoad();
+    void LoadOwnPage(const std::string& uri);
+    void MovieOpens(WebKitNavigationAction* action);
     void Loaded(bool playing);
     void RunScript(const std::string& script);
     void DeliverInput();
@@ -169,6 +179,7 @@ private:
     static void OnDamage(GtkWidget*, void* event, void* self);
     static void OnProcessEnded(WebKitWebView*, int reason, void* self);
     static int OnDecidePolicy(WebKitWebView*, void* decision, int type, void* self);
+    static GtkWidget* OnCreateView(WebKitWebView*, WebKitNavigationAction* action, void* self);
 
     int m_id = kFlashControlId;
     FlashPersistedProperties m_properties;
@@ -178,6 +189,8 @@ private:
     std::string m_contentFolder;
     std::string m_servedFolder;
     std::string m_host;
+    // The page the engine is loading into the view: the one navigation the view lets through.
+    std::string m_ownLoad;
     State m_state = State::Empty;
     int m_loadAttempts = 0;
     bool m_suspended = false;

@@ -45,6 +45,14 @@ make_swf.py FOLDER writes into FOLDER:
               "idle"; a "busy" message brings its window to the top and makes every frame spin for
               BUSY_SLICE_MS, an "idle" message stops that; each is acknowledged with SendMessage to "ack"
               with the text "busy" or "idle".
+  opener.swf  the squares; a movie that opens web pages: at load it opens each of OPENS_AT_LOAD with
+              getURL(address, "_blank") and then calls Ready(); a yellow button (0..100, 100..200) opens
+              CLICK_ADDRESS with getURL(..., "_blank") when released; a text field (150..300, 100..200)
+              links to LINK_ADDRESS (target "_blank"); go(u, t, m) opens u in the target t with getURL2's
+              method m (0 no variables, 1 GET, 2 POST; its variable q is OPENER_VARIABLE); login(p) opens
+              GetUserAuthed's login followed by p (the login element read with the XML class).
+  away3.swf   an ActionScript 3 movie: its script calls navigateToURL(AWAY3_ADDRESS, "_blank"), then
+              Shown().
 """
 import os
 import struct
@@ -475,6 +483,48 @@ def ticker_movie():
     ])
 
 
+# What opener.swf opens: at load, on its button, through its text's link; the variable getURL2 sends.
+OPENS_AT_LOAD = ["http://127.0.0.1:8123/load1", "http://127.0.0.1:8123/load2", "http://127.0.0.1:8123/load3"]
+CLICK_ADDRESS = "http://127.0.0.1:8123/clicked?from=button"
+LINK_ADDRESS = "https://127.0.0.1:8123/linked?from=text"
+OPENER_VARIABLE = "x y&z"
+AWAY3_ADDRESS = "http://127.0.0.1:8123/away3"
+
+
+def opener_movie():
+    """Opens web pages at load, on its button, by its text's link, and as the engine asks with go(u, t, m)
+    and login(p); once its script has run it calls Ready()."""
+    def opens(method):
+        return var("u") + var("t") + b"\x9a" + struct.pack("<HB", 1, method)
+    go = b"".join(if_not(var("m") + push(m) + EQUALS2 + NOT, opens(m)) for m in (0, 1, 2))
+    # GetUserAuthed's document read without its white space: UserInfo holding user and login; the login's
+    # text.
+    login = b"".join([
+        push("x", 0, "XML") + NEW_OBJECT + SET_VARIABLE,
+        var("x") + push("ignoreWhite", True) + SET_MEMBER,
+        ext_call("GetUserAuthed") + push(1) + var("x") + push("parseXML") + CALL_METHOD + POP,
+        var("x") + member("firstChild", "firstChild", "nextSibling", "firstChild", "nodeValue"),
+    ])
+    script = b"".join([
+        push("q", OPENER_VARIABLE) + SET_VARIABLE,
+        add_callback("go", function(["u", "t", "m"], go)),
+        add_callback("login", function(["p"], login + var("p") + ADD2 + push("_blank")
+                                       + b"\x9a" + struct.pack("<HB", 1, 0))),
+        b"".join(get_url(address, "_blank") for address in OPENS_AT_LOAD),
+        ext_call("Ready") + POP,
+        STOP,
+    ])
+    return movie(squares() + [
+        box_shape(3, 0, 100, 100, 100, (255, 255, 0, 255)),
+        button(4, 3, get_url(CLICK_ADDRESS, "_blank")),
+        place(4, 3),
+        html_text(5, 150, 100, 150, 100, '<p><font size="24"><a href="' + LINK_ADDRESS + '" target="_blank">News'
+                  '</a></font></p>'),
+        place(5, 4),
+        do_action(script),
+    ])
+
+
 # --- AVM2 ---
 
 def u30(value):
@@ -537,17 +587,23 @@ def as3_movie(abc_bytes, width=300, height=200, rate=30):
 def story_as3_movie():
     """An ActionScript 3 story page: its script opens the story with navigateToURL(new URLRequest(a script
     address), "_self"), then calls StoryShown()."""
+    return navigate_as3_movie(story_script("javascript:", "navigateToURL self"), "_self", "StoryShown")
+
+
+def navigate_as3_movie(address, target, shown):
+    """An ActionScript 3 movie whose script calls navigateToURL(new URLRequest(address), target), then the
+    engine's shown()."""
     abc = Abc()
     navigate, request = abc.qname("flash.net", "navigateToURL"), abc.qname("flash.net", "URLRequest")
     external, call = abc.qname("flash.external", "ExternalInterface"), abc.qname("", "call")
     code = (b"\xd0\x30"  # getlocal0, pushscope
             + b"\x5d" + u30(navigate) + b"\x5d" + u30(request)  # findpropstrict both
-            + b"\x2c" + u30(abc.string(story_script("javascript:", "navigateToURL self")))
+            + b"\x2c" + u30(abc.string(address))
             + b"\x4a" + u30(request) + u30(1)  # constructprop URLRequest(address)
-            + b"\x2c" + u30(abc.string("_self"))
-            + b"\x4f" + u30(navigate) + u30(2)  # callpropvoid navigateToURL(request, "_self")
-            + b"\x60" + u30(external) + b"\x2c" + u30(abc.string("StoryShown"))
-            + b"\x4f" + u30(call) + u30(1)  # callpropvoid ExternalInterface.call("StoryShown")
+            + b"\x2c" + u30(abc.string(target))
+            + b"\x4f" + u30(navigate) + u30(2)  # callpropvoid navigateToURL(request, target)
+            + b"\x60" + u30(external) + b"\x2c" + u30(abc.string(shown))
+            + b"\x4f" + u30(call) + u30(1)  # callpropvoid ExternalInterface.call(shown)
             + b"\x47")  # returnvoid
     return as3_movie(abc.file(code))
 
@@ -580,6 +636,10 @@ def main():
         f.write(story_as3_movie())
     with open(os.path.join(folder, "busy.swf"), "wb") as f:
         f.write(busy_movie())
+    with open(os.path.join(folder, "opener.swf"), "wb") as f:
+        f.write(opener_movie())
+    with open(os.path.join(folder, "away3.swf"), "wb") as f:
+        f.write(navigate_as3_movie(AWAY3_ADDRESS, "_blank", "Shown"))
     with open(os.path.join(folder, "broken.swf"), "wb") as f:
         f.write(b"This is no movie at all.\n" * 4)
 

@@ -3,14 +3,13 @@
 // answers, and nested in each other), fscommand arrives, a click reaches the movie's button, the mask drags
 // the window, dropped files reach the movie, and a widget started by the main frame shows its movie. Each
 // test loads the player once (compiling it takes seconds), so related checks share a test.
-#include "engine/tests/gui/GuiTestSupport.h"
+#include "engine/tests/movie/MovieTestSupport.h"
 // clang-format off
 #include "engine/tests/EngineTestSupport.h"
 #include "engine/tests/FrameDoubles.h"
 // clang-format on
 
 #include <X11/keysym.h>
-#include <dlfcn.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -122,83 +121,12 @@ std::string Invoke(const std::string& name, const std::string& arguments) {
            "</arguments></invoke>";
 }
 
-// The text of a script's value in the movie's page.
-std::string PageScript(WebKitWebView* view, const std::string& script) {
-    struct Result {
-        bool done = false;
-        std::string text;
-    } result;
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* r = static_cast<Result*>(data);
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
-            if (value) {
-                char* text = jsc_value_to_string(value);
-                r->text = text ? text : "";
-                g_free(text);
-                g_object_unref(value);
-            }
-            r->done = true;
-        },
-        &result);
-    WaitFor([&] { return result.done; });
-    return result.text;
-}
-
 // What a synchronous request of the movie's page for the address gives: "status:text", or "error".
 std::string PageFetch(WebKitWebView* view, const std::string& address) {
     return PageScript(view, "(function(){var q=new XMLHttpRequest();try{q.open('GET','" + address +
                                 "',false);q.send();}catch(e){return 'error';}"
                                 "return q.status+':'+q.responseText.slice(0,20);})()");
 }
-
-uint32_t PixelAt(cairo_surface_t* surface, int x, int y) {
-    cairo_surface_flush(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) *
-                                                        cairo_image_surface_get_stride(surface))[x];
-}
-
-// Real pointer input through the XTest extension, when its library is there.
-class FakeInput {
-public:
-    FakeInput() {
-        m_library = dlopen("libXtst.so.6", RTLD_NOW);
-        if (!m_library) return;
-        m_motion = reinterpret_cast<MotionFn>(dlsym(m_library, "XTestFakeMotionEvent"));
-        m_button = reinterpret_cast<ButtonFn>(dlsym(m_library, "XTestFakeButtonEvent"));
-        m_key = reinterpret_cast<KeyFn>(dlsym(m_library, "XTestFakeKeyEvent"));
-    }
-    ~FakeInput() {
-        if (m_library) dlclose(m_library);
-    }
-    bool Ready() const { return m_motion && m_button && m_key; }
-    void Key(unsigned long keysym) {
-        unsigned code = XKeysymToKeycode(XDisplay(), keysym);
-        m_key(XDisplay(), code, 1, 0);
-        m_key(XDisplay(), code, 0, 0);
-        XFlush(XDisplay());
-    }
-    void MoveTo(int x, int y) {
-        m_motion(XDisplay(), -1, x, y, 0);
-        XFlush(XDisplay());
-    }
-    void Button(bool down, unsigned button = 1) {
-        m_button(XDisplay(), button, down ? 1 : 0, 0);
-        XFlush(XDisplay());
-    }
-
-private:
-    using MotionFn = int (*)(Display*, int, int, int, unsigned long);
-    using ButtonFn = int (*)(Display*, unsigned, int, unsigned long);
-    using KeyFn = int (*)(Display*, unsigned, int, unsigned long);
-    void* m_library = nullptr;
-    MotionFn m_motion = nullptr;
-    ButtonFn m_button = nullptr;
-    KeyFn m_key = nullptr;
-};
 
 class MovieWindowTest : public EngineTest {
 protected:

@@ -1,0 +1,148 @@
+#pragma once
+// What the movie window tests share beside the window tests' support: real pointer and key input through
+// the XTest extension, a pixel of a picture, a script's value in a movie's page, and this process's output
+// caught in a file (traces, and what the processes it starts write meanwhile).
+#include "engine/tests/gui/GuiTestSupport.h"
+
+#include <dlfcn.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace kelo::engine_test {
+
+// Real pointer input through the XTest extension, when its library is there.
+class FakeInput {
+public:
+    FakeInput() {
+        m_library = dlopen("libXtst.so.6", RTLD_NOW);
+        if (!m_library) return;
+        m_motion = reinterpret_cast<MotionFn>(dlsym(m_library, "XTestFakeMotionEvent"));
+        m_button = reinterpret_cast<ButtonFn>(dlsym(m_library, "XTestFakeButtonEvent"));
+        m_key = reinterpret_cast<KeyFn>(dlsym(m_library, "XTestFakeKeyEvent"));
+    }
+    ~FakeInput() {
+        if (m_library) dlclose(m_library);
+    }
+    FakeInput(const FakeInput&) = delete;
+    FakeInput& operator=(const FakeInput&) = delete;
+    bool Ready() const { return m_motion && m_button && m_key; }
+    void Key(unsigned long keysym) {
+        unsigned code = XKeysymToKeycode(gui_test::XDisplay(), keysym);
+        m_key(gui_test::XDisplay(), code, 1, 0);
+        m_key(gui_test::XDisplay(), code, 0, 0);
+        XFlush(gui_test::XDisplay());
+    }
+    void MoveTo(int x, int y) {
+        m_motion(gui_test::XDisplay(), -1, x, y, 0);
+        XFlush(gui_test::XDisplay());
+    }
+    void Button(bool down, unsigned button = 1) {
+        m_button(gui_test::XDisplay(), button, down ? 1 : 0, 0);
+        XFlush(gui_test::XDisplay());
+    }
+
+private:
+    using MotionFn = int (*)(Display*, int, int, int, unsigned long);
+    using ButtonFn = int (*)(Display*, unsigned, int, unsigned long);
+    using KeyFn = int (*)(Display*, unsigned, int, unsigned long);
+    void* m_library = nullptr;
+    MotionFn m_motion = nullptr;
+    ButtonFn m_button = nullptr;
+    KeyFn m_key = nullptr;
+};
+
+// A pixel of a picture (ARGB32).
+inline uint32_t PixelAt(cairo_surface_t* surface, int x, int y) {
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) *
+                                                        cairo_image_surface_get_stride(surface))[x];
+}
+
+// The text of a script's value in the movie's page.
+inline std::string PageScript(WebKitWebView* view, const std::string& script) {
+    struct Result {
+        bool done = false;
+        std::string text;
+    } result;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* r = static_cast<Result*>(data);
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+            if (value) {
+                char* text = jsc_value_to_string(value);
+                r->text = text ? text : "";
+                g_free(text);
+                g_object_unref(value);
+            }
+            r->done = true;
+        },
+        &result);
+    gui_test::WaitFor([&] { return result.done; });
+    return result.text;
+}
+
+// Standard output and error of this process, and of the processes it starts meanwhile, go into a file, which
+// can be read while it fills (the engine's trace lines). A failed test's messages land there too: they are
+// given back to the output at the end.
+class CaughtOutput {
+public:
+    CaughtOutput() {
+        m_path =
+            (std::filesystem::temp_directory_path() / ("kelo-caught-" + std::to_string(getpid()))).string();
+        int file = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fflush(stdout);
+        fflush(stderr);
+        m_out = fcntl(1, F_DUPFD_CLOEXEC, 0);
+        m_err = fcntl(2, F_DUPFD_CLOEXEC, 0);
+        dup2(file, 1);
+        dup2(file, 2);
+        close(file);
+    }
+    ~CaughtOutput() {
+        bool caught = m_out >= 0;
+        Restore();
+        if (caught && ::testing::Test::HasFailure()) {
+            std::string written = Written();
+            fwrite(written.data(), 1, written.size(), stdout);
+            fflush(stdout);
+        }
+        unlink(m_path.c_str());
+    }
+    CaughtOutput(const CaughtOutput&) = delete;
+    CaughtOutput& operator=(const CaughtOutput&) = delete;
+    // What was written so far.
+    std::string Written() const {
+        fflush(stdout);
+        fflush(stderr);
+        std::ifstream in(m_path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // What was written, the output given back.
+    std::string Take() {
+        Restore();
+        return Written();
+    }
+
+private:
+    void Restore() {
+        if (m_out < 0) return;
+        fflush(stdout);
+        fflush(stderr);
+        dup2(m_out, 1);
+        dup2(m_err, 2);
+        close(m_out);
+        close(m_err);
+        m_out = m_err = -1;
+    }
+    std::string m_path;
+    int m_out = -1, m_err = -1;
+};
+
+}  // namespace kelo::engine_test
