@@ -174,7 +174,8 @@ inline void PaintRoot(unsigned long rgb) {
 }
 
 // Standard output and error of this process, and of the processes it starts meanwhile, go into a file
-// (what a page or the engine writes, traces among it).
+// (what a page or the engine writes, traces among it), which can be read while it fills. A failed test's
+// messages land there too: they are given back to the output at the end.
 class OutputToFile {
 public:
     OutputToFile() {
@@ -190,15 +191,27 @@ public:
         close(file);
     }
     ~OutputToFile() {
+        bool caught = m_out >= 0;
         Restore();
+        if (caught && ::testing::Test::HasFailure()) {
+            std::string written = Written();
+            fwrite(written.data(), 1, written.size(), stdout);
+            fflush(stdout);
+        }
         unlink(m_path.c_str());
     }
     OutputToFile(const OutputToFile&) = delete;
     OutputToFile& operator=(const OutputToFile&) = delete;
+    // What was written so far.
+    std::string Written() const {
+        fflush(stdout);
+        fflush(stderr);
+        return kelo::test::ReadFile(m_path);
+    }
     // What was written, the output given back.
     std::string Take() {
         Restore();
-        return kelo::test::ReadFile(m_path);
+        return Written();
     }
 
 private:

@@ -8,8 +8,6 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace kelo::engine_test {
@@ -87,62 +85,5 @@ inline std::string PageScript(WebKitWebView* view, const std::string& script) {
     gui_test::WaitFor([&] { return result.done; });
     return result.text;
 }
-
-// Standard output and error of this process, and of the processes it starts meanwhile, go into a file, which
-// can be read while it fills (the engine's trace lines). A failed test's messages land there too: they are
-// given back to the output at the end.
-class CaughtOutput {
-public:
-    CaughtOutput() {
-        m_path =
-            (std::filesystem::temp_directory_path() / ("kelo-caught-" + std::to_string(getpid()))).string();
-        int file = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        fflush(stdout);
-        fflush(stderr);
-        m_out = fcntl(1, F_DUPFD_CLOEXEC, 0);
-        m_err = fcntl(2, F_DUPFD_CLOEXEC, 0);
-        dup2(file, 1);
-        dup2(file, 2);
-        close(file);
-    }
-    ~CaughtOutput() {
-        bool caught = m_out >= 0;
-        Restore();
-        if (caught && ::testing::Test::HasFailure()) {
-            std::string written = Written();
-            fwrite(written.data(), 1, written.size(), stdout);
-            fflush(stdout);
-        }
-        unlink(m_path.c_str());
-    }
-    CaughtOutput(const CaughtOutput&) = delete;
-    CaughtOutput& operator=(const CaughtOutput&) = delete;
-    // What was written so far.
-    std::string Written() const {
-        fflush(stdout);
-        fflush(stderr);
-        std::ifstream in(m_path);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    // What was written, the output given back.
-    std::string Take() {
-        Restore();
-        return Written();
-    }
-
-private:
-    void Restore() {
-        if (m_out < 0) return;
-        fflush(stdout);
-        fflush(stderr);
-        dup2(m_out, 1);
-        dup2(m_err, 2);
-        close(m_out);
-        close(m_err);
-        m_out = m_err = -1;
-    }
-    std::string m_path;
-    int m_out = -1, m_err = -1;
-};
 
 }  // namespace kelo::engine_test
