@@ -1,5 +1,6 @@
 #include "Trace.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kelo {
@@ -36,21 +37,34 @@ std::string TraceEscaped(std::string_view text) {
 }
 
 void TraceTo(FILE* stream, const char* format, va_list args) {
-    va_list again;
-    va_copy(again, args);
-    int length = vsnprintf(nullptr, 0, format, args);
-    if (length < 0) {
-        va_end(again);
-        return;
-    }
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    vsnprintf(text.data(), text.size(), format, again);
-    va_end(again);
-    text.resize(static_cast<size_t>(length));
+    // A trace may quote a text from outside of any length (a movie's call of megabytes): the line keeps its
+    // start and says how much was left out. One byte more than is kept tells a final line break apart.
+    std::string text(kMaxTraceText + 2, '\0');
+    int length = vsnprintf(text.data(), text.size(), format, args);
+    if (length < 0) return;
+    const size_t total = static_cast<size_t>(length);
+    text.resize(std::min(total, kMaxTraceText + 1));
     // The caller's final line break ends the line; one is added when it wrote none. The line is written
     // at once, so that lines of several threads do not interleave.
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    std::string line = TraceEscaped(text) + '\n';
+    if (total == text.size() && !text.empty() && text.back() == '\n') text.pop_back();
+    std::string line;
+    if (text.size() <= kMaxTraceText) {
+        line = TraceEscaped(text);
+    } else {
+        // Cut before a character whose bytes did not all fit, not inside it.
+        size_t cut = kMaxTraceText;
+        size_t lead = cut;
+        while (lead > 0 && cut - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
+            --lead;
+        if (lead > 0) {
+            unsigned char byte = static_cast<unsigned char>(text[lead - 1]);
+            size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            if (lead - 1 + needed > cut) cut = lead - 1;
+        }
+        line = TraceEscaped(std::string_view(text).substr(0, cut)) + " ... (" + std::to_string(total - cut) +
+               " bytes more)";
+    }
+    line += '\n';
     fwrite(line.data(), 1, line.size(), stream);
     fflush(stream);
 }

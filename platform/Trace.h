@@ -12,6 +12,9 @@
 
 namespace kelo {
 
+// The longest text of one line; a longer one is cut there and says how many bytes were left out.
+constexpr size_t kMaxTraceText = 16 * 1024;
+
 bool TraceEnabled();
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // As Trace, onto another stream (the update programs trace to standard output); KELO_TRACE is the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/Trace.h"
 
@@ -37,6 +38,31 @@ TEST(TraceTest, OutsideTextStaysOnItsOwnLine) {
     Trace("engine: first\nsecond\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "engine: first\\nsecond\n");
     EXPECT_EQ(TraceEscaped("id\n\r\x01ok"), "id\\n\\r\\x01ok");
+}
+
+TEST(TraceTest, ALongTextIsCutAndSaysHowMuchWasLeftOut) {
+    setenv("KELO_TRACE", "1", 1);
+    ASSERT_TRUE(TraceEnabled()) << "KELO_TRACE was read off before this test";
+    const std::string prefix = "engine: ";
+    struct Case {
+        std::string text;
+        std::string kept;  // of the text, before " ... (N bytes more)"; the whole text when none is cut
+    } cases[] = {
+        {std::string(kMaxTraceText - prefix.size(), 'a'), std::string(kMaxTraceText - prefix.size(), 'a')},
+        {std::string(8 << 20, '<'), std::string(kMaxTraceText - prefix.size(), '<')},
+        // A character whose bytes do not all fit is left out whole.
+        {std::string(kMaxTraceText - prefix.size() - 1, 'a') + "时钟",
+         std::string(kMaxTraceText - prefix.size() - 1, 'a')},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        Trace("engine: %s\n", c.text.c_str());
+        std::string line = testing::internal::GetCapturedStderr();
+        std::string expected = prefix + c.kept;
+        if (c.kept.size() < c.text.size())
+            expected += " ... (" + std::to_string(c.text.size() + 1 - c.kept.size()) + " bytes more)";
+        EXPECT_EQ(line, expected + "\n") << c.text.size();
+    }
 }
 
 }  // namespace
