@@ -39,6 +39,21 @@ inline int OpenBoundedFile(const std::string& path, size_t maxBytes, struct stat
     return -result;
 }
 
+// A descriptor for writing the file at path, made with mode when flags hold O_CREAT; -errno when there is
+// none: -EINVAL when what stands there is no regular file (a device; a FIFO without a reader gives
+// -ENXIO). flags are those of open (O_WRONLY or O_RDWR, O_CREAT, O_TRUNC); the descriptor is close-on-exec
+// and blocking, and the open never waits on a FIFO or device.
+inline int OpenRegularFileToWrite(const std::string& path, int flags, mode_t mode) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd < 0) return -errno;
+    struct stat st {};
+    int result = fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    if (result == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) result = errno;
+    if (result == 0) return fd;
+    close(fd);
+    return -result;
+}
+
 // Reads the open file from its start into text, within maxBytes also when it grows meanwhile or tells
 // no size (/proc). 0, EFBIG (text empty) or the errno of the failure.
 inline int ReadBoundedDescriptor(int fd, size_t maxBytes, std::string& text) {

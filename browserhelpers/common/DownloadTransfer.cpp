@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "platform/BoundedFile.h"
 #include "platform/CurlSockets.h"
 #include "platform/MessageWindow.h"
 #include "platform/Settings.h"
@@ -179,7 +180,7 @@ bool RunTransfer(DownloadStartRecord& record, bool& stopped) {
         stopped = true;
         return false;
     }
-    int fd = open(record.tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = OpenRegularFileToWrite(record.tempPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return false;
     transfer.file = fdopen(fd, "wb");
     if (!transfer.file) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/BoundedFile.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/ThreadName.h"
 #include "platform/Trace.h"
@@ -240,9 +241,9 @@ bool CHttpDownloader::OpenTarget(int* error) {
             path = tmpl;
         }
     }
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = kelo::OpenRegularFileToWrite(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
-        *error = errno;
+        *error = -fd;
         return false;
     }
     m_file = fd;

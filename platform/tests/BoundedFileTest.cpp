@@ -72,5 +72,33 @@ TEST_F(BoundedFileTest, AHeadIsAtMostWhatWasAskedFor) {
     }
 }
 
+TEST_F(BoundedFileTest, OnlyARegularFileIsOpenedToBeWritten) {
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);  // no reader: a blocking open would never return
+    std::filesystem::create_directories(Path("folder"));
+    struct Case {
+        std::string path;
+        int result;  // 0, or the -errno
+    } cases[] = {
+        {Write("old", "old text"), 0}, {Path("new"), 0},          {Path("fifo"), -ENXIO},
+        {"/dev/null", -EINVAL},        {Path("folder"), -EISDIR},
+    };
+    for (const Case& c : cases) {
+        int fd = OpenRegularFileToWrite(c.path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(fd < 0 ? fd : 0, c.result) << c.path;
+        if (fd < 0) continue;
+        // Blocking and close-on-exec; the old text is gone.
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.path;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.path;
+        EXPECT_EQ(write(fd, "x", 1), 1);
+        close(fd);
+        std::string text;
+        EXPECT_EQ(ReadBoundedFile(c.path, 16, text), 0);
+        EXPECT_EQ(text, "x") << c.path;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
 }  // namespace
 }  // namespace kelo
