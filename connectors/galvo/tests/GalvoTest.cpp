@@ -637,7 +637,9 @@ TEST_F(GalvoLimitsTest, AConnectionWithoutALineIsClosedAfterTheLimitAndOneThatSp
         DesktopProgramPeer idle;
         const auto start = steady_clock::now();
         ASSERT_TRUE(idle.Connect(m_port));
-        if (!c.bytes.empty()) ASSERT_TRUE(idle.Write(c.bytes));
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(idle.Write(c.bytes));
+        }
         ASSERT_TRUE(idle.WaitClosed());
         const long long took = MillisecondsSince(start);
         // Its timer starts when Galvo accepts it, after the connect returned here.
