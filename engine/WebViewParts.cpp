@@ -1,16 +1,56 @@
 #include "engine/WebViewParts.h"
 
+#include <JavaScriptCore/JSContextRef.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/RuntimeFolder.h"
 
 namespace kelo {
+namespace {
+
+// /dev/random and /dev/urandom: character devices 1:8 and 1:9.
+bool IsRandomDevice(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
+           (minor(st.st_rdev) == 8 || minor(st.st_rdev) == 9);
+}
+
+}  // namespace
+
+void KeepWebKitRandomDevicesToItself() {
+    static const bool done = [] {
+        // A context group is a JavaScript machine: making one runs the engine's start-up, which opens the
+        // devices its allocator and its random numbers keep (one each, never opened again).
+        JSContextGroupRelease(JSContextGroupCreate());
+        // Only reads go through them, and no one hands a random device to a program by inheritance (what a
+        // started program is meant to get is put in place with dup2, which clears the flag): marking every
+        // one of the process is sound, also one that is not JavaScriptCore's.
+        DIR* dir = opendir("/proc/self/fd");
+        if (!dir) return false;
+        while (dirent* entry = readdir(dir)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end || !IsRandomDevice(static_cast<int>(fd))) continue;
+            const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+            if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+        closedir(dir);
+        return true;
+    }();
+    (void)done;
+}
 
 WebKitWebsiteDataManager* NewEngineWebsiteDataManager() {
+    KeepWebKitRandomDevicesToItself();
     const gchar* program = g_get_prgname();
     const std::string name = program && *program && !strchr(program, '/') ? program : "KeloWidget";
     // Pages of every widget of this user read what is kept there: no other user may put or swap a file.
