@@ -88,8 +88,9 @@ private:
     std::set<std::string> m_before;
 };
 
-// This process's descriptors of TCP sockets whose far end is 127.0.0.1:port, connected or connecting.
-inline std::vector<int> DescriptorsTo(int port) {
+// The descriptors of TCP sockets whose far end is 127.0.0.1:port, connected or connecting, of this process
+// or of another.
+inline std::vector<int> DescriptorsTo(int port, pid_t pid = getpid()) {
     char remote[32];
     std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
     std::set<std::string> inodes;
@@ -102,7 +103,7 @@ inline std::vector<int> DescriptorsTo(int port) {
         if (far == remote) inodes.insert("socket:[" + inode + "]");
     }
     std::vector<int> descriptors;
-    DIR* dir = opendir("/proc/self/fd");
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (!dir) return descriptors;
     while (dirent* entry = readdir(dir)) {
         char target[64];
