@@ -45,4 +45,14 @@ inline ::testing::AssertionResult TookTimeOut(std::chrono::milliseconds took,
            << low.count() << " to " << high.count() << " ms";
 }
 
+// Whether `took` fits something done on the next tick of a timer of that period, whose phase the test
+// does not know: from at once to TimeOutLimit(period).
+inline ::testing::AssertionResult TookAtMostAPeriod(std::chrono::milliseconds took,
+                                                    std::chrono::milliseconds period) {
+    if (took <= TimeOutLimit(period)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "took " << took.count() << " ms for the next tick of a period of " << period.count()
+           << " ms; expected at most " << TimeOutLimit(period).count() << " ms";
+}
+
 }  // namespace kelo::test

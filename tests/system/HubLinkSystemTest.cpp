@@ -27,6 +27,7 @@
 #include "tests/support/ProcessFiles.h"
 #include "tests/support/PumpUntil.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TimeOutCheck.h"
 #include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
 #include "tests/system/SystemTestSupport.h"
@@ -88,6 +89,9 @@ std::set<std::string> UnixListeningInodes() {
     }
     return inodes;
 }
+
+// The period of the engine's timer that connects it again while it is not connected.
+constexpr std::chrono::milliseconds kEngineRetryPeriod(20000);
 
 constexpr char kEstablished[] = "01";
 constexpr char kListening[] = "0A";
@@ -279,8 +283,8 @@ TEST_F(HubLinkSystemTest, OnlyTheEngineHoldsItsHubLinkAndItComesBackAfterADrop) 
     for (pid_t child : children)
         EXPECT_EQ(kelo::test::SocketsHeldByOthers(child), std::vector<std::string>{}) << Describe({child});
 
-    // The link drops (the kernel aborts the engine's socket): the engine connects again within its retry
-    // period, and the hub lets it in.
+    // The link drops (the kernel aborts the engine's socket): the engine connects again on the next tick
+    // of its retry timer, and the hub lets it in.
     int enginePort = 0;
     for (const TcpSocket& socket : TcpSockets())
         if (socket.inode == engineEnd) enginePort = socket.LocalPort();
@@ -290,11 +294,17 @@ TEST_F(HubLinkSystemTest, OnlyTheEngineHoldsItsHubLinkAndItComesBackAfterADrop) 
         GTEST_SKIP() << "the link was not dropped, so its coming back went unchecked: this kernel cannot "
                         "abort a TCP connection (ss -K needs INET_DIAG_DESTROY)";
     }
-    EXPECT_TRUE(PumpUntil([&] { return HubConnection(m_engine, client, m_hubPort).first.empty(); }));
-    EXPECT_TRUE(PumpUntil([&] {
-        const std::string now = HubConnection(m_engine, client, m_hubPort).first;
-        return !now.empty() && now != engineEnd;
-    }));
+    kelo::test::Stopwatch dropped;
+    const int limit = static_cast<int>(kelo::test::TimeOutLimit(kEngineRetryPeriod).count());
+    EXPECT_TRUE(PumpUntil([&] { return HubConnection(m_engine, client, m_hubPort).first.empty(); }, limit));
+    const bool back = PumpUntil(
+        [&] {
+            const std::string now = HubConnection(m_engine, client, m_hubPort).first;
+            return !now.empty() && now != engineEnd;
+        },
+        limit);
+    EXPECT_TRUE(kelo::test::TookAtMostAPeriod(dropped.Elapsed(), kEngineRetryPeriod));
+    ASSERT_TRUE(back) << "the engine did not connect again";
     StartLateAndExit();
 }
 
