@@ -28,8 +28,10 @@ bool IsRandomDevice(int fd) {
 
 void KeepWebKitRandomDevicesToItself() {
     static const bool done = [] {
-        // A context group is a JavaScript machine: making one runs the engine's start-up, which opens the
-        // devices its allocator and its random numbers keep (one each, never opened again).
+        // A context group is a JavaScript machine, whose making opens the device its random numbers keep
+        // (WebKit may open it first, for a salt, on a thread of its own); the allocator's was opened when
+        // WebKit started up. Each is opened once. A machine made before WebKit's start-up kept the pages'
+        // windows from ever showing, so this runs only after it.
         JSContextGroupRelease(JSContextGroupCreate());
         // Only reads go through them, and no one hands a random device to a program by inheritance (what a
         // started program is meant to get is put in place with dup2, which clears the flag): marking every
@@ -50,7 +52,6 @@ void KeepWebKitRandomDevicesToItself() {
 }
 
 WebKitWebsiteDataManager* NewEngineWebsiteDataManager() {
-    KeepWebKitRandomDevicesToItself();
     const gchar* program = g_get_prgname();
     const std::string name = program && *program && !strchr(program, '/') ? program : "KeloWidget";
     // Pages of every widget of this user read what is kept there: no other user may put or swap a file.
@@ -62,10 +63,14 @@ WebKitWebsiteDataManager* NewEngineWebsiteDataManager() {
         GuardedFolder(dataBase.empty() ? dataBase : dataBase + "/" + name, "web data folder", walk);
     const std::string cache =
         GuardedFolder(cacheBase.empty() ? cacheBase : cacheBase + "/" + name, "web cache folder", walk);
-    if (data.empty() || cache.empty()) return webkit_website_data_manager_new_ephemeral();
-    return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                    data.c_str(), "base-cache-directory", cache.c_str(),
-                                                    nullptr));
+    WebKitWebsiteDataManager* manager =
+        data.empty() || cache.empty() ? webkit_website_data_manager_new_ephemeral()
+                                      : WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+                                            WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                            data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    // WebKit has started up with its first object; none of its processes runs before a view needs one.
+    KeepWebKitRandomDevicesToItself();
+    return manager;
 }
 
 WebKitWebContext* EngineWebContext() {

@@ -14,8 +14,9 @@ namespace kelo {
 
 // WebKit's JavaScript engine opens /dev/urandom twice for the life of the process, without close-on-exec,
 // and WebKit starts its web and network processes passing on every descriptor that is not: each of them
-// would hold both. Has the engine open them now and marks every descriptor of a random device
-// close-on-exec; once per process, before WebKit starts anything (NewEngineWebsiteDataManager calls it).
+// would hold both. Has the engine open both now and marks every descriptor of a random device
+// close-on-exec; once per process, after WebKit's start-up and before it starts a process
+// (NewEngineWebsiteDataManager calls it once it has made WebKit's first object).
 void KeepWebKitRandomDevicesToItself();
 
 // Where the pages' website data goes (local storage, cookies, the web cache): the folders WebKit names
