@@ -82,7 +82,7 @@ struct Transfer {
     FILE* file = nullptr;
     CURL* easy = nullptr;
     curl_off_t lastDone = -1;
-    // When the request went out or the last byte came in; unset while no connection is made.
+    // When the request went out or the last byte came in; unset while a connection is being made.
     std::optional<std::chrono::steady_clock::time_point> lastActivity;
     bool sawLocation = false;
     uint64_t written = 0;
@@ -124,6 +124,7 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
 
 int SocketReady(void* user, curl_socket_t, curlsocktype) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->lastActivity.reset();  // a new connection (also after a redirect) has its connect time-out
     return transfer->callback->OnProgress(0, 0, BINDSTATUS_CONNECTING) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
 }
 
