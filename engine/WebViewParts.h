@@ -12,6 +12,13 @@ typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
 
 namespace kelo {
 
+// WebKit's JavaScript engine opens /dev/urandom twice for the life of the process, without close-on-exec,
+// and WebKit starts its web and network processes passing on every descriptor that is not: each of them
+// would hold both. Has the engine open both now and marks every descriptor of a random device
+// close-on-exec; once per process, after WebKit's start-up and before it starts a process
+// (NewEngineWebsiteDataManager calls it once it has made WebKit's first object).
+void KeepWebKitRandomDevicesToItself();
+
 // Where the pages' website data goes (local storage, cookies, the web cache): the folders WebKit names
 // after the program, $XDG_DATA_HOME/<program>/ and $XDG_CACHE_HOME/<program>/, when both pass the guarded
 // walk (private to the user); otherwise nothing is kept on disk (an ephemeral manager). A new reference.

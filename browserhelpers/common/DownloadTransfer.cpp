@@ -5,7 +5,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "platform/BoundedFile.h"
 #include "platform/CurlSockets.h"
@@ -71,11 +74,17 @@ long TimeoutSetting(const char* name, long long defaultMs) {
     return static_cast<long>(Settings::GetIntInRange(name, defaultMs, 1, 24LL * 3600 * 1000));
 }
 
+long StallTimeoutMs() {
+    return TimeoutSetting("HelperStallTimeoutMs", kDefaultStallTimeoutMs);
+}
+
 struct Transfer {
     CDownloadBindStatusCallback* callback = nullptr;
     FILE* file = nullptr;
     CURL* easy = nullptr;
     curl_off_t lastDone = -1;
+    // When the request went out or the last byte came in; unset while a connection is being made.
+    std::optional<std::chrono::steady_clock::time_point> lastActivity;
     bool sawLocation = false;
     uint64_t written = 0;
     uint64_t cap = 0;
@@ -86,6 +95,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     // A body that never ends fills no disk: past the largest package the client would read, it fails.
     if (transfer->written + size * count > transfer->cap) return 0;
     transfer->written += size * count;
+    transfer->lastActivity = std::chrono::steady_clock::now();
     return fwrite(data, 1, size * count, transfer->file);
 }
 
@@ -93,6 +103,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 // response's block starts the data.
 size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->lastActivity = std::chrono::steady_clock::now();
     const size_t length = size * count;
     std::string line(data, length);
     if (line.rfind("HTTP/", 0) == 0) {
@@ -114,11 +125,13 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
 
 int SocketReady(void* user, curl_socket_t, curlsocktype) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->lastActivity.reset();  // a new connection (also after a redirect) has its connect time-out
     return transfer->callback->OnProgress(0, 0, BINDSTATUS_CONNECTING) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
 }
 
 int RequestReady(void* user, char*, char*, int, int) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->lastActivity = std::chrono::steady_clock::now();
     return transfer->callback->OnProgress(0, 0, BINDSTATUS_SENDINGREQUEST) ? CURL_PREREQFUNC_OK
                                                                            : CURL_PREREQFUNC_ABORT;
 }
@@ -148,8 +161,9 @@ void Configure(CURL* easy, const std::string& url, Transfer& transfer, curl_slis
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      TimeoutSetting("HelperConnectTimeoutMs", kDefaultConnectTimeoutMs));
-    // libcurl counts a stall in whole seconds: below one byte a second for that long.
-    const long stallMs = TimeoutSetting("HelperStallTimeoutMs", kDefaultStallTimeoutMs);
+    // A trickle: libcurl counts it in whole seconds, below one byte a second for that long. Silence is
+    // counted by the transfer's own loop (RunTransfer).
+    const long stallMs = StallTimeoutMs();
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, (stallMs + 999) / 1000);
     // Every download fetches the package anew.
@@ -197,10 +211,20 @@ bool RunTransfer(DownloadStartRecord& record, bool& stopped) {
         Configure(easy, record.url, transfer, headers);
         curl_multi_add_handle(multi, easy);
         record.signal->Attach(multi);
+        // libcurl's speed is an average over several seconds, so a body that stops after a burst would run
+        // on that much longer than the stall time-out: no byte for that long ends the transfer here.
+        const std::chrono::milliseconds stall(StallTimeoutMs());
         int running = 1;
         while (running && !record.signal->Cancelled()) {
-            if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-            if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (curl_multi_perform(multi, &running) != CURLM_OK || !running) break;
+            std::chrono::milliseconds wait(1000);
+            if (transfer.lastActivity) {
+                const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - *transfer.lastActivity);
+                if (idle >= stall) break;
+                wait = std::min(wait, stall - idle);
+            }
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
         record.signal->Detach();
         int left = 0;

@@ -25,6 +25,7 @@
 #include "platform/WindowFinder.h"
 #include "tests/support/ProcessFiles.h"
 #include "tests/support/PumpUntil.h"
+#include "tests/support/TimeOutCheck.h"
 
 extern char** environ;
 
@@ -219,11 +220,12 @@ TEST_F(CrossProcessTest, SendTimesOutOnAWindowThatDoesNotAnswer) {
     HWND hwnd = WaitForWindow("slow");
     ASSERT_NE(hwnd, nullptr);
     LRESULT answer = 0;
-    auto start = std::chrono::steady_clock::now();
+    // The send gives up once its time-out has passed, and not much later (the window is busy 1.5 s).
+    test::Stopwatch watch;
     EXPECT_EQ(SendMessageTimeout(hwnd, RegisterWindowMessage("KeloTestHang"), 0, 0,
                                  SMTO_ABORTIFHUNG | SMTO_BLOCK, 200, &answer),
               0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    EXPECT_TRUE(test::TookTimeOut(watch.Elapsed(), 200ms));
     // Once it is free again it answers.
     const UINT probe = RegisterWindowMessage("KeloTestProbe");
     EXPECT_EQ(SendMessageTimeout(hwnd, probe, 0, 0, SMTO_NORMAL, 10000, &answer), 1);

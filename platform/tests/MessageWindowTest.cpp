@@ -8,6 +8,7 @@
 
 #include "platform/MessageLoop.h"
 #include "platform/MessageWindow.h"
+#include "tests/support/TimeOutCheck.h"
 
 using namespace kelo;
 using namespace std::chrono_literals;
@@ -172,13 +173,24 @@ TEST(MessageWindowTest, SendTimesOutOnABusyWindowAndSkipsTheAbandonedRequest) {
     });
     PostMessage(busy.Hwnd(), WM_TEST, 0, 0);  // keeps the owner thread busy
     started.get_future().wait();
+    // The send gives up once its time-out has passed, and not much later. Should it wait on, the owner is
+    // let go at that limit, so that the test fails then instead of hanging.
+    const auto timeOut = 100ms;
+    std::promise<void> sent;
+    std::thread backstop([&, done = sent.get_future()] {
+        if (done.wait_for(kelo::test::TimeOutLimit(timeOut)) == std::future_status::timeout)
+            release.set_value();
+    });
     LRESULT result = 77;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(SendMessageTimeout(busy.Hwnd(), WM_TEST + 1, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 100, &result),
+    kelo::test::Stopwatch watch;
+    EXPECT_EQ(SendMessageTimeout(busy.Hwnd(), WM_TEST + 1, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK,
+                                 static_cast<UINT>(timeOut.count()), &result),
               0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(kelo::test::TookTimeOut(watch.Elapsed(), timeOut));
+    sent.set_value();
+    backstop.join();
     EXPECT_EQ(result, 77);
-    release.set_value();
+    if (released.wait_for(0s) != std::future_status::ready) release.set_value();
     EXPECT_EQ(SendMessageTimeout(busy.Hwnd(), WM_TEST + 1, 0, 0, SMTO_NORMAL, 5000, &result), 1);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(handled.load(), 1);  // the abandoned send never ran

@@ -2,7 +2,6 @@
 // printing one line per step. Exit code 0 when every line was played, 1 when one could not be, 2 when
 // the plug-in could not be loaded.
 
-#include <fstream>
 #include <iostream>
 
 #include "tests/hosts/BrowserHost.h"
@@ -12,16 +11,11 @@ int main(int argc, char** argv) {
         std::cerr << "usage: pontek_browser_host PLUGIN PAGE\n";
         return 2;
     }
-    std::ifstream page(argv[2]);
-    if (!page) {
-        std::cout << "error cannot read " << argv[2] << std::endl;
-        return 2;
-    }
     kelo::hosts::BrowserHost host;
     std::string problem;
     if (!host.Load(argv[1], problem)) {
         std::cout << "error load " << problem << std::endl;
         return 2;
     }
-    return kelo::hosts::PlayPage(page, host, std::cout) ? 0 : 1;
+    return kelo::hosts::PlayPageFile(argv[2], host, std::cout) ? 0 : 1;
 }

@@ -4,7 +4,6 @@
 // was played.
 
 #include <cstring>
-#include <fstream>
 #include <iostream>
 
 #include "tests/hosts/ControlDriver.h"
@@ -21,12 +20,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: pontek_control_driver --register MODULE | --unregister MODULE | PAGE\n";
         return 2;
     }
-    std::ifstream page(argv[1]);
-    if (!page) {
-        std::cout << "error cannot read " << argv[1] << std::endl;
-        return 2;
-    }
     ControlDriver driver;
     driver.EchoEvents(&std::cout);
-    return kelo::hosts::PlayPage(page, driver, std::cout) ? 0 : 1;
+    return kelo::hosts::PlayPageFile(argv[1], driver, std::cout) ? 0 : 1;
 }

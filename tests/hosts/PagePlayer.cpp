@@ -5,6 +5,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/BoundedFile.h"
 #include "tests/support/TestTime.h"
 
 namespace kelo::hosts {
@@ -106,6 +107,16 @@ bool PlayPage(std::istream& page, IPageHost& host, std::ostream& out) {
         }
     }
     return true;
+}
+
+bool PlayPageFile(const std::string& path, IPageHost& host, std::ostream& out) {
+    std::string text;
+    if (ReadBoundedFile(path, 1 << 20, text) != 0) {
+        out << "error cannot read " << path << std::endl;
+        return false;
+    }
+    std::istringstream page(text);
+    return PlayPage(page, host, out);
 }
 
 }  // namespace kelo::hosts

@@ -47,6 +47,10 @@ bool ParseArgs(const std::string& text, std::vector<PageArg>& args);
 
 // Plays every line; false (after printing "error LINE") at the first line that cannot be played.
 bool PlayPage(std::istream& page, IPageHost& host, std::ostream& out);
+// Plays the page file at path; false also when it cannot be read (after printing "error cannot read PATH").
+// It is read whole first, through a descriptor a program started meanwhile does not get: the system tests
+// look at what the host keeps open while its page plays.
+bool PlayPageFile(const std::string& path, IPageHost& host, std::ostream& out);
 
 // "Download rv=0x00000000 out=0"
 std::string FormatCall(const std::string& method, const CallOutcome& outcome);

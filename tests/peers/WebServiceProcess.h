@@ -3,8 +3,11 @@
 // as updatehost.py) as a child process: started with its arguments, it prints one port per listener it
 // opened, which the caller reads. Header-only; needs KELO_SOURCE_DIR.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +55,26 @@ public:
 
     // The port of listener i, 0 when it did not start.
     int Port(size_t i) const { return i < m_ports.size() ? m_ports[i] : 0; }
+
+    // Asks listener i for the path (a plain GET, as /release/TAG) and reads the answer to its end; false
+    // when there was none.
+    bool Get(const std::string& path, size_t i = 0) const {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(Port(i)));
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        bool answered =
+            fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        char buffer[4096];
+        ssize_t got = 0;
+        size_t total = 0;
+        while (answered && (got = recv(fd, buffer, sizeof buffer, 0)) > 0) total += static_cast<size_t>(got);
+        if (fd >= 0) close(fd);
+        return answered && got == 0 && total > 0;
+    }
 
 private:
     pid_t m_pid = -1;

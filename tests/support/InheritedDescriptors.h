@@ -15,9 +15,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/ProcessFiles.h"
 
 extern char** environ;
 
@@ -84,8 +88,9 @@ private:
     std::set<std::string> m_before;
 };
 
-// This process's descriptors of TCP sockets whose far end is 127.0.0.1:port, connected or connecting.
-inline std::vector<int> DescriptorsTo(int port) {
+// The descriptors of TCP sockets whose far end is 127.0.0.1:port, connected or connecting, of this process
+// or of another.
+inline std::vector<int> DescriptorsTo(int port, pid_t pid = getpid()) {
     char remote[32];
     std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
     std::set<std::string> inodes;
@@ -98,7 +103,7 @@ inline std::vector<int> DescriptorsTo(int port) {
         if (far == remote) inodes.insert("socket:[" + inode + "]");
     }
     std::vector<int> descriptors;
-    DIR* dir = opendir("/proc/self/fd");
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (!dir) return descriptors;
     while (dirent* entry = readdir(dir)) {
         char target[64];
@@ -114,6 +119,70 @@ inline std::vector<int> DescriptorsTo(int port) {
 inline bool Inheritable(int fd) {
     const int flags = fcntl(fd, F_GETFD);
     return flags >= 0 && !(flags & FD_CLOEXEC);
+}
+
+// The other end of each connected Unix-domain socket now, by inode, from the kernel's socket table as
+// `ss -x` shows it; empty when ss cannot be run.
+inline std::map<std::string, std::string> UnixSocketPeers() {
+    std::map<std::string, std::string> peers;
+    FILE* out = popen("ss -x -a -n 2>/dev/null", "r");
+    if (!out) return peers;
+    std::string listing;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) listing.append(buffer, n);
+    pclose(out);
+    std::istringstream lines(listing);
+    // Netid, state, the two queues, the local address and inode, the peer's address and inode.
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string netid, state, received, sent, local, inode, remote, peer;
+        fields >> netid >> state >> received >> sent >> local >> inode >> remote >> peer;
+        auto number = [](const std::string& text) {
+            return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        };
+        if (number(inode) && number(peer) && peer != "0") peers[inode] = peer;
+    }
+    return peers;
+}
+
+// What the process keeps open when it starts a program: its descriptors above 2 that are not
+// close-on-exec, as "N -> target", but for the numbers `meant` to go (an installer's own package). Any
+// program it starts gets them; and what it was handed when it was started stays so (no program of ours
+// marks a descriptor it did not make), so they include what it inherited. Left out: a socket pair whose
+// two ends the process holds, neither close-on-exec, and no other process does: the wake-up pair libcurl
+// makes for each transfer (docs/platform.md), which carries no peer's data. Empty when the process is gone.
+inline std::vector<std::string> OpenAcrossExec(pid_t pid, const std::set<int>& meant = {}) {
+    std::vector<std::string> open;
+    const std::vector<ProcessDescriptor> descriptors = Descriptors(pid);
+    std::set<std::string> keptOpen;
+    for (const ProcessDescriptor& descriptor : descriptors)
+        if (!descriptor.closeOnExec) keptOpen.insert(descriptor.target);
+    std::map<std::string, std::string> peers;
+    std::vector<std::string> heldByOthers;
+    bool looked = false;
+    for (const ProcessDescriptor& descriptor : descriptors) {
+        if (descriptor.number <= 2 || meant.count(descriptor.number) || descriptor.closeOnExec) continue;
+        const std::string& target = descriptor.target;
+        if (target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+            if (!looked) {
+                peers = UnixSocketPeers();
+                heldByOthers = SocketsHeldByOthers(pid);
+                looked = true;
+            }
+            const std::string inode = target.substr(8, target.size() - 9);
+            const auto peer = peers.find(inode);
+            auto alone = [&](const std::string& end) {
+                for (const std::string& shared : heldByOthers)
+                    if (shared.rfind("socket:[" + end + "]", 0) == 0) return false;
+                return true;
+            };
+            if (peer != peers.end() && keptOpen.count("socket:[" + peer->second + "]") && alone(inode) &&
+                alone(peer->second))
+                continue;
+        }
+        open.push_back(std::to_string(descriptor.number) + " -> " + target);
+    }
+    return open;
 }
 
 }  // namespace kelo::test

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,61 @@ inline std::vector<pid_t> SocketHolders(const std::string& inode) {
                 break;
             }
     return holders;
+}
+
+// One descriptor of a process: its number, what it names (a path, "socket:[N]", "anon_inode:[eventfd]")
+// and whether it is closed when the process starts a program.
+struct ProcessDescriptor {
+    int number = -1;
+    std::string target;
+    bool closeOnExec = false;
+};
+
+// The descriptors the process holds now; empty when it is gone, and one closed while they are read is left
+// out.
+inline std::vector<ProcessDescriptor> Descriptors(pid_t pid) {
+    std::vector<ProcessDescriptor> descriptors;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return descriptors;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        char target[4096];
+        const ssize_t length = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
+        // fdinfo's "flags:" are the open flags in octal; O_CLOEXEC stands for the descriptor's own flag.
+        const std::string info = ReadProcessFile(pid, "fdinfo/" + name);
+        const size_t flags = info.find("flags:");
+        if (length <= 0 || flags == std::string::npos) continue;
+        ProcessDescriptor descriptor;
+        descriptor.number = std::atoi(name.c_str());
+        descriptor.target.assign(target, static_cast<size_t>(length));
+        descriptor.closeOnExec = (std::strtoul(info.c_str() + flags + 6, nullptr, 8) & 02000000) != 0;
+        descriptors.push_back(descriptor);
+    }
+    closedir(dir);
+    return descriptors;
+}
+
+// The sockets of the process that another process holds as well, as "socket:[N] also in P (command)";
+// empty when it is gone. A socket belongs to the process that made it: one that another holds too was
+// inherited or handed over.
+inline std::vector<std::string> SocketsHeldByOthers(pid_t pid) {
+    const std::vector<std::string> own = SocketInodes(pid);
+    const std::set<std::string> wanted(own.begin(), own.end());
+    std::vector<std::string> shared;
+    if (wanted.empty()) return shared;
+    for (pid_t other : ProcessIds()) {
+        if (other == pid) continue;
+        for (const std::string& inode : SocketInodes(other)) {
+            if (!wanted.count(inode)) continue;
+            std::string command, rest;
+            ReadStat(other, command, rest);
+            shared.push_back("socket:[" + inode + "] also in " + std::to_string(other) + " (" + command +
+                             ")");
+        }
+    }
+    return shared;
 }
 
 // What a thread did so far: its name, its time on a processor (nanoseconds) and how often it went to

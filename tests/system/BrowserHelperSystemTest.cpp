@@ -4,6 +4,9 @@
 // The plug-in is the copy the client put into the browser's plug-in folder at its start; our browser loads
 // it from there, so what the plug-in needs must have come along. The control is registered from the
 // client's install folder and created through its class registration by our container.
+//
+// While its download is under way, the host holds nothing open across exec (a browser starts programs of
+// its own) and no socket another process holds.
 
 // gtest before Xlib: Xlib's macros clash with gtest's names.
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@
 #include "platform/Settings.h"
 #include "platform/WindowFinder.h"
 #include "tests/peers/WebServiceProcess.h"
+#include "tests/support/InheritedDescriptors.h"
 #include "tests/system/ChildProcess.h"
 #include "tests/system/ClientProcess.h"
 #include "tests/system/SystemTestSupport.h"
@@ -97,13 +101,15 @@ protected:
         ASSERT_TRUE(WriteHtmlPackage(m_root / "peer" / "files" / (id + ".fenwo"), id, name,
                                      m_root / ("src-" + id), "margin:0;background:#2050c0;color:white"));
     }
-    std::string PackageUrl(const std::string& id) const {
-        return "http://" + m_site + "/files/" + id + ".fenwo";
+    // With a misbehaviour of the peer ("hold<tag>") when given.
+    std::string PackageUrl(const std::string& id, const std::string& mode = "") const {
+        return "http://" + m_site + (mode.empty() ? "" : "/_/" + mode) + "/files/" + id + ".fenwo";
     }
 
-    // Runs a host program on a page; its output lines.
-    std::vector<std::string> Play(const std::vector<std::string>& argv, const std::string& page,
-                                  int* status) {
+    // Runs a host program on a page; its output lines. When a line starts with `at`, `then` is given the
+    // host's process id before the next line is read.
+    std::vector<std::string> Play(const std::vector<std::string>& argv, const std::string& page, int* status,
+                                  const std::string& at = "", const std::function<void(pid_t)>& then = {}) {
         const fs::path file = m_root / ("page" + std::to_string(++m_pages) + ".txt");
         std::ofstream(file) << page;
         std::vector<std::string> args = argv;
@@ -112,7 +118,10 @@ protected:
         std::vector<std::string> lines;
         if (!host) return lines;
         std::string line;
-        while (host->WaitLine("", &line)) lines.push_back(line);
+        while (host->WaitLine("", &line)) {
+            lines.push_back(line);
+            if (then && !at.empty() && line.rfind(at, 0) == 0) then(host->Pid());
+        }
         EXPECT_TRUE(host->WaitExit(30000, status));
         return lines;
     }
@@ -125,6 +134,15 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
     std::string HalvexLog() const { return ReadFile(m_root / "halvex.log"); }
+
+    // The host while its transfer waits for the peer (the request held by the tag): connected to the peer,
+    // it keeps nothing open across exec and shares no socket; then the peer answers.
+    void CheckHostAndRelease(pid_t host, const std::string& tag) {
+        EXPECT_FALSE(kelo::test::DescriptorsTo(m_peer->Port(0), host).empty()) << "no transfer under way";
+        EXPECT_EQ(kelo::test::OpenAcrossExec(host), std::vector<std::string>{});
+        EXPECT_EQ(kelo::test::SocketsHeldByOthers(host), std::vector<std::string>{});
+        EXPECT_TRUE(m_peer->Get("/release/" + tag));
+    }
 
     XServer m_x;
     ClientProcess m_client{"helpers"};
@@ -151,21 +169,23 @@ TEST_F(BrowserHelperSystemTest, APageInstallsAndStartsAWidgetThroughThePlugin) {
                  "platform\n"
                  "call GetClientStatus\n"
                  "call Download \"" +
-                 PackageUrl("note") +
+                 PackageUrl("note", "holdnote") +
                  "\" \"note\" \"1.1\" \"\"\n"
+                 "wait GetStatus \"note\" = 8\n"
                  "wait Finished \"note\" = 1\n"
                  "call GetStatus \"note\"\n"
                  "call Execute \"note\" \"\"\n"
                  "destroy\n"
                  "call GetStatus \"note\"\n"
                  "release\n",
-             &status);
+             &status, "wait GetStatus", [&](pid_t host) { CheckHostAndRelease(host, "note"); });
     EXPECT_EQ(status, 0) << Joined(lines);
     EXPECT_EQ(lines,
               (std::vector<std::string>{
                   "platform " + fs::canonical(plugins / "NPPontek.libs" / "libKeloPlatform.so").string(),
                   "GetClientStatus rv=0x00000000 out=0",
                   "Download rv=0x00000000 out=0",
+                  "wait GetStatus ok",
                   "wait Finished ok",
                   "GetStatus rv=0x00000000 out=10",
                   "Execute rv=0x00000000 out=-",
@@ -188,14 +208,18 @@ TEST_F(BrowserHelperSystemTest, APageInstallsAndStartsAWidgetThroughTheControl) 
     Offer("memo", "Memo");
 
     const std::string location = "location http://" + m_site + "/widgets/index.html\n";
-    const std::string download = "call Download \"" + PackageUrl("memo") + "\" \"memo\" \"1.1\" \"\"\n";
-    std::vector<std::string> lines = Play({driver},
-                                          location + "create\n" + "call GetClientStatus\n" + download +
-                                              "wait Finished \"memo\" = 1\n"
-                                              "call GetStatus \"memo\"\n"
-                                              "call Execute \"memo\" \"\"\n"
-                                              "release\n",
-                                          &status);
+    auto download = [&](const std::string& mode) {
+        return "call Download \"" + PackageUrl("memo", mode) + "\" \"memo\" \"1.1\" \"\"\n";
+    };
+    std::vector<std::string> lines =
+        Play({driver},
+             location + "create\n" + "call GetClientStatus\n" + download("holdmemo") +
+                 "wait GetStatus \"memo\" = 8\n"
+                 "wait Finished \"memo\" = 1\n"
+                 "call GetStatus \"memo\"\n"
+                 "call Execute \"memo\" \"\"\n"
+                 "release\n",
+             &status, "wait GetStatus", [&](pid_t host) { CheckHostAndRelease(host, "memo"); });
     EXPECT_EQ(status, 0) << Joined(lines);
     EXPECT_TRUE(Contains(lines, "create ok")) << Joined(lines);
     EXPECT_TRUE(Contains(lines, "GetClientStatus rv=0x00000000 out=0")) << Joined(lines);
@@ -212,7 +236,7 @@ TEST_F(BrowserHelperSystemTest, APageInstallsAndStartsAWidgetThroughTheControl) 
     // A later page: the widget is installed and current, so the client answers the presence check with -1;
     // the page's cancel takes the widget off the user's list.
     lines = Play({driver},
-                 location + download + "call UpdateListTime \"\" 1234567890\n" + "call Cancel \"memo\"\n",
+                 location + download("") + "call UpdateListTime \"\" 1234567890\n" + "call Cancel \"memo\"\n",
                  &status);
     EXPECT_EQ(status, 0) << Joined(lines);
     EXPECT_EQ(lines,

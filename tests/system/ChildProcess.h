@@ -33,6 +33,8 @@ public:
                 dup2(in[0], STDIN_FILENO);
                 dup2(out[1], STDOUT_FILENO);
             }
+            // The standard descriptors only, as a desktop starts a program (see ClientProcess).
+            closefrom(3);
             execv(args[0], args.data());
             _exit(127);
         }

@@ -116,6 +116,9 @@ pid_t ClientProcess::StartProgram(const std::vector<std::string>& arguments) con
     if (!m_errorFile.empty())
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_errorFile.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
+    // The standard descriptors only, as a desktop starts a program: whatever else the program holds open
+    // across exec is then its own doing, which the descriptor checks look for.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

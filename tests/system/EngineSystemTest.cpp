@@ -22,6 +22,7 @@
 #include "platform/Settings.h"
 #include "platform/WindowFinder.h"
 #include "tests/support/TestTime.h"
+#include "tests/support/TimeOutCheck.h"
 #include "tests/system/ChildProcess.h"
 #include "vorra/Vorra"
 
@@ -29,6 +30,12 @@ namespace kelo::system_test {
 namespace {
 
 const std::string kBin = KELO_BIN_DIR "/";
+
+// The period of the engine's probe for the client's window; it ends at the first probe that finds none.
+constexpr std::chrono::milliseconds kProbePeriod(10000);
+int ProbeWaitMs() {
+    return static_cast<int>(kelo::test::TimeOutLimit(kProbePeriod).count());
+}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -152,9 +159,12 @@ TEST_F(EngineSystemTest, EngineEndsWhenTheClientIsKilled) {
     m_engine = StartEngine("KeloFenwo://|port=" + std::to_string(port) + "|file=|position=-1,-1");
     ASSERT_TRUE(m_peer->WaitLine("AUTH 8193 " + m_identity)) << m_peer->Lines();
     m_peer->Kill();
-    // At the next probe (every 10 s), later on a busy machine.
+    // At the next probe, and not much later.
+    kelo::test::Stopwatch watch;
     int status = -1;
-    ASSERT_TRUE(m_engine->WaitExit(&status));
+    const bool ended = m_engine->WaitExit(ProbeWaitMs(), &status);
+    EXPECT_TRUE(kelo::test::TookAtMostAPeriod(watch.Elapsed(), kProbePeriod));
+    ASSERT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -186,10 +196,13 @@ TEST_F(EngineSystemTest, EngineFollowsTheRealClient) {
     ASSERT_FALSE(m_engine->WaitExit(0)) << "the engine ended while the client runs";
 
     client->Kill();
+    kelo::test::Stopwatch watch;
     int status = -1;
-    ASSERT_TRUE(m_engine->WaitExit(&status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const bool ended = m_engine->WaitExit(ProbeWaitMs(), &status);
+    EXPECT_TRUE(kelo::test::TookAtMostAPeriod(watch.Elapsed(), kProbePeriod));
     unsetenv("KELO_HALVEX_LOG");
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(EngineSystemTest, EmptyCommandLineEndsAtOnce) {

@@ -2,8 +2,9 @@
 // to the service peers, the real engine showing an HTML widget and movie widgets (its WebKit processes
 // running), and the message-server peer:
 // - the engine alone holds its end of the hub connection and the client alone holds its end and its
-//   listening sockets, whatever the engine's WebKit processes inherited; once the link drops, the engine
-//   connects again and the hub lets it in (a widget started then reports its start over the hub);
+//   listening sockets; neither keeps a descriptor open across exec, so the engine and its WebKit processes
+//   inherit nothing, and those hold no socket of another process; once the link drops, the engine connects
+//   again and the hub lets it in (a widget started then reports its start over the hub);
 // - a pushed line whose delivery to two subscribed movies would be longer than a hub message reaches them
 //   as a document each: the link stays, later pushes reach both, and a widget started afterwards starts;
 // - a flood of long pushes for two movies while a third movie keeps the shared web process busy: the
@@ -27,9 +28,11 @@
 #include "platform/MessageLoop.h"
 #include "tests/peers/LinePeerProcess.h"
 #include "tests/peers/SignInPeers.h"
+#include "tests/support/InheritedDescriptors.h"
 #include "tests/support/ProcessFiles.h"
 #include "tests/support/PumpUntil.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TimeOutCheck.h"
 #include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
 #include "tests/system/SystemTestSupport.h"
@@ -91,6 +94,9 @@ std::set<std::string> UnixListeningInodes() {
     }
     return inodes;
 }
+
+// The period of the engine's timer that connects it again while it is not connected.
+constexpr std::chrono::milliseconds kEngineRetryPeriod(20000);
 
 constexpr char kEstablished[] = "01";
 constexpr char kListening[] = "0A";
@@ -310,9 +316,16 @@ TEST_F(HubLinkSystemTest, OnlyTheEngineHoldsItsHubLinkAndItComesBackAfterADrop) 
         EXPECT_EQ(SocketHolders(inode), std::vector<pid_t>{client}) << Describe(SocketHolders(inode));
     }
     EXPECT_GE(listening, 2u) << "the hub and the published window listen";
+    // Neither keeps anything open across exec: what the client keeps, the engine would hold, and what the
+    // engine keeps (WebKit's random devices, once), each of its WebKit processes. Those hold no socket of
+    // another process either.
+    EXPECT_EQ(kelo::test::OpenAcrossExec(client), std::vector<std::string>{});
+    EXPECT_EQ(kelo::test::OpenAcrossExec(m_engine), std::vector<std::string>{});
+    for (pid_t child : children)
+        EXPECT_EQ(kelo::test::SocketsHeldByOthers(child), std::vector<std::string>{}) << Describe({child});
 
-    // The link drops (the kernel aborts the engine's socket): the engine connects again within its retry
-    // period, and the hub lets it in.
+    // The link drops (the kernel aborts the engine's socket): the engine connects again on the next tick
+    // of its retry timer, and the hub lets it in.
     int enginePort = 0;
     for (const TcpSocket& socket : TcpSockets())
         if (socket.inode == engineEnd) enginePort = socket.LocalPort();
@@ -322,11 +335,17 @@ TEST_F(HubLinkSystemTest, OnlyTheEngineHoldsItsHubLinkAndItComesBackAfterADrop) 
         GTEST_SKIP() << "the link was not dropped, so its coming back went unchecked: this kernel cannot "
                         "abort a TCP connection (ss -K needs INET_DIAG_DESTROY)";
     }
-    EXPECT_TRUE(PumpUntil([&] { return HubConnection(m_engine, client, m_hubPort).first.empty(); }));
-    EXPECT_TRUE(PumpUntil([&] {
-        const std::string now = HubConnection(m_engine, client, m_hubPort).first;
-        return !now.empty() && now != engineEnd;
-    }));
+    kelo::test::Stopwatch dropped;
+    const int limit = static_cast<int>(kelo::test::TimeOutLimit(kEngineRetryPeriod).count());
+    EXPECT_TRUE(PumpUntil([&] { return HubConnection(m_engine, client, m_hubPort).first.empty(); }, limit));
+    const bool back = PumpUntil(
+        [&] {
+            const std::string now = HubConnection(m_engine, client, m_hubPort).first;
+            return !now.empty() && now != engineEnd;
+        },
+        limit);
+    EXPECT_TRUE(kelo::test::TookAtMostAPeriod(dropped.Elapsed(), kEngineRetryPeriod));
+    ASSERT_TRUE(back) << "the engine did not connect again";
     StartLateAndExit();
 }
 

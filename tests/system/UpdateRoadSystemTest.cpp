@@ -3,7 +3,9 @@
 // peer, downloads and verifies the package and prompts; the test answers the prompt as a user would (the
 // Return key on its OK button); the library starts Zentor, which closes the client through its window and
 // runs the installer, which records its arguments, completes the setup and starts the client again. A
-// forged package before it is downloaded and refused: nothing runs.
+// forged package before it is downloaded and refused: nothing runs. The updater and the installer hold
+// nothing of the client's or of each other's (but the installer's own package): no descriptor kept open
+// across exec, no socket another process holds.
 
 // gtest before Xlib: Xlib's macros clash with gtest's names.
 #include <gtest/gtest.h>
@@ -20,9 +22,12 @@
 #include <functional>
 #include <thread>
 
+#include "platform/MessageWindow.h"
 #include "platform/ProcessList.h"
 #include "tests/peers/UpdateHostPeer.h"
 #include "tests/peers/WebServiceProcess.h"
+#include "tests/support/InheritedDescriptors.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/XServer.h"
 #include "tests/system/ClientProcess.h"
@@ -34,7 +39,10 @@
 #undef Status
 
 using namespace std::chrono_literals;
+using kelo::test::OpenAcrossExec;
+using kelo::test::PumpUntil;
 using kelo::test::ReadFile;
+using kelo::test::SocketsHeldByOthers;
 using kelo::test::WriteFile;
 using kelo::test::XServer;
 using systemtest::ClientProcess;
@@ -92,11 +100,15 @@ bool PressKey(Display* display, Window window, KeySym key) {
 }
 
 // An installer: it records its arguments, completes the setup through the updater and starts the client
-// again, as a real one does once it has replaced the program files.
-std::string Installer(const fs::path& log) {
-    return "#!/bin/sh\n"
-           "printf '%s\\n' \"$@\" > \"" +
-           log.string() +
+// again, as a real one does once it has replaced the program files. With a held folder it first writes its
+// process id there and waits for the file "go" in it.
+std::string Installer(const fs::path& log, const fs::path& held = {}) {
+    const std::string hold = held.empty() ? ""
+                                          : "echo $$ > \"" + (held / "pid").string() +
+                                                "\"\n"
+                                                "while [ ! -e \"" +
+                                                (held / "go").string() + "\" ]; do sleep 0.05; done\n";
+    return "#!/bin/sh\n" + hold + "printf '%s\\n' \"$@\" > \"" + log.string() +
            "\"\n"
            "folder=\n"
            "for a in \"$@\"; do case \"$a\" in fullpath=*) folder=\"${a#fullpath=}\";; esac; done\n"
@@ -131,7 +143,9 @@ protected:
     }
 
     void TearDown() override {
-        // The restarted client is not our child: end it by its program path.
+        // An installer still waiting for the test, and the restarted client (by its program path): neither
+        // is our child.
+        if (m_heldInstaller > 0) kill(m_heldInstaller, SIGKILL);
         for (pid_t pid : kelo::FindProcessesByPath((m_client->InstallFolder() / "KeloFenwo").string()))
             kill(pid, SIGKILL);
     }
@@ -159,6 +173,7 @@ protected:
     std::unique_ptr<updatetest::UpdateHost> m_host;
     std::string m_publicKey;
     std::string m_work;
+    pid_t m_heldInstaller = 0;
     XServer m_x;
 };
 
@@ -178,27 +193,69 @@ TEST_F(UpdateRoadTest, AForgedPackageIsRefusedAndTheGenuineOneIsInstalledThrough
     ASSERT_EQ(m_client->WaitExit(), 0);
     EXPECT_FALSE(fs::exists(m_root / "forged-ran"));
 
-    // The genuine package.
+    // The genuine package; its installer waits until the test has looked at it.
     const fs::path installerLog = m_root / "installer.log";
-    Publish(Installer(installerLog), "key.pem");
+    const fs::path held = m_root / "installer";
+    fs::create_directories(held);
+    Publish(Installer(installerLog, held), "key.pem");
     ASSERT_TRUE(m_client->Start());
     const pid_t first = m_client->Pid();
+
+    // A window of this process with the client's class and title, which the updater closes too: while the
+    // updater waits for its answer, the test looks at the updater's descriptors.
+    m_client->UseClientRuntimeFolder();
+    kelo::MessageWindow lookout;
+    std::vector<std::string> zentorOpen, zentorShared;
+    pid_t zentor = 0;
+    lookout.OnMessage(systemtest::kUpdaterClose, [&](kelo::WPARAM, kelo::LPARAM) -> kelo::LRESULT {
+        const auto found = kelo::FindProcessesByPath((m_client->InstallFolder() / "Zentor").string());
+        if (found.size() == 1) {
+            zentor = found.front();
+            zentorOpen = OpenAcrossExec(zentor);
+            zentorShared = SocketsHeldByOthers(zentor);
+        }
+        return 0;
+    });
+    lookout.AllowRemoteMessage(systemtest::kUpdaterClose);
+    ASSERT_TRUE(lookout.Create("KeloFenwoClassWindow", "KeloFenwo", true));
+
     Window prompt = 0;
     ASSERT_TRUE(WaitUntil([&] { return (prompt = FindUtf8Titled(display, kPromptTitle)) != 0; }))
         << m_host->RequestLog() << ReadFile((m_root / "client.err").string());
     EXPECT_TRUE(fs::exists(m_work + "KeloFenwoSetup.run"));
     // "立即升级" is chosen at first: the OK button, which has the focus, installs now. A key that comes
-    // before the dialog takes input is pressed again.
+    // before the dialog takes input is pressed again. The waits serve the window above from now on.
     const auto deadline = kelo::test::TestDeadline();
     while ((prompt = FindUtf8Titled(display, kPromptTitle)) != 0 &&
            std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(PressKey(display, prompt, XK_Return)) << "no XTest";
-        WaitUntil([&] { return FindUtf8Titled(display, kPromptTitle) == 0; }, 1s);
+        PumpUntil([&] { return FindUtf8Titled(display, kPromptTitle) == 0; }, 1000);
     }
     ASSERT_EQ(FindUtf8Titled(display, kPromptTitle), 0u);
 
+    // The updater: nothing of the client's, no socket of another process's (the one to this window has
+    // its own end here).
+    ASSERT_TRUE(PumpUntil([&] { return zentor != 0; })) << "the updater never closed the test's window";
+    lookout.Destroy();
+    EXPECT_EQ(zentorOpen, std::vector<std::string>{});
+    EXPECT_EQ(zentorShared, std::vector<std::string>{});
+
     // Zentor closes the client through its window: a clean exit.
     EXPECT_EQ(m_client->WaitExit(), 0);
+
+    // The installer, started by the updater: nothing but its package (descriptor 3), no socket at all.
+    pid_t installer = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        return (m_heldInstaller = installer = std::atoi(ReadFile((held / "pid").string()).c_str())) > 0;
+    })) << ReadFile((m_root / "client.err").string());
+    EXPECT_EQ(OpenAcrossExec(installer, {3}), std::vector<std::string>{});
+    EXPECT_EQ(kelo::test::SocketInodes(installer), std::vector<std::string>{});
+    for (const kelo::test::ProcessDescriptor& descriptor : kelo::test::Descriptors(installer)) {
+        if (descriptor.number != 3) continue;
+        EXPECT_TRUE(fs::equivalent(descriptor.target, m_work + "KeloFenwoSetup.run")) << descriptor.target;
+    }
+    WriteFile((held / "go").string(), "");
+    m_heldInstaller = 0;
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(installerLog); }))
         << ReadFile((m_root / "client.err").string());
     EXPECT_TRUE(WaitUntil([&] {

@@ -13,6 +13,7 @@
 
 #include "VorraTestSupport.h"
 #include "tests/support/InheritedDescriptors.h"
+#include "tests/support/TimeOutCheck.h"
 #include "vorra/VorraLink.h"
 #include "vorra/VorraServer.h"
 #include "vorra/VorraWire.h"
@@ -132,9 +133,13 @@ TEST_F(HubSecurity, IdleConnectionsDoNotKeepThePeersOut) {
 
 TEST_F(HubSecurity, DropsAConnectionThatDoesNotAuthenticateInTime) {
     Start("HubAuthTimeout=200\n");
+    // Dropped once its time has passed, and not much later.
+    const auto timeOut = std::chrono::milliseconds(200);
     RawSocket idle;
+    kelo::test::Stopwatch watch;
     ASSERT_TRUE(idle.Connect(m_port));
-    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_TRUE(idle.WaitClosed(kelo::test::TimeOutLimit(timeOut)));
+    EXPECT_TRUE(kelo::test::TookTimeOut(watch.Elapsed(), timeOut));
     // A peer that authenticates at once keeps its connection past the deadline.
     RawSocket engine = RawAuthenticated(m_port, kEnginePeer);
     ASSERT_TRUE(m_receiver.WaitEvent(4));

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "browserhelpers/common/ClientMessaging.h"
 #include "browserhelpers/common/DownloadTransfer.h"
@@ -16,6 +18,7 @@
 #include "tests/peers/StalledListener.h"
 #include "tests/support/InheritedDescriptors.h"
 #include "tests/support/PumpUntil.h"
+#include "tests/support/TimeOutCheck.h"
 
 namespace kelo {
 namespace {
@@ -91,12 +94,14 @@ protected:
         m_manager->GetProgress(id.c_str(), out);
         return out;
     }
-    // The waits take the test's own time.
-    bool WaitFinished(const std::string& id) {
-        return kelo::test::PumpUntil([&] {
-            int32_t out = 0;
-            return m_manager->Finished(id.c_str(), out) && out == 1;
-        });
+    // The waits take the test's own time, unless given a limit.
+    bool WaitFinished(const std::string& id, std::optional<std::chrono::milliseconds> limit = {}) {
+        return kelo::test::PumpUntil(
+            [&] {
+                int32_t out = 0;
+                return m_manager->Finished(id.c_str(), out) && out == 1;
+            },
+            limit ? static_cast<int>(limit->count()) : -1);
     }
     // Pumps until the task reports the status (requests held by the peer show 8, request sent).
     bool WaitStatus(const std::string& id, int32_t status) {
@@ -240,8 +245,11 @@ TEST_F(DownloadManagerTest, ItsConnectionPassesToNoStartedProgram) {
 }
 
 TEST_F(DownloadManagerTest, AServerThatStallsFailsTheTransferOnceItsTimeOutHasPassed) {
-    // A stall time-out below a second still counts: libcurl's whole seconds are rounded up, never down to 0
-    // (no time-out at all).
+    // Each case fails once its time-out has passed, and not much later: a connection never accepted after the
+    // connect time-out, a server silent after the request or in the middle of the body after the stall
+    // time-out, to the millisecond (libcurl's own count of a stall, an average in whole seconds, would end
+    // the second one seconds late).
+    using namespace std::chrono_literals;
     WriteSettings("HelperConnectTimeoutMs=1000\nHelperStallTimeoutMs=500\n");
     StartRecordingClient({"301=1"});
     stalledpeer::StalledListener unanswered;
@@ -255,14 +263,17 @@ TEST_F(DownloadManagerTest, AServerThatStallsFailsTheTransferOnceItsTimeOutHasPa
         std::string id;
         std::string url;
         rawpeer::RawHttpPeer* peer;  // sees the helper close the connection
+        std::chrono::milliseconds timeOut;
     } cases[] = {
-        {"noconnect", unanswered.Address("/p.fenwo"), nullptr},
-        {"noanswer", silent.Address("/p.fenwo"), &silent},
-        {"halfway", halfway.Address("/p.fenwo"), &halfway},
+        {"noconnect", unanswered.Address("/p.fenwo"), nullptr, 1000ms},
+        {"noanswer", silent.Address("/p.fenwo"), &silent, 500ms},
+        {"halfway", halfway.Address("/p.fenwo"), &halfway, 500ms},
     };
     for (const Case& c : cases) {
+        kelo::test::Stopwatch watch;
         EXPECT_EQ(Download(c.url, c.id), 0) << c.id;
-        ASSERT_TRUE(WaitFinished(c.id)) << c.id;
+        ASSERT_TRUE(WaitFinished(c.id, kelo::test::TimeOutLimit(c.timeOut))) << c.id;
+        EXPECT_TRUE(kelo::test::TookTimeOut(watch.Elapsed(), c.timeOut)) << c.id;
         EXPECT_EQ(Status(c.id), kDownloadFailed) << c.id;
         EXPECT_EQ(m_reports.Of(c.id, "finish"), std::vector<std::string>{"9"}) << c.id;
         EXPECT_FALSE(exists(Package(c.id))) << c.id;

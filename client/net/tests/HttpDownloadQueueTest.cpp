@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "client/net/HttpDownloadQueue.h"
 #include "client/net/tests/NetTestSupport.h"
+#include "tests/support/TimeOutCheck.h"
 
 using namespace nettest;
 
@@ -19,11 +22,11 @@ protected:
         return m_queue.Add(m_peer.Url(path).c_str(), nullptr, rec ? rec : &m_rec, Recorder::Ctx(key));
     }
     template <class F>
-    static bool Eventually(F f) {
-        const auto end = kelo::test::TestDeadline();
+    static bool Eventually(F f, std::optional<std::chrono::milliseconds> limit = {}) {
+        const auto end = kelo::test::WaitDeadline(limit);
         while (!f()) {
             if (std::chrono::steady_clock::now() > end) {
-                kelo::test::ReportWaitRanOut("Eventually");
+                if (!limit) kelo::test::ReportWaitRanOut("Eventually");
                 return false;
             }
             std::this_thread::sleep_for(5ms);
@@ -162,11 +165,15 @@ TEST_F(HttpDownloadQueueTest, ATransferThatCannotStartGetsCode14) {
 }
 
 TEST_F(HttpDownloadQueueTest, IdleWorkerEndsAndANewRunStartsAnother) {
-    m_queue.SetIdleTimeout(100);
+    // The worker ends once it has had nothing to do for its idle time-out, and not much later.
+    const auto idle = 100ms;
+    m_queue.SetIdleTimeout(static_cast<uint32_t>(idle.count()));
     Add("/blob/10", 0);
+    kelo::test::Stopwatch watch;
     ASSERT_TRUE(m_queue.Run());
     ASSERT_TRUE(m_rec.WaitEnd(0));
-    EXPECT_TRUE(Eventually([&] { return !m_queue.IsWorkerRunning(); }));
+    EXPECT_TRUE(Eventually([&] { return !m_queue.IsWorkerRunning(); }, kelo::test::TimeOutLimit(idle)));
+    EXPECT_TRUE(kelo::test::TookTimeOut(watch.Elapsed(), idle));
 
     Add("/blob/10", 1);
     std::this_thread::sleep_for(50ms);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "client/net/tests/NetTestSupport.h"
+#include "tests/support/TimeOutCheck.h"
 
 using namespace nettest;
 using DraxilUNIT::CDXPtr;
@@ -180,15 +181,17 @@ TEST_F(HttpDownloaderTest, HeadersAreOfferedInTableOrderEachEndingWithNull) {
     EXPECT_EQ(valueOf(10), "<none>");
 }
 
+// The watchdog gives up after its interval and each extra wait it forgives, and not much later.
 TEST_F(HttpDownloaderTest, SilentServerTimesOut) {
     Recorder r;
     auto d = MakeTransfer(m_peer.Url("/_/hang/blob/10"), &r, 0);
     d->SetWatchdogInterval(200);
     d->SetExtraWaits(1);
-    auto begin = std::chrono::steady_clock::now();
+    const auto timeOut = 400ms;
+    kelo::test::Stopwatch watch;
     ASSERT_TRUE(d->Start());
-    ASSERT_TRUE(r.WaitEnd(0));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 400ms);  // one interval forgiven
+    ASSERT_TRUE(r.WaitEnd(0, kelo::test::TimeOutLimit(timeOut)));
+    EXPECT_TRUE(kelo::test::TookTimeOut(watch.Elapsed(), timeOut));
     EXPECT_EQ(r.Events(0), (std::vector<int>{2, 7}));
 }
 

@@ -22,6 +22,7 @@
 #include "platform/Settings.h"
 #include "tests/peers/RawHttpPeer.h"
 #include "tests/support/PumpUntil.h"
+#include "tests/support/TimeOutCheck.h"
 
 using namespace NetCore;
 using namespace rawpeer;
@@ -98,11 +99,11 @@ protected:
     bool WaitEnded() {
         return kelo::test::PumpUntil([this] { return m_recorder.ended; });
     }
-    // Until the given report: a transfer may go on after an error.
-    bool WaitFor(const std::string& event) {
+    // Until the given report (within the limit, when given): a transfer may go on after an error.
+    bool WaitFor(const std::string& event, int limitMs = -1) {
         auto& events = m_recorder.events;
         return kelo::test::PumpUntil(
-            [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
+            [&] { return std::find(events.begin(), events.end(), event) != events.end(); }, limitMs);
     }
     // The whole transfer of `url`, up to its last report.
     void Run(const std::string& url, const std::string& last) {
@@ -429,22 +430,27 @@ TEST_F(NetCoreTest, ServerClosingBeforeTheRequestWasSent) {
     EXPECT_EQ(peer.Received(0), "");
 }
 
+// Each ends once its time-out has passed, and not much later.
 TEST_F(NetCoreTest, TimeOutsEndTheTransferAndFreeTheSocket) {
+    using namespace std::chrono_literals;
     struct Case {
         const char* name;
         const char* settings;
+        std::chrono::milliseconds timeOut;
         std::vector<Step> script;
         std::vector<std::string> events;
     };
     const std::string timedOut = std::string("error 113 ") + ErrorText(113);
     const Case cases[] = {
-        {"silent server", "NetCoreIdleTimeoutMs=300\n", {ReadHead(), Silence()}, {timedOut}},
+        {"silent server", "NetCoreIdleTimeoutMs=300\n", 300ms, {ReadHead(), Silence()}, {timedOut}},
         {"a server that never closes",
          "NetCoreIdleTimeoutMs=300\n",
+         300ms,
          {ReadHead(), Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), Silence()},
          {"head", "status 200", "length 2", "data", timedOut}},
         {"the whole transfer's limit",
          "NetCoreIdleTimeoutMs=60000\nNetCoreTimeoutMs=400\n",
+         400ms,
          {ReadHead(), Send("HTTP/1.1 200 OK\r\n\r\n"), Silence()},
          {"head", "status 200", "length -1", timedOut}},
     };
@@ -454,7 +460,15 @@ TEST_F(NetCoreTest, TimeOutsEndTheTransferAndFreeTheSocket) {
         m_recorder = Recorder();
         HttpRelease(&m_object);
         RawHttpPeer peer(c.script);
-        Run(peer.Address("/"), c.events.back());
+        kelo::test::Stopwatch watch;
+        Start(peer.Address("/"));
+        const bool ended = WaitFor(timedOut, static_cast<int>(kelo::test::TimeOutLimit(c.timeOut).count()));
+        EXPECT_TRUE(ended) << "no time-out";
+        EXPECT_TRUE(kelo::test::TookTimeOut(watch.Elapsed(), c.timeOut));
+        if (!ended) {
+            HttpRelease(&m_object);
+            continue;
+        }
         EXPECT_EQ(m_recorder.events, c.events);
         // The server sees the client go: the socket is not held.
         EXPECT_TRUE(peer.WaitEnded(0));

@@ -20,6 +20,7 @@
 #include "platform/Settings.h"
 #include "tests/peers/LinePeerProcess.h"
 #include "tests/support/PumpUntil.h"
+#include "tests/support/TimeOutCheck.h"
 
 namespace kelo {
 namespace {
@@ -106,6 +107,7 @@ protected:
         m_peer = std::make_unique<LinePeerProcess>(MessageServerArgv(options));
         m_port = m_peer->WaitPort();
         ASSERT_GT(m_port, 0);
+        m_started.Restart();
         ASSERT_TRUE(m_quenta->Start("127.0.0.1", m_port));
     }
     void SignIn() {
@@ -120,6 +122,7 @@ protected:
     }
 
     fs::path m_dir;
+    kelo::test::Stopwatch m_started;  // from the last Start of Connect
     std::unique_ptr<DynamicLibrary> m_library;
     CreateQuentaObjectProc m_create = nullptr;
     ReleaseQuentaObjectProc m_release = nullptr;
@@ -253,8 +256,12 @@ TEST_F(QuentaTest, KeepAliveGoesOutOnItsPeriodWhileConnected) {
     WriteSettings("MessageServerKeepAliveMs=150\n");
     Connect();
     SignIn();
-    ASSERT_TRUE(kelo::test::PumpUntil([&] { return m_peer->Count("RECV MsgID=KeepAlive\\r\\n\\0") >= 3; }))
+    // The third comes three periods after the start at the earliest, and not much later.
+    const auto threePeriods = std::chrono::milliseconds(3 * 150);
+    ASSERT_TRUE(kelo::test::PumpUntil([&] { return m_peer->Count("RECV MsgID=KeepAlive\\r\\n\\0") >= 3; },
+                                      static_cast<int>(kelo::test::TimeOutLimit(threePeriods).count())))
         << m_peer->AllLines();
+    EXPECT_TRUE(kelo::test::TookTimeOut(m_started.Elapsed(), threePeriods));
     // A closed connection sends nothing more, and Stop ends the keep-alive.
     Tell("CLOSE");
     ASSERT_TRUE(m_peer->WaitLine("CLOSED"));

@@ -2,8 +2,11 @@
 
 #include "tests/support/ProcessFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,9 @@
 #include <thread>
 
 #include "engine/bench/BenchProcesses.h"
+#include "tests/support/InheritedDescriptors.h"
+
+extern char** environ;
 
 namespace {
 
@@ -61,6 +67,55 @@ TEST(ProcessFilesTest, AProcessThatEndedIsGoneForEveryReader) {
     tree = bench::ProcessTree();
     EXPECT_EQ(std::find(tree.begin(), tree.end(), child), tree.end());
     EXPECT_EQ(bench::ProcessTree(child), std::vector<pid_t>{child});
+}
+
+// The descriptor checks of the system tests: what a process keeps open when it starts a program (so also
+// what it inherited), and which of its sockets another process holds.
+TEST(ProcessFilesTest, DescriptorsKeptAcrossExecAndSocketsHeldByAnother) {
+    auto target = [](int fd) {
+        for (const test::ProcessDescriptor& d : test::Descriptors(getpid()))
+            if (d.number == fd) return std::to_string(fd) + " -> " + d.target;
+        return std::string();
+    };
+    auto listed = [](const std::vector<std::string>& list, const std::string& item) {
+        return std::find(list.begin(), list.end(), item) != list.end();
+    };
+    const std::vector<std::string> before = test::OpenAcrossExec(getpid());
+    int open[2], closing[2], pair[2], kept[2];
+    ASSERT_EQ(pipe(open), 0);
+    ASSERT_EQ(pipe2(closing, O_CLOEXEC), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // both ends this process's alone
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, kept), 0);
+    ASSERT_EQ(fcntl(kept[1], F_SETFD, 0), 0);  // one end meant for a child
+    std::vector<std::string> now = test::OpenAcrossExec(getpid(), {open[1]});
+    EXPECT_TRUE(listed(now, target(open[0])));
+    EXPECT_FALSE(listed(now, target(open[1]))) << "meant to go";
+    for (int fd : {closing[0], closing[1], pair[0], pair[1], kept[0]})
+        EXPECT_FALSE(listed(now, target(fd))) << fd;
+    EXPECT_TRUE(listed(now, target(kept[1])));
+    EXPECT_EQ(now.size(), before.size() + 2);
+
+    // A program started now holds what was kept open, and the socket it shares with this process is no
+    // longer either's alone.
+    const char* argv[] = {"/bin/sleep", "60", nullptr};
+    pid_t child = -1;
+    // posix_spawn returns once the child runs the program.
+    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const std::vector<std::string> inherited = test::OpenAcrossExec(child);
+    for (int fd : {open[0], open[1], kept[1], pair[0], pair[1]})
+        EXPECT_TRUE(listed(inherited, target(fd))) << fd;
+    for (int fd : {closing[0], closing[1], kept[0]}) EXPECT_FALSE(listed(inherited, target(fd))) << fd;
+    // The pair is held by two processes now: no longer a wake-up pair of one process's own.
+    now = test::OpenAcrossExec(getpid());
+    EXPECT_TRUE(listed(now, target(pair[0])));
+    const std::vector<std::string> shared = test::SocketsHeldByOthers(child);
+    const std::string pairInode = target(pair[0]).substr(target(pair[0]).find("socket:["));
+    EXPECT_TRUE(std::any_of(shared.begin(), shared.end(), [&](const std::string& line) {
+        return line.rfind(pairInode + " also in " + std::to_string(getpid()) + " ", 0) == 0;
+    })) << ::testing::PrintToString(shared);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    for (int fd : {open[0], open[1], closing[0], closing[1], pair[0], pair[1], kept[0], kept[1]}) close(fd);
 }
 
 // The idle benchmark's figures: a thread's name, its time on a processor and its sleeps.

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 
 #include "tests/support/InheritedDescriptors.h"
+#include "tests/support/TimeOutCheck.h"
 #include "update/library/UpdateDownloader.h"
 #include "update/library/tests/UpdateTestSupport.h"
 
@@ -38,10 +40,12 @@ protected:
     }
 
     // Runs one task to its end (the worker gone); false when it did not end in time.
-    bool Run(CUpdateDownloader& downloader, const UpdateDownloadTask& task) {
+    // Until the task ends, within the test's own time or the limit when given.
+    bool Run(CUpdateDownloader& downloader, const UpdateDownloadTask& task,
+             std::optional<std::chrono::milliseconds> limit = {}) {
         downloader.AddTask(task);
         downloader.Start();
-        auto deadline = kelo::test::TestDeadline();
+        auto deadline = kelo::test::WaitDeadline(limit);
         while (std::chrono::steady_clock::now() < deadline) {
             if (downloader.IsPackageDone() || downloader.IsDescriptionDone() || downloader.IsIncomplete()) {
                 downloader.Stop();
@@ -274,8 +278,10 @@ TEST_F(DownloaderTest, ADescriptionAboveItsCapIsRefusedBeforeItIsWritten) {
     }
 }
 
+// Each is given up once its time-out (a second here) has passed, and not much later.
 TEST_F(DownloaderTest, AHostThatStallsOrNeverAcceptsIsGivenUp) {
     WriteSettings({"UpdateLowSpeedLimit=1000000", "UpdateLowSpeedTime=1", "UpdateConnectTimeout=1"});
+    const auto timeOut = std::chrono::milliseconds(1000);
     // A listener whose queue of connections is full: the next connection attempt is never answered.
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -305,7 +311,9 @@ TEST_F(DownloaderTest, AHostThatStallsOrNeverAcceptsIsGivenUp) {
         fs::remove(Partial());
         fs::remove(Target());
         CUpdateDownloader downloader;
-        ASSERT_TRUE(Run(downloader, DownloadTask(c.url, Target())));
+        kelo::test::Stopwatch watch;
+        ASSERT_TRUE(Run(downloader, DownloadTask(c.url, Target()), kelo::test::TimeOutLimit(timeOut)));
+        EXPECT_TRUE(kelo::test::TookTimeOut(watch.Elapsed(), timeOut));
         EXPECT_TRUE(downloader.IsIncomplete());
         EXPECT_FALSE(fs::exists(Target()));
         EXPECT_EQ(fs::exists(Partial()) && fs::file_size(Partial()) > 0, c.keepsBytes);

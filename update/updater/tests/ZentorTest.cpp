@@ -9,12 +9,15 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestTime.h"
+#include "tests/support/TimeOutCheck.h"
 #include "tests/system/ClientProcess.h"
 #include "update/library/UpdateProducts.h"
+#include "update/updater/Zentor.h"
 
 namespace {
 
@@ -43,13 +46,14 @@ protected:
     }
 
     // Runs the installation's Zentor with the client's environment; its exit code, -1 when it did not end
-    // within the test's own time.
-    static int RunZentor(const ClientProcess& client, const std::vector<std::string>& arguments) {
+    // within the test's own time or the limit when given.
+    static int RunZentor(const ClientProcess& client, const std::vector<std::string>& arguments,
+                         std::optional<std::chrono::milliseconds> limit = {}) {
         std::vector<std::string> argv = {(client.InstallFolder() / "Zentor").string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         pid_t pid = client.StartProgram(argv);
         if (pid <= 0) return -1;
-        const auto deadline = kelo::test::TestDeadline();
+        const auto deadline = kelo::test::WaitDeadline(limit);
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -99,7 +103,14 @@ TEST_F(ZentorTest, AClientThatDoesNotAnswerIsEnded) {
     auto other = StartClient("zentor-bystander");
     ASSERT_EQ(kill(client->Pid(), SIGSTOP), 0);
     ASSERT_EQ(kill(other->Pid(), SIGSTOP), 0);
-    EXPECT_EQ(RunZentor(*client, {"install", "4"}), 0);
+    // The updater ends it once the close message's time-out and its waits for the client's end have passed,
+    // and not much later.
+    const auto timeOut = std::chrono::milliseconds(kelo::zentor::kCloseSendTimeoutMs +
+                                                   kelo::zentor::kCloseWaits * kelo::zentor::kCloseWaitMs);
+    kelo::test::Stopwatch watch;
+    const int code = RunZentor(*client, {"install", "4"}, kelo::test::TimeOutLimit(timeOut));
+    EXPECT_TRUE(kelo::test::TookTimeOut(watch.Elapsed(), timeOut));
+    ASSERT_EQ(code, 0);
     const auto deadline = kelo::test::TestDeadline();
     while (client->Running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
