@@ -4,6 +4,7 @@
 // opened, which the caller reads. Header-only; needs KELO_SOURCE_DIR.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,7 +27,9 @@ public:
     WebServiceProcess(const std::vector<std::string>& arguments, int listeners,
                       const std::string& script = "webservice.py") {
         int out[2];
-        if (pipe(out) != 0) return;
+        // Close-on-exec: the peer gets its end as its output only, and nothing else the test starts gets
+        // either.
+        if (pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> words = {"python3", std::string(KELO_SOURCE_DIR) + "/tests/peers/" + script};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -35,7 +38,6 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
         if (posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
