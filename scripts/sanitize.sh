@@ -28,7 +28,7 @@ mkdir -p "$logs"
 # without frame pointers), and both the reports and the suppressions need the frames below them.
 export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:log_path=$logs/asan"
 export LSAN_OPTIONS="suppressions=$top/tests/support/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan:suppressions=$top/tests/support/ubsan.supp"
 cd "$build"
 set +e
 phase_begin "sanitizer tests"
